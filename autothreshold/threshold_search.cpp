@@ -1,0 +1,67 @@
+#include "autothreshold/threshold_search.h"
+
+namespace velloris {
+
+// 10 * (later - earlier) in 32-bit two's-complement arithmetic: the low 32 bits of the exact
+// value, read as signed, however large the sizes are.
+static VellorisLong ScaledDifference(VellorisLong later, VellorisLong earlier) {
+    const uint32_t difference = static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier);
+    return static_cast<VellorisLong>(static_cast<int32_t>(10u * difference));
+}
+
+// A position falls when one of the next three sizes is smaller, and rises when one is larger;
+// it may do both, or neither.
+static bool IsFalling(VellorisLong (*curves)[256], int32_t position) {
+    return curves[1][position] < 0 || curves[2][position] < 0 || curves[3][position] < 0;
+}
+
+static bool IsRising(VellorisLong (*curves)[256], int32_t position) {
+    return curves[1][position] > 0 || curves[2][position] > 0 || curves[3][position] > 0;
+}
+
+int32_t SearchThreshold(VellorisLong (*curves)[256]) {
+    const VellorisLong *size = curves[0];
+    for (int32_t t = 0; t < kCurvePositions; ++t) {
+        curves[1][t] = ScaledDifference(size[t + 1], size[t]);
+        if (t <= 253) {
+            curves[2][t] = ScaledDifference(size[t + 2], size[t]);
+        }
+        if (t <= 252) {
+            curves[3][t] = ScaledDifference(size[t + 3], size[t]);
+        }
+    }
+    curves[3][254] = 0;
+    curves[3][253] = 0;
+    curves[2][254] = 0;
+
+    // The first run of kFallRun falling positions; the test follows the step, so position 0 is
+    // always looked at.
+    int32_t position = 0;
+    int32_t fallCount = 0;
+    do {
+        fallCount = IsFalling(curves, position) ? fallCount + 1 : 0;
+        ++position;
+    } while (fallCount != kFallRun && position != kCurvePositions);
+
+    // Carry the fall on to its end.
+    while (position != kCurvePositions && fallCount != 0 && IsFalling(curves, position)) {
+        ++position;
+    }
+    const int32_t fallEnd = fallCount != 0 ? position : 0;
+
+    int32_t riseCount = 0;
+    while (position != kCurvePositions) {
+        riseCount = IsRising(curves, position) ? riseCount + 1 : 0;
+        ++position;
+        if (riseCount == kRiseRun) {
+            break;
+        }
+    }
+
+    if (fallEnd != 0 && riseCount != 0) {
+        return (fallEnd + position - kRiseRun) / 2;
+    }
+    return 0;
+}
+
+}  // namespace velloris

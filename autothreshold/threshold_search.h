@@ -1,0 +1,27 @@
+// The valley search over the compressed-size curve, kept apart from the sweep that measures the
+// curve so that it can be driven with curves built by hand.
+#ifndef VELLORIS_AUTOTHRESHOLD_THRESHOLD_SEARCH_H
+#define VELLORIS_AUTOTHRESHOLD_THRESHOLD_SEARCH_H
+
+#include <stdint.h>
+
+#include "driver/velloris.h"
+
+namespace velloris {
+
+// Positions of the curve that the scans look at: 0..254. Entry 255 of rows 1..3 is never
+// written or read, so it keeps whatever the caller left there.
+constexpr int32_t kCurvePositions = 255;
+// A fall must last this many consecutive positions before a rise is looked for ...
+constexpr int32_t kFallRun = 17;
+// ... and a rise this many to end the search.
+constexpr int32_t kRiseRun = 10;
+
+// Given row 0 of `curves` (the size at each threshold 0..255), writes the three difference rows
+// for positions 0..254 and gives the threshold between the end of the first long fall and the
+// start of the rise after it, or 0 when the curve has no such valley.
+int32_t SearchThreshold(VellorisLong (*curves)[256]);
+
+}  // namespace velloris
+
+#endif

@@ -1,0 +1,180 @@
+/*
+ * velloris.h - the public interface of the velloris imaging driver.
+ *
+ * The driver holds one grey image per process (one unsigned 8-bit value per pixel, loaded from
+ * a raw file with no header) and two black-and-white forms of it, rebuilt whenever the image or
+ * the threshold changes:
+ *   - the byte map: one byte per pixel, 0x00 black or 0xFF white;
+ *   - the bit map: eight pixels per byte, pixel j in bit 7 - (j % 8) of byte j / 8, 1 = white,
+ *     the low bits of a partial last byte 0. Its length is ceil(pixelCount / 8) bytes.
+ * A pixel p is white when p > 255 - threshold, so a threshold t from 0 to 256 makes the t
+ * highest grey values white; 0 and below give an all-black map, 256 and above an all-white one.
+ *
+ * Conventions shared by every function below:
+ *   - The result is 1 when the call did its work and 0 when it refused or failed. A call that
+ *     returns 0 has changed nothing: not the driver's state, not the maps, not the pointers
+ *     already handed out, and nothing behind its out-pointers.
+ *   - A null out-pointer is refused with 0 (nothing is written); other invalid pointers are the
+ *     host's fault and are not detected.
+ *   - There is one driver state per process, shared by all threads. Make one call at a time and
+ *     read no map while another thread's call is loading or rebinarizing. Nothing is locked.
+ *   - At load every value is zero: no image, pixel count 0, threshold 0 (not 128), acquire flag
+ *     0. Loading and unloading the library runs none of its code. No call needs another first.
+ *   - The entry points never print and never end the process, with one exception: the size
+ *     coder inside AutoThreshold ends the process when the heap runs dry (see AutoThreshold).
+ *
+ * The functions have C++ linkage on purpose: hosts bind them by their names decorated with the
+ * full signature (and, on Windows, by ordinal 1 to 13 in alphabetical order), so a host declares
+ * them exactly as below.
+ */
+#ifndef VELLORIS_H
+#define VELLORIS_H
+
+#include <limits.h>
+
+#if defined(_WIN32)
+#define VELLORIS_API
+#else
+#define VELLORIS_API __attribute__((visibility("default")))
+#endif
+
+/*
+ * The pixel count and the curve-table entries are 32 bits wide on every platform. Where `long`
+ * is 32 bits (32- and 64-bit Windows, 32-bit Unix) these types are exactly `long` and
+ * `unsigned long`, so the functions keep the signatures, and therefore the decorated names, that
+ * Windows hosts bind. Where `long` is 64 bits (64-bit Linux) they are `int` and `unsigned int`,
+ * which keeps the 32-bit layout a host shares with the library.
+ */
+#if ULONG_MAX == 0xFFFFFFFFUL
+typedef long VellorisLong;
+typedef unsigned long VellorisULong;
+#else
+typedef int VellorisLong;
+typedef unsigned int VellorisULong;
+#endif
+
+/* The caller-owned table that AutoThreshold fills: 4 rows of 256 entries, row-major. */
+typedef VellorisLong CurveTable[4][256];
+
+/*
+ * AutoThreshold - choose a threshold from the compressed size of the bit map.
+ *   curves:          4 x 256 writable entries, owned by the caller; not kept after the call.
+ *   foundThreshold:  receives the threshold found, or 0 when the size curve shows no valley.
+ * Binarizes the image at every threshold t = 0..255 and measures the LZW-compressed length of
+ * each bit map. Writes row 0[t] = size(t) for t = 0..255; row 1[t] = 10*(size(t+1)-size(t)),
+ * row 2[t] = 10*(size(t+2)-size(t)), row 3[t] = 10*(size(t+3)-size(t)) for t = 0..254, with the
+ * entries whose partner lies past 255 set to 0. Row 1..3 entry 255 is left as the caller left it.
+ * The threshold found is the midpoint (rounded down) between the end of the first run of at
+ * least 17 falling positions and the start of the first run of 10 rising positions after it
+ * (a rise that reaches the end of the curve counts from position 245); 0 when there is none.
+ * Afterwards the threshold is the one from before the call (also outside 0..255) and both maps
+ * are rebuilt at it; the image, pixel count and acquire flag are unchanged. Map pointers taken
+ * before the call must be fetched again.
+ * Result: 1. 0 when a pointer is null or the maps cannot be rebuilt for lack of memory; the
+ * threshold and the maps are then as before the call, and the table may be partly written.
+ * The coder ends the process when its own memory runs out: exit status 3 for a string-table
+ * entry, "Err" on standard output and exit status 1 for its output buffer.
+ */
+VELLORIS_API int AutoThreshold(VellorisLong (*const curves)[256], int *foundThreshold);
+
+/*
+ * DecreaseThreshold - step the threshold one down and rebuild both maps.
+ * Result: 1; 0 (nothing changed) when the threshold is 0 or less, or when the maps cannot be
+ * rebuilt for lack of memory. Map pointers taken earlier are invalid after a 1.
+ */
+VELLORIS_API int DecreaseThreshold(void);
+
+/* DisableAcquire - set the acquire flag to 0. Nothing else reads or changes it. Result: 1. */
+VELLORIS_API int DisableAcquire(void);
+
+/* EnableAcquire - set the acquire flag to 1. Nothing else reads or changes it. Result: 1. */
+VELLORIS_API int EnableAcquire(void);
+
+/*
+ * GetDllDriverVersion - hand out the version text "Velloris 32 bits Driver Version 0.02".
+ *   version: receives a pointer to the zero-terminated text, the same pointer on every call.
+ *            The text lives as long as the library and must not be written to.
+ * Result: 1; 0 when version is null.
+ */
+VELLORIS_API int GetDllDriverVersion(char **version);
+
+/*
+ * GetMap - lend one of the two maps.
+ *   selector:    0 for the byte map, any other value for the bit map.
+ *   pixelCount:  receives the pixel count (for either map; the bit map is ceil(count/8) bytes).
+ *   map:         receives the library's own buffer; nothing is copied. Null before the first
+ *                rebuild, and possibly null for a map of 0 bytes.
+ * The pointer stays valid until the next LoadImage, SetThreshold, IncreaseThreshold or
+ * DecreaseThreshold that returns 1, or the next AutoThreshold. After InitDriver the old maps
+ * are still lent, with a pixel count of 0.
+ * Result: 1; 0 when pixelCount or map is null (neither is written).
+ */
+VELLORIS_API int GetMap(int selector, VellorisULong *pixelCount, unsigned char **map);
+
+/*
+ * IncreaseThreshold - step the threshold one up and rebuild both maps.
+ * Result: 1; 0 (nothing changed) when the threshold is 256 or more, or when the maps cannot be
+ * rebuilt for lack of memory. Map pointers taken earlier are invalid after a 1.
+ */
+VELLORIS_API int IncreaseThreshold(void);
+
+/*
+ * InitDriver - threshold 128, pixel count 0.
+ * Does not rebuild the maps: they keep their old contents and pointers, lent with a count of 0,
+ * until the next rebuild empties them. The image buffer and the acquire flag are unchanged.
+ * Result: 1.
+ */
+VELLORIS_API int InitDriver(void);
+
+/*
+ * LoadImage - read a raw image file and rebuild both maps at the current threshold.
+ *   pixelCount:  receives the pixel count, which is the file's length in bytes.
+ *   path:        zero-terminated name handed to the C runtime's fopen; not kept or changed.
+ * Every length from 0 to 2^32 - 1 is accepted; every byte is one pixel, in file order.
+ * Result: 1; 0 when a pointer is null, the name is empty, the file cannot be opened or is a
+ * directory, it is 2^32 bytes or longer, the read delivers fewer bytes than its length, or
+ * memory runs out. On 0 nothing has changed: the previous image, its maps, the pointers handed
+ * out and *pixelCount are all as before. On 1 earlier map pointers are invalid.
+ */
+VELLORIS_API int LoadImage(VellorisULong *pixelCount, char *path);
+
+/*
+ * QueryAcquireValue - report the acquire flag.
+ *   value: receives 0 or 1.
+ * Result: 1; 0 when value is null.
+ */
+VELLORIS_API int QueryAcquireValue(int *value);
+
+/*
+ * QueryThresholdValue - report the current threshold.
+ *   value: receives the threshold, which may lie outside 0..256 after SetThreshold.
+ * Result: 1; 0 when value is null.
+ */
+VELLORIS_API int QueryThresholdValue(int *value);
+
+/*
+ * SaveRawThresholdedImage - write the byte map as a raw file (pixel count bytes, 0x00/0xFF).
+ *   (first parameter): ignored, never read or written; null is fine. Hosts pass the pixel-count
+ *                      variable they gave LoadImage.
+ *   path:              zero-terminated name of the file to write; not kept or changed.
+ * A regular file, or a missing one, is replaced whole and atomically: the bytes go to a
+ * temporary file in the same folder, which is renamed over the target only once every byte is
+ * written and the file closed without error. A symbolic link keeps pointing at the file it names,
+ * which is replaced. Anything else that exists (a device, a pipe) is written in place.
+ * The save writes what the last rebuild left: after InitDriver it writes an empty file.
+ * Result: 1; 0 when path is null or empty, the file cannot be created, or a write or close
+ * fails. On 0 an earlier file is left byte for byte as it was and no temporary file remains.
+ * The driver's state is never changed.
+ */
+VELLORIS_API int SaveRawThresholdedImage(VellorisULong *, char *path);
+
+/*
+ * SetThreshold - set the threshold to any value and rebuild both maps, also when the value is
+ * the current one.
+ * Result: 1; 0 when the maps cannot be rebuilt for lack of memory, in which case the threshold,
+ * the maps and the pointers handed out are as before. Map pointers taken earlier are invalid
+ * after a 1.
+ */
+VELLORIS_API int SetThreshold(int value);
+
+#endif /* VELLORIS_H */

@@ -1,0 +1,41 @@
+// Binarization of the loaded image into the byte map and the packed bit map.
+#ifndef VELLORIS_IMAGE_BINARIZE_H
+#define VELLORIS_IMAGE_BINARIZE_H
+
+#include <stdint.h>
+
+namespace velloris {
+
+// Whether a pixel of value `pixel` is white at `threshold`: pixel > 255 - threshold, compared
+// without wrapping, so every threshold of 0 or less, however negative, gives black.
+inline bool IsWhite(uint32_t pixel, int32_t threshold) {
+    return static_cast<int64_t>(pixel) > 255 - static_cast<int64_t>(threshold);
+}
+
+// Fills `byteMap` (`size` bytes of 0x00 / 0xFF) and `bitMap` (ceil(size / 8) bytes, first pixel
+// in the high bit, spare low bits of a partial last byte 0) from `pixels` at `threshold`.
+void BinarizePixels(const unsigned char *pixels, uint32_t size, int32_t threshold,
+                    unsigned char *byteMap, unsigned char *bitMap);
+
+// A pair of map buffers sized for some pixel count.
+struct MapBuffers {
+    unsigned char *byteMap;
+    unsigned char *bitMap;
+};
+
+// Buffers for maps of `size` pixels: the driver's current maps when they already have that
+// size, else fresh blocks. False, with nothing taken, when the heap cannot supply them.
+bool PrepareMapBuffers(uint32_t size, MapBuffers *maps);
+
+// Makes `maps` (from PrepareMapBuffers for `size`) the driver's maps, releasing the old blocks
+// when they were replaced. Cannot fail.
+void InstallMapBuffers(const MapBuffers &maps, uint32_t size);
+
+// Rebuilds both maps of the driver from rawImage and imageSize at `threshold` and, on success,
+// makes `threshold` the driver's threshold. False when the heap cannot supply the maps; the
+// threshold, both maps and the pointers lent out are then exactly as before.
+bool BinarizeImage(int32_t threshold);
+
+}  // namespace velloris
+
+#endif

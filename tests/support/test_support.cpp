@@ -1,0 +1,125 @@
+#include "tests/support/test_support.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+namespace testsupport {
+
+ScratchDir::ScratchDir() {
+    const char *base = getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/velloris-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+    }
+    path_ = buffer.data();
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code error;
+    // Read-only folders made by a test must not keep their contents from being removed.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_directory(error) && !it->is_symlink(error)) {
+            chmod(it->path().c_str(), 0700);
+        }
+    }
+    std::filesystem::remove_all(path_, error);
+}
+
+void WriteFile(const std::string &path, const Bytes &bytes) {
+    FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    if (!bytes.empty()) {
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    }
+    ASSERT_EQ(std::fclose(file), 0);
+}
+
+Bytes ReadFile(const std::string &path) {
+    Bytes bytes;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot open " << path;
+        return bytes;
+    }
+    unsigned char chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    std::fclose(file);
+    return bytes;
+}
+
+bool FileExists(const std::string &path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> ListFolder(const std::string &folder) {
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(folder.c_str())) {
+        while (dirent *entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int LoadBytes(const Bytes &bytes, VellorisULong *pixelCount) {
+    ScratchDir dir;
+    const std::string path = dir.File("image.raw");
+    WriteFile(path, bytes);
+    VellorisULong count = 0;
+    std::string name = path;
+    const int result = LoadImage(pixelCount != nullptr ? pixelCount : &count, name.data());
+    return result;
+}
+
+void ResetDriver() {
+    // An empty image releases the old image and both maps; threshold and flag follow.
+    EXPECT_EQ(LoadBytes({}), 1);
+    EXPECT_EQ(SetThreshold(0), 1);
+    EXPECT_EQ(DisableAcquire(), 1);
+}
+
+MapsSnapshot Snapshot() {
+    MapsSnapshot snap{};
+    VellorisULong count = 0;
+    unsigned char *byteMap = nullptr;
+    unsigned char *bitMap = nullptr;
+    EXPECT_EQ(GetMap(0, &count, &byteMap), 1);
+    EXPECT_EQ(GetMap(1, &count, &bitMap), 1);
+    snap.pixelCount = count;
+    snap.byteMapPointer = byteMap;
+    snap.bitMapPointer = bitMap;
+    if (count != 0) {
+        snap.byteMap.assign(byteMap, byteMap + count);
+        snap.bitMap.assign(bitMap, bitMap + (count + 7) / 8);
+    }
+    EXPECT_EQ(QueryThresholdValue(&snap.threshold), 1);
+    EXPECT_EQ(QueryAcquireValue(&snap.acquire), 1);
+    return snap;
+}
+
+bool operator==(const MapsSnapshot &a, const MapsSnapshot &b) {
+    return a.pixelCount == b.pixelCount && a.byteMapPointer == b.byteMapPointer &&
+           a.bitMapPointer == b.bitMapPointer && a.byteMap == b.byteMap && a.bitMap == b.bitMap &&
+           a.threshold == b.threshold && a.acquire == b.acquire;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,67 @@
+// Helpers shared by the test suites: scratch folders, whole-file I/O and a way back to the
+// driver's load-time state through its own entry points.
+#ifndef VELLORIS_TESTS_TEST_SUPPORT_H
+#define VELLORIS_TESTS_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/velloris.h"
+
+namespace testsupport {
+
+using Bytes = std::vector<unsigned char>;
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string File(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+void WriteFile(const std::string &path, const Bytes &bytes);
+Bytes ReadFile(const std::string &path);
+bool FileExists(const std::string &path);
+// Names in `folder`, without "." and "..", sorted.
+std::vector<std::string> ListFolder(const std::string &folder);
+
+// Loads `bytes` through LoadImage from a file in a scratch folder; the load's result.
+int LoadBytes(const Bytes &bytes, VellorisULong *pixelCount = nullptr);
+
+// Brings the driver back to the state it has when the library is loaded: no image, pixel count
+// 0, threshold 0, acquire flag 0, both maps null. Uses only the entry points.
+void ResetDriver();
+
+// The driver's view of the current maps, copied out.
+struct MapsSnapshot {
+    unsigned long pixelCount;
+    const unsigned char *byteMapPointer;
+    const unsigned char *bitMapPointer;
+    Bytes byteMap;  // pixelCount bytes
+    Bytes bitMap;   // ceil(pixelCount / 8) bytes
+    int threshold;
+    int acquire;
+};
+MapsSnapshot Snapshot();
+bool operator==(const MapsSnapshot &a, const MapsSnapshot &b);
+
+// Resets the driver before each test so that no test sees another's state.
+class DriverTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ResetDriver(); }
+    ScratchDir scratch_;
+};
+
+}  // namespace testsupport
+
+#endif
