@@ -1,0 +1,110 @@
+// Binarization and bit packing, observed through LoadImage, SetThreshold and GetMap.
+#include <random>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::DriverTest;
+using testsupport::LoadBytes;
+using testsupport::Snapshot;
+
+Bytes Ascending() {
+    Bytes bytes(256);
+    for (int i = 0; i < 256; ++i) {
+        bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
+    }
+    return bytes;
+}
+
+Bytes Repeat(size_t count, unsigned char value) {
+    return Bytes(count, value);
+}
+
+Bytes Concat(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct MapCase {
+    const char *name;
+    Bytes pixels;
+    int threshold;
+    Bytes byteMap;
+    Bytes bitMap;
+};
+
+class MapTest : public DriverTest, public ::testing::WithParamInterface<MapCase> {};
+
+TEST_P(MapTest, BuildsBothMaps) {
+    const MapCase &c = GetParam();
+    ASSERT_EQ(SetThreshold(c.threshold), 1);
+    VellorisULong count = 0;
+    ASSERT_EQ(LoadBytes(c.pixels, &count), 1);
+    EXPECT_EQ(count, c.pixels.size());
+    const auto snap = Snapshot();
+    EXPECT_EQ(snap.byteMap, c.byteMap);
+    EXPECT_EQ(snap.bitMap, c.bitMap);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Figures, MapTest,
+    ::testing::Values(
+        MapCase{"control_bytes_at_128",
+                {0x00, 0xFF, 0x80, 0x7F, 0x0D, 0x0A, 0x1A, 0xC8, 0x81},
+                128,
+                {0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF},
+                {0x61, 0x80}},
+        MapCase{"nine_pixels_at_128",
+                {0x00, 0xFF, 0x80, 0x7F, 0xC8, 0x0A, 0xFF, 0x00, 0x81},
+                128,
+                {0x00, 0xFF, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF},
+                {0x6A, 0x80}},
+        MapCase{"nine_pixels_at_255",
+                {0x00, 0xFF, 0x80, 0x7F, 0xC8, 0x0A, 0xFF, 0x00, 0x81},
+                255,
+                {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xFF},
+                {0x7E, 0x80}},
+        MapCase{"ascending_at_128", Ascending(), 128, Concat(Repeat(128, 0x00), Repeat(128, 0xFF)),
+                Concat(Repeat(16, 0x00), Repeat(16, 0xFF))},
+        MapCase{"ascending_at_1", Ascending(), 1, Concat(Repeat(255, 0x00), Repeat(1, 0xFF)),
+                Concat(Repeat(31, 0x00), Repeat(1, 0x01))},
+        MapCase{"one_white_pixel", {0xFF}, 128, {0xFF}, {0x80}},
+        MapCase{"one_black_pixel", {0x7F}, 128, {0x00}, {0x00}},
+        MapCase{"white_5", Repeat(5, 0x10), 256, Repeat(5, 0xFF), {0xF8}},
+        MapCase{"white_7", Repeat(7, 0x10), 256, Repeat(7, 0xFF), {0xFE}},
+        MapCase{"white_8", Repeat(8, 0x10), 256, Repeat(8, 0xFF), {0xFF}},
+        MapCase{"white_9", Repeat(9, 0x10), 256, Repeat(9, 0xFF), {0xFF, 0x80}},
+        MapCase{"white_16", Repeat(16, 0x10), 256, Repeat(16, 0xFF), {0xFF, 0xFF}},
+        MapCase{"white_1001", Repeat(1001, 0x10), 256, Repeat(1001, 0xFF),
+                Concat(Repeat(125, 0xFF), {0x80})},
+        MapCase{"black_1001_at_0", Repeat(1001, 0xFF), 0, Repeat(1001, 0x00), Repeat(126, 0x00)},
+        MapCase{"empty", {}, 128, {}, {}}),
+    [](const auto &testInfo) { return std::string(testInfo.param.name); });
+
+// Every bit of the bit map mirrors its byte in the byte map, whatever the pixels and threshold.
+TEST_F(DriverTest, BitMapAgreesWithByteMapOnRandomImages) {
+    std::mt19937 random(12345);
+    for (size_t size : {1u, 3u, 8u, 15u, 17u, 64u, 999u, 4096u + 5u}) {
+        Bytes pixels(size);
+        for (auto &p : pixels) {
+            p = static_cast<unsigned char>(random());
+        }
+        ASSERT_EQ(LoadBytes(pixels), 1);
+        for (int threshold : {-3, 0, 1, 37, 128, 200, 255, 256, 999}) {
+            ASSERT_EQ(SetThreshold(threshold), 1);
+            const auto snap = Snapshot();
+            ASSERT_EQ(snap.bitMap.size(), (size + 7) / 8);
+            for (size_t j = 0; j < size; ++j) {
+                const bool white = static_cast<int>(pixels[j]) > 255 - threshold;
+                ASSERT_EQ(snap.byteMap[j], white ? 0xFF : 0x00) << j;
+                ASSERT_EQ((snap.bitMap[j / 8] >> (7 - j % 8)) & 1, white ? 1 : 0) << j;
+            }
+            const unsigned spare = static_cast<unsigned>(8 * snap.bitMap.size() - size);
+            EXPECT_EQ(snap.bitMap.back() & ((1u << spare) - 1), 0u);
+        }
+    }
+}
+
+}  // namespace

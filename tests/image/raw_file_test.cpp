@@ -1,0 +1,363 @@
+// Loading and saving raw image files, including the ways a file system can let a load or save
+// down.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "tests/support/fault_heap.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::DriverTest;
+using testsupport::FileExists;
+using testsupport::ListFolder;
+using testsupport::LoadBytes;
+using testsupport::ReadFile;
+using testsupport::ScratchDir;
+using testsupport::Snapshot;
+using testsupport::WriteFile;
+
+int Load(const std::string &path, VellorisULong *count) {
+    std::string name = path;
+    return LoadImage(count, name.data());
+}
+
+int Save(const std::string &path, VellorisULong *count = nullptr) {
+    std::string name = path;
+    return SaveRawThresholdedImage(count, name.data());
+}
+
+Bytes AllByteValuesTwice() {
+    Bytes bytes;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 255; i >= 0; --i) {
+            bytes.push_back(static_cast<unsigned char>(i));
+        }
+    }
+    return bytes;
+}
+
+using LoadTest = DriverTest;
+using SaveTest = DriverTest;
+
+TEST_F(LoadTest, EveryByteBecomesOnePixelInFileOrder) {
+    const Bytes pixels = AllByteValuesTwice();
+    const std::string path = scratch_.File("all.raw");
+    WriteFile(path, pixels);
+    ASSERT_EQ(SetThreshold(256), 1);
+    VellorisULong count = 0;
+    ASSERT_EQ(Load(path, &count), 1);
+    EXPECT_EQ(count, pixels.size());
+    // Saving at each threshold shows the pixels back: p is white exactly from threshold 256 - p.
+    for (int threshold = 1; threshold <= 256; threshold += 51) {
+        ASSERT_EQ(SetThreshold(threshold), 1);
+        const auto snap = Snapshot();
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            ASSERT_EQ(snap.byteMap[i], pixels[i] >= 256 - threshold ? 0xFF : 0x00) << i;
+        }
+    }
+}
+
+TEST_F(LoadTest, FirstLoadBinarizesAtThresholdZero) {
+    ASSERT_EQ(LoadBytes(Bytes(10, 0xFF)), 1);
+    EXPECT_EQ(Snapshot().byteMap, Bytes(10, 0x00));
+}
+
+TEST_F(LoadTest, ALaterLoadReplacesTheImageWholly) {
+    ASSERT_EQ(SetThreshold(128), 1);
+    ASSERT_EQ(LoadBytes(Bytes(1001, 0xFF)), 1);
+    VellorisULong count = 0;
+    ASSERT_EQ(LoadBytes({0x80, 0x00, 0xFF, 0x7F, 0x80, 0x00, 0xFF, 0x7F, 0x80, 0x00}, &count), 1);
+    EXPECT_EQ(count, 10u);
+    const auto snap = Snapshot();
+    EXPECT_EQ(snap.byteMap, (Bytes{0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0}));
+    EXPECT_EQ(snap.bitMap, (Bytes{0xAA, 0x80}));
+}
+
+TEST_F(LoadTest, EmptyFileIsAnEmptyImage) {
+    ASSERT_EQ(LoadBytes(Bytes(50, 0x90)), 1);
+    VellorisULong count = 99;
+    ASSERT_EQ(LoadBytes({}, &count), 1);
+    EXPECT_EQ(count, 0u);
+    const auto snap = Snapshot();
+    EXPECT_EQ(snap.pixelCount, 0u);
+    EXPECT_TRUE(snap.byteMap.empty());
+    const std::string out = scratch_.File("empty.raw");
+    ASSERT_EQ(Save(out), 1);
+    EXPECT_TRUE(ReadFile(out).empty());
+}
+
+// A load that fails leaves the previous image, its maps, the pointers lent out and the caller's
+// pixel count exactly as they were.
+void ExpectFailedLoadChangesNothing(const std::string &path, const char *why) {
+    ASSERT_EQ(SetThreshold(128), 1);
+    ASSERT_EQ(LoadBytes({0x10, 0x90, 0xF0}), 1);
+    const auto before = Snapshot();
+    VellorisULong count = 4242;
+    EXPECT_EQ(Load(path, &count), 0) << why;
+    EXPECT_EQ(count, 4242u) << why;
+    EXPECT_TRUE(Snapshot() == before) << why;
+    // The old pixels are still there: a rebuild at another threshold is made from them.
+    ASSERT_EQ(SetThreshold(256 - 0x90), 1);
+    EXPECT_EQ(Snapshot().byteMap, (Bytes{0x00, 0xFF, 0xFF})) << why;
+}
+
+TEST_F(LoadTest, FilesThatCannotBeReadChangeNothing) {
+    const std::string locked = scratch_.File("locked.raw");
+    WriteFile(locked, Bytes(5, 1));
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    const bool rootReadsAnyway = access(locked.c_str(), R_OK) == 0;
+
+    ExpectFailedLoadChangesNothing(scratch_.File("missing.raw"), "missing file");
+    ExpectFailedLoadChangesNothing(scratch_.path(), "directory");
+    ExpectFailedLoadChangesNothing("", "empty name");
+    if (!rootReadsAnyway) {
+        ExpectFailedLoadChangesNothing(locked, "unreadable file");
+    }
+}
+
+TEST_F(LoadTest, NullArgumentsAreRefused) {
+    ASSERT_EQ(LoadBytes({0x10, 0x90, 0xF0}), 1);
+    const auto before = Snapshot();
+    const std::string path = scratch_.File("a.raw");
+    WriteFile(path, Bytes(7, 0xFF));
+    std::string name = path;
+    EXPECT_EQ(LoadImage(nullptr, name.data()), 0);
+    VellorisULong count = 4242;
+    EXPECT_EQ(LoadImage(&count, nullptr), 0);
+    EXPECT_EQ(count, 4242u);
+    EXPECT_TRUE(Snapshot() == before);
+}
+
+TEST_F(LoadTest, AReadThatDeliversFewerBytesThanTheLengthFails) {
+    // sysfs attributes report a length of one page but deliver only their short text.
+    const std::string path = "/sys/devices/system/cpu/online";
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0 || status.st_size != 4096) {
+        GTEST_SKIP() << "no sysfs attribute to read";
+    }
+    ExpectFailedLoadChangesNothing(path, "short read");
+}
+
+TEST_F(LoadTest, AFileOf4GiBOrMoreIsRefused) {
+    const std::string path = scratch_.File("huge.raw");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    // Sparse: no disk space is used.
+    const bool sized = ftruncate(fd, static_cast<off_t>(1ull << 32)) == 0;
+    close(fd);
+    if (!sized) {
+        GTEST_SKIP() << "file system cannot hold a 4 GiB sparse file";
+    }
+    ExpectFailedLoadChangesNothing(path, "4 GiB file");
+}
+
+TEST_F(LoadTest, RunningOutOfMemoryAtAnyAllocationChangesNothing) {
+    const std::string path = scratch_.File("big.raw");
+    WriteFile(path, Bytes(5000, 0xC8));
+    long failed = 0;
+    for (long n = 1;; ++n) {
+        ASSERT_EQ(SetThreshold(128), 1);
+        ASSERT_EQ(LoadBytes({0x10, 0x90, 0xF0}), 1);
+        const auto before = Snapshot();
+        faultheap::FailAllocation(n);
+        VellorisULong count = 4242;
+        const int result = Load(path, &count);
+        const bool fired = faultheap::Fired();
+        faultheap::FailAllocation(0);
+        if (!fired) {
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(count, 5000u);
+            break;
+        }
+        ++failed;
+        EXPECT_EQ(result, 0) << "allocation " << n;
+        EXPECT_EQ(count, 4242u) << "allocation " << n;
+        EXPECT_TRUE(Snapshot() == before) << "allocation " << n;
+    }
+    // The image and its two maps each need a block of their own.
+    EXPECT_GE(failed, 3);
+}
+
+TEST_F(SaveTest, WritesTheByteMapOfTheLastRebuild) {
+    Bytes ascending(256);
+    for (int i = 0; i < 256; ++i) {
+        ascending[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
+    }
+    ASSERT_EQ(SetThreshold(128), 1);
+    ASSERT_EQ(LoadBytes(ascending), 1);
+    const std::string out = scratch_.File("out.raw");
+    const auto before = Snapshot();
+    ASSERT_EQ(Save(out), 1);
+    Bytes expected(128, 0x00);
+    expected.resize(256, 0xFF);
+    EXPECT_EQ(ReadFile(out), expected);
+    EXPECT_TRUE(Snapshot() == before);
+}
+
+TEST_F(SaveTest, ReplacesALongerFileWhole) {
+    const std::string out = scratch_.File("out.raw");
+    WriteFile(out, Bytes(1000, 0x33));
+    ASSERT_EQ(SetThreshold(128), 1);
+    ASSERT_EQ(LoadBytes({0x00, 0xFF, 0x80, 0x7F, 0x0D, 0x0A, 0x1A, 0xC8, 0x81}), 1);
+    VellorisULong ignored = 77;
+    ASSERT_EQ(Save(out, &ignored), 1);
+    EXPECT_EQ(ignored, 77u);
+    EXPECT_EQ(ReadFile(out), (Bytes{0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF}));
+    EXPECT_EQ(ListFolder(scratch_.path()), std::vector<std::string>{"out.raw"});
+}
+
+TEST_F(SaveTest, EmptyBeforeAnyLoadAndAfterInitDriver) {
+    const std::string out = scratch_.File("out.raw");
+    ASSERT_EQ(Save(out), 1);
+    EXPECT_TRUE(ReadFile(out).empty());
+    ASSERT_EQ(LoadBytes(Bytes(9, 0xFF)), 1);
+    ASSERT_EQ(InitDriver(), 1);
+    ASSERT_EQ(Save(out), 1);
+    EXPECT_TRUE(ReadFile(out).empty());
+}
+
+TEST_F(SaveTest, RefusesNamesItCannotCreate) {
+    ASSERT_EQ(LoadBytes(Bytes(9, 0xFF)), 1);
+    EXPECT_EQ(Save(scratch_.File("no/such/folder/out.raw")), 0);
+    EXPECT_EQ(Save(scratch_.path()), 0);
+    EXPECT_EQ(Save(""), 0);
+    EXPECT_EQ(SaveRawThresholdedImage(nullptr, nullptr), 0);
+    EXPECT_EQ(ListFolder(scratch_.path()), std::vector<std::string>{});
+}
+
+TEST_F(SaveTest, ASavedMapLoadsBackAsItself) {
+    ASSERT_EQ(SetThreshold(100), 1);
+    Bytes pixels;
+    for (int i = 0; i < 600; ++i) {
+        pixels.push_back(static_cast<unsigned char>(i * 37));
+    }
+    ASSERT_EQ(LoadBytes(pixels), 1);
+    const Bytes saved = Snapshot().byteMap;
+    const std::string out = scratch_.File("map.raw");
+    ASSERT_EQ(Save(out), 1);
+    VellorisULong count = 0;
+    ASSERT_EQ(Load(out, &count), 1);
+    EXPECT_EQ(count, 600u);
+    for (int threshold = 1; threshold <= 255; ++threshold) {
+        ASSERT_EQ(SetThreshold(threshold), 1);
+        ASSERT_EQ(Snapshot().byteMap, saved) << threshold;
+    }
+    ASSERT_EQ(SetThreshold(0), 1);
+    EXPECT_EQ(Snapshot().byteMap, Bytes(600, 0x00));
+    ASSERT_EQ(SetThreshold(256), 1);
+    EXPECT_EQ(Snapshot().byteMap, Bytes(600, 0xFF));
+}
+
+TEST_F(SaveTest, ThroughASymbolicLinkReplacesTheFileItNames) {
+    const std::string target = scratch_.File("target.raw");
+    const std::string link = scratch_.File("link.raw");
+    WriteFile(target, Bytes(100, 0x11));
+    ASSERT_EQ(symlink("target.raw", link.c_str()), 0);
+    ASSERT_EQ(SetThreshold(256), 1);
+    ASSERT_EQ(LoadBytes(Bytes(3, 0)), 1);
+    ASSERT_EQ(Save(link), 1);
+    struct stat status;
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(ReadFile(target), Bytes(3, 0xFF));
+    EXPECT_EQ(ListFolder(scratch_.path()), (std::vector<std::string>{"link.raw", "target.raw"}));
+}
+
+TEST_F(SaveTest, KeepsThePermissionsOfTheFileItReplaces) {
+    const std::string out = scratch_.File("out.raw");
+    WriteFile(out, Bytes(10, 0x11));
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    ASSERT_EQ(LoadBytes(Bytes(3, 0)), 1);
+    ASSERT_EQ(Save(out), 1);
+    struct stat status;
+    ASSERT_EQ(stat(out.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST_F(SaveTest, DevicesAreWrittenInPlaceWithTheResultChecked) {
+    ASSERT_EQ(LoadBytes(Bytes(9, 0xFF)), 1);
+    EXPECT_EQ(Save("/dev/null"), 1);
+    struct stat status;
+    ASSERT_EQ(stat("/dev/null", &status), 0);
+    EXPECT_TRUE(S_ISCHR(status.st_mode)) << "/dev/null must not be replaced by a file";
+    EXPECT_EQ(Save("/dev/full"), 0);
+}
+
+TEST_F(SaveTest, RunningOutOfMemoryFailsWithoutTouchingTheEarlierFile) {
+    const std::string out = scratch_.File("out.raw");
+    WriteFile(out, Bytes(10, 0x11));
+    ASSERT_EQ(LoadBytes(Bytes(3, 0)), 1);
+    faultheap::FailAllocation(1, true);
+    const int result = Save(out);
+    const bool fired = faultheap::Fired();
+    faultheap::FailAllocation(0);
+    if (fired) {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(ReadFile(out), Bytes(10, 0x11));
+        EXPECT_EQ(ListFolder(scratch_.path()), std::vector<std::string>{"out.raw"});
+    } else {
+        EXPECT_EQ(result, 1);
+    }
+}
+
+// A small file system that a test can fill up; needs the right to mount, which CI has.
+class FullMedium {
+  public:
+    explicit FullMedium(const std::string &folder) : folder_(folder) {
+        mkdir(folder.c_str(), 0755);
+        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
+    }
+    ~FullMedium() {
+        if (mounted_) {
+            umount2(folder_.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return mounted_; }
+    // Writes filler until the medium refuses another byte.
+    void Fill() {
+        const std::string filler = folder_ + "/filler";
+        FILE *file = fopen(filler.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        setvbuf(file, nullptr, _IONBF, 0);
+        const Bytes chunk(512, 0xAB);
+        while (fwrite(chunk.data(), 1, chunk.size(), file) == chunk.size()) {
+        }
+        fwrite(chunk.data(), 1, 1, file);
+        fclose(file);
+    }
+
+  private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
+TEST_F(SaveTest, AFullMediumFailsTheSaveAndKeepsTheEarlierFile) {
+    const std::string folder = scratch_.File("medium");
+    FullMedium medium(folder);
+    if (!medium.mounted()) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    }
+    const std::string out = folder + "/out.raw";
+    WriteFile(out, Bytes(1000, 0x5C));
+    medium.Fill();
+    ASSERT_EQ(SetThreshold(256), 1);
+    // A large image fails in the write itself; a small one only when the stream is flushed at
+    // close.
+    for (size_t size : {size_t{300000}, size_t{100}}) {
+        ASSERT_EQ(LoadBytes(Bytes(size, 0)), 1);
+        EXPECT_EQ(Save(out), 0) << size;
+        EXPECT_EQ(ReadFile(out), Bytes(1000, 0x5C)) << size;
+        EXPECT_EQ(ListFolder(folder), (std::vector<std::string>{"filler", "out.raw"})) << size;
+    }
+}
+
+}  // namespace
