@@ -1,0 +1,153 @@
+// AutoThreshold through the entry points: what it reports, and what it leaves behind.
+#include <cstdlib>
+#include <string>
+
+#include "tests/reference/reference.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::DriverTest;
+using testsupport::LoadBytes;
+using testsupport::ReadFile;
+using testsupport::Snapshot;
+
+constexpr VellorisLong kSentinel = -123456;
+
+struct Table {
+    VellorisLong rows[4][256];
+    Table() {
+        for (auto &row : rows) {
+            for (auto &entry : row) {
+                entry = kSentinel;
+            }
+        }
+    }
+};
+
+using AutoThresholdTest = DriverTest;
+
+TEST_F(AutoThresholdTest, AnEmptyImageGivesAFlatCurveAndNoThreshold) {
+    ASSERT_EQ(InitDriver(), 1);
+    Table table;
+    int found = -1;
+    ASSERT_EQ(AutoThreshold(table.rows, &found), 1);
+    EXPECT_EQ(found, 0);
+    for (int t = 0; t < 256; ++t) {
+        EXPECT_EQ(table.rows[0][t], 0) << t;
+    }
+    for (int r = 1; r < 4; ++r) {
+        for (int t = 0; t <= 254; ++t) {
+            EXPECT_EQ(table.rows[r][t], 0) << r << "," << t;
+        }
+        EXPECT_EQ(table.rows[r][255], kSentinel) << r;
+    }
+}
+
+TEST_F(AutoThresholdTest, AnImageOfOneGreyValueGivesNoThreshold) {
+    ASSERT_EQ(LoadBytes(Bytes(5000, 0x64)), 1);
+    Table table;
+    int found = -1;
+    ASSERT_EQ(AutoThreshold(table.rows, &found), 1);
+    EXPECT_EQ(found, 0);
+    // The bit map changes once, at the threshold that first makes grey 0x64 white.
+    const int change = 256 - 0x64;
+    for (int t = 0; t < 256; ++t) {
+        EXPECT_EQ(table.rows[0][t], table.rows[0][t < change ? 0 : 255]) << t;
+    }
+    EXPECT_NE(table.rows[0][0], table.rows[0][255]);
+}
+
+class RestoreTest : public DriverTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RestoreTest, TheThresholdFromBeforeComesBackWithItsMaps) {
+    Bytes pixels;
+    for (int i = 0; i < 3000; ++i) {
+        pixels.push_back(static_cast<unsigned char>((i * 7919) % 251));
+    }
+    ASSERT_EQ(LoadBytes(pixels), 1);
+    ASSERT_EQ(EnableAcquire(), 1);
+    ASSERT_EQ(SetThreshold(GetParam()), 1);
+    const auto before = Snapshot();
+    Table table;
+    int found = -1;
+    ASSERT_EQ(AutoThreshold(table.rows, &found), 1);
+    const auto after = Snapshot();
+    EXPECT_EQ(after.threshold, GetParam());
+    EXPECT_EQ(after.acquire, 1);
+    EXPECT_EQ(after.pixelCount, before.pixelCount);
+    EXPECT_EQ(after.byteMap, before.byteMap);
+    EXPECT_EQ(after.bitMap, before.bitMap);
+    std::vector<unsigned char> byteMap;
+    std::vector<unsigned char> bitMap;
+    reference::Binarize(pixels.data(), static_cast<uint32_t>(pixels.size()), GetParam(), &byteMap,
+                        &bitMap);
+    EXPECT_EQ(after.byteMap, byteMap);
+    EXPECT_EQ(after.bitMap, bitMap);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, RestoreTest, ::testing::Values(128, 0, 256, -5, 1000));
+
+TEST_F(AutoThresholdTest, NullPointersAreRefused) {
+    ASSERT_EQ(LoadBytes(Bytes(100, 0x64)), 1);
+    ASSERT_EQ(SetThreshold(77), 1);
+    const auto before = Snapshot();
+    Table table;
+    int found = -1;
+    EXPECT_EQ(AutoThreshold(nullptr, &found), 0);
+    EXPECT_EQ(found, -1);
+    EXPECT_EQ(AutoThreshold(table.rows, nullptr), 0);
+    EXPECT_EQ(table.rows[0][0], kSentinel);
+    EXPECT_TRUE(Snapshot() == before);
+}
+
+// A real image, its AutoThreshold outcome compared with the plain reading of the sweep.
+void ExpectSameAsReference(const Bytes &pixels, const std::string &name) {
+    testsupport::ResetDriver();
+    ASSERT_EQ(InitDriver(), 1);
+    VellorisULong count = 0;
+    ASSERT_EQ(LoadBytes(pixels, &count), 1) << name;
+    ASSERT_EQ(count, pixels.size());
+    ASSERT_EQ(EnableAcquire(), 1);
+    Table table;
+    int found = -1;
+    ASSERT_EQ(AutoThreshold(table.rows, &found), 1) << name;
+
+    int32_t expected[4][256];
+    for (int r = 1; r < 4; ++r) {
+        expected[r][255] = kSentinel;
+    }
+    const int32_t expectedThreshold =
+        reference::Sweep(pixels.data(), static_cast<uint32_t>(pixels.size()), expected);
+    EXPECT_EQ(found, expectedThreshold) << name;
+    for (int r = 0; r < 4; ++r) {
+        for (int t = 0; t < 256; ++t) {
+            ASSERT_EQ(table.rows[r][t], expected[r][t]) << name << " row " << r << " t " << t;
+        }
+    }
+    int threshold = 0;
+    ASSERT_EQ(QueryThresholdValue(&threshold), 1);
+    EXPECT_EQ(threshold, 128) << name;
+    std::printf("%-12s %8zu pixels  threshold %3d  size(0) %7ld  size(128) %7ld\n", name.c_str(),
+                pixels.size(), found, static_cast<long>(table.rows[0][0]),
+                static_cast<long>(table.rows[0][128]));
+}
+
+TEST_F(AutoThresholdTest, GeneratedScanMatchesThePlainReading) {
+    const Bytes pixels = ReadFile(VELLORIS_GENERATED_SCAN);
+    ASSERT_EQ(pixels.size(), 320u * 200u);
+    ExpectSameAsReference(pixels, "generated");
+}
+
+TEST_F(AutoThresholdTest, RealImagesMatchThePlainReading) {
+    const char *folder = std::getenv("VELLORIS_FIXTURES");
+    ASSERT_NE(folder, nullptr) << "VELLORIS_FIXTURES names the folder of real-image fixtures";
+    for (const char *name : {"camera", "coins", "moon", "page", "text", "pdf_page"}) {
+        const Bytes pixels = ReadFile(std::string(folder) + "/" + name + ".raw");
+        ASSERT_FALSE(pixels.empty()) << name;
+        ExpectSameAsReference(pixels, name);
+    }
+}
+
+}  // namespace
