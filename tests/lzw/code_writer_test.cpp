@@ -1,0 +1,141 @@
+// The code writer: bit packing, the final byte, and the buffer's growth.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "common/heap.h"
+#include "lzw/lzw_coder.h"
+#include "tests/lzw/lzw_test_inputs.h"
+#include "tests/support/fault_heap.h"
+
+namespace {
+
+using lzwtest::Bytes;
+using velloris::FlushCodes;
+using velloris::lzwCoder;
+using velloris::PutCode;
+
+// A writer as a compression starts it: a fresh buffer, nothing stored, nothing pending.
+class CodeWriterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        faultheap::Reset();
+        lzwCoder.outputBuffer = static_cast<unsigned char *>(velloris::HeapAllocate(32768));
+        ASSERT_NE(lzwCoder.outputBuffer, nullptr);
+        lzwCoder.outputLength = 0;
+        lzwCoder.outputCapacity = 32768;
+        lzwCoder.outputBits = 0;
+        lzwCoder.outputBitCount = 0;
+        lzwCoder.codeBits = 9;
+    }
+    void TearDown() override {
+        velloris::HeapRelease(lzwCoder.outputBuffer);
+        lzwCoder.outputBuffer = nullptr;
+        lzwCoder.outputBits = 0;
+        lzwCoder.outputBitCount = 0;
+    }
+    static Bytes Stored() {
+        return Bytes(lzwCoder.outputBuffer, lzwCoder.outputBuffer + lzwCoder.outputLength);
+    }
+};
+
+struct StreamCase {
+    const char *name;
+    std::vector<int32_t> codes;  // all 9 bits wide
+    Bytes bytes;
+};
+
+void PrintTo(const StreamCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class StreamTest : public CodeWriterTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamTest, PacksCodesHighBitFirst) {
+    for (int32_t code : GetParam().codes) {
+        PutCode(code);
+    }
+    FlushCodes();
+    EXPECT_EQ(Stored(), GetParam().bytes);
+    EXPECT_EQ(lzwCoder.outputBitCount, 0u);
+    EXPECT_EQ(lzwCoder.outputBits, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Figures, StreamTest,
+    ::testing::Values(
+        // 27 bits, completed by five zero bits.
+        StreamCase{"clear_A_end", {256, 65, 257}, {0x80, 0x10, 0x60, 0x20}},
+        StreamCase{"clear_A_A_end", {256, 65, 65, 257}, {0x80, 0x10, 0x48, 0x30, 0x10}},
+        // Eight codes are exactly nine bytes: nothing is left for the flush.
+        StreamCase{"eight_codes",
+                   {0x1FF, 0, 0x1FF, 0, 0x1FF, 0, 0x1FF, 0},
+                   {0xFF, 0x80, 0x3F, 0xE0, 0x0F, 0xF8, 0x03, 0xFE, 0x00}}),
+    [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST_F(CodeWriterTest, WideCodeOnSevenPendingBitsStoresTwoBytes) {
+    lzwCoder.outputBits = 0x7F;  // 1111111
+    lzwCoder.outputBitCount = 7;
+    lzwCoder.codeBits = 13;
+    PutCode(0x0A5A);  // 0 1010 0101 1010
+    EXPECT_EQ(Stored(), (Bytes{0xFE, 0xA5}));
+    EXPECT_EQ(lzwCoder.outputBitCount, 4u);
+    EXPECT_EQ(lzwCoder.outputBits, 0xAu);
+}
+
+struct FlushCase {
+    const char *name;
+    uint32_t bits;
+    uint8_t bitCount;
+    Bytes bytes;
+};
+
+void PrintTo(const FlushCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlushTest : public CodeWriterTest, public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(FlushTest, StoresPendingBitsAsTheLastByte) {
+    lzwCoder.outputBits = GetParam().bits;
+    lzwCoder.outputBitCount = GetParam().bitCount;
+    FlushCodes();
+    EXPECT_EQ(Stored(), GetParam().bytes);
+    EXPECT_EQ(lzwCoder.outputBitCount, 0u);
+    EXPECT_EQ(lzwCoder.outputBits, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pending, FlushTest,
+                         ::testing::Values(FlushCase{"nothing", 0, 0, {}},
+                                           FlushCase{"one_bit_set", 1, 1, {0x80}},
+                                           FlushCase{"one_bit_clear", 0, 1, {0x00}},
+                                           FlushCase{"seven_bits", 0x55, 7, {0xAA}}),
+                         [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
+
+// 12-bit codes 0xABC, 0xDEF, ... store the bytes AB CD EF over and over.
+TEST_F(CodeWriterTest, BufferGrowsByFixedStepsKeepingItsContent) {
+    lzwCoder.codeBits = 12;
+    int32_t nextCode = 0xABC;
+    auto put = [&] {
+        PutCode(nextCode);
+        nextCode = nextCode == 0xABC ? 0xDEF : 0xABC;
+    };
+    // A code may store two bytes; what matters is the capacity once each byte is stored.
+    while (lzwCoder.outputLength <= 65536) {
+        put();
+        const uint32_t expected = lzwCoder.outputLength <= 32768   ? 32768
+                                  : lzwCoder.outputLength <= 65536 ? 65536
+                                                                   : 98304;
+        ASSERT_EQ(lzwCoder.outputCapacity, expected) << "at byte " << lzwCoder.outputLength;
+    }
+    EXPECT_EQ(faultheap::Allocations(), 3);  // the fresh buffer and two growths
+
+    const unsigned char pattern[3] = {0xAB, 0xCD, 0xEF};
+    const Bytes stored = Stored();
+    for (size_t i = 0; i < stored.size(); ++i) {
+        ASSERT_EQ(stored[i], pattern[i % 3]) << "byte " << i;
+    }
+}
+
+}  // namespace
