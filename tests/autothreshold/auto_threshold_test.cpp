@@ -51,12 +51,16 @@ TEST_F(AutoThresholdTest, AnImageOfOneGreyValueGivesNoThreshold) {
     int found = -1;
     ASSERT_EQ(AutoThreshold(table.rows, &found), 1);
     EXPECT_EQ(found, 0);
-    // The bit map changes once, at the threshold that first makes grey 0x64 white.
-    const int change = 256 - 0x64;
+    // The bit map is all 0x00 below threshold 156 and all 0xFF from it on: runs of equal bytes
+    // of one length, which the coder measures alike, so the curve is flat.
     for (int t = 0; t < 256; ++t) {
-        EXPECT_EQ(table.rows[0][t], table.rows[0][t < change ? 0 : 255]) << t;
+        EXPECT_EQ(table.rows[0][t], table.rows[0][0]) << t;
     }
-    EXPECT_NE(table.rows[0][0], table.rows[0][255]);
+    for (int r = 1; r < 4; ++r) {
+        for (int t = 0; t <= 254; ++t) {
+            EXPECT_EQ(table.rows[r][t], 0) << r << "," << t;
+        }
+    }
 }
 
 class RestoreTest : public DriverTest, public ::testing::WithParamInterface<int> {};
