@@ -4,8 +4,7 @@
 An A5 page at 150 dpi (874 x 1240, 8-bit grey): a newsletter page whose text, in several sizes
 and faces, Ghostscript renders from a small PostScript program with its built-in fonts. numpy
 then makes it look scanned: paper and ink tones, a photo-like picture, light that falls off
-towards the spine and one corner, a slightly soft lens, sensor noise, faint row streaks and a
-few specks of dust.
+towards the spine and one corner, sensor noise, faint row streaks and a few specks of dust.
 
 Deterministic: the same Ghostscript and numpy give the same bytes on every run (the committed
 file was made with Ghostscript 10.00.0 and numpy 1.24.2 on Debian 12). The PNG is written here
@@ -194,7 +193,7 @@ def make():
     # Light: falls off towards the bound edge on the left and towards the bottom right corner.
     light = (1.0 - 0.12 * np.exp(-x / 40.0) - 0.07 * (x / WIDTH) * (y / HEIGHT) ** 2
              + 0.04 * np.sin(y / HEIGHT * np.pi))
-    paper, ink = 226.0, 38.0
+    paper, ink = 226.0, 22.0
     page = paper - (paper - ink) * ink_cover
 
     # The picture, placed in pixels, in place of the paper under it.
@@ -203,10 +202,6 @@ def make():
     page[top:bottom, x0:x1] = 30.0 + 190.0 * photo(rng, bottom - top, x1 - x0)
 
     page *= light
-    # A slightly soft lens: a 3 x 3 binomial blur.
-    padded = np.pad(page, 1, mode="edge")
-    rows = padded[:-2] + 2.0 * padded[1:-1] + padded[2:]
-    page = (rows[:, :-2] + 2.0 * rows[:, 1:-1] + rows[:, 2:]) / 16.0
 
     page += rng.normal(0.0, 3.5, size=page.shape)  # sensor noise
     page += rng.normal(0.0, 1.2, size=(HEIGHT, 1))  # row streaks from the moving sensor
