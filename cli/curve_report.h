@@ -1,0 +1,50 @@
+// What the tool shows of the curve table that AutoThreshold fills: the valley it found, the
+// table as CSV, and a picture of the size curve.
+#ifndef VELLORIS_CLI_CURVE_REPORT_H
+#define VELLORIS_CLI_CURVE_REPORT_H
+
+#include <string>
+
+#include "velloris.h"
+
+namespace vcli {
+
+// The stretch of the size curve that decides the threshold, worked out again from rows 1..3 of
+// the table (AutoThreshold gives only the threshold), so that the plot can mark it.
+struct Valley {
+    // The first run of at least 17 falling positions: [fallStart, fallEnd). fallEnd is the first
+    // position after it that is not falling (255 when the fall lasts to the end).
+    bool hasFall = false;
+    int fallStart = 0;
+    int fallEnd = 0;
+    // The first run of 10 rising positions from fallEnd on, or the rise that reaches the last
+    // position (riseAtEnd), which counts as starting at 245.
+    bool hasRise = false;
+    bool riseAtEnd = false;
+    int riseStart = 0;
+    // The threshold these give by the driver's rule, 0 when there is no valley.
+    int threshold = 0;
+    // Why there is no valley, for the user; empty when there is one.
+    std::string missing;
+};
+
+Valley FindValley(const CurveTable &curves);
+
+// The table, one line per threshold: threshold,size,diff1,diff2,diff3 (diffK being row K, that
+// is 10 x (size(t + K) - size(t))). Row 1..3 entry 255 is not filled by the driver: left empty.
+std::string CurveCsv(const CurveTable &curves);
+
+struct PlotLabels {
+    std::string imageName;
+    unsigned long pixelCount = 0;
+    int foundThreshold = 0;
+    int usedThreshold = 0;
+};
+
+// An SVG picture: the size curve over thresholds 0..255 above, the three difference rows below,
+// the first long fall, the start of the rise and the thresholds found and used marked and named.
+std::string CurvePlotSvg(const CurveTable &curves, const Valley &valley, const PlotLabels &labels);
+
+}  // namespace vcli
+
+#endif

@@ -1,0 +1,163 @@
+#include "output_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+namespace vcli {
+namespace {
+
+// The permissions a newly created file would get, as mkstemp's 0600 is meant only for the
+// temporary name.
+mode_t CreationMode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+std::string FolderOf(const std::string &path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+// mkstemp on "<folder>/<prefix>XXXXXX"; gives the descriptor and fills `path`.
+int MakeTemp(const std::string &pattern, std::string *path) {
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd >= 0) {
+        *path = name.data();
+    }
+    return fd;
+}
+
+}  // namespace
+
+Failure FileFailure(const std::string &path, const std::string &text) {
+    return Failure(path + ": " + text);
+}
+
+Failure FileErrnoFailure(const std::string &path, const std::string &text, int error) {
+    return Failure(path + ": " + text + ": " + std::strerror(error));
+}
+
+void CheckOutputPath(const std::string &path) {
+    const std::string folder = FolderOf(path);
+    struct stat status {};
+    if (stat(folder.c_str(), &status) != 0) {
+        if (errno == ENOENT) {
+            throw FileFailure(folder, "output folder does not exist");
+        }
+        throw FileErrnoFailure(folder, "cannot use as output folder", errno);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        throw FileFailure(folder, "output folder is not a folder");
+    }
+    if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        throw FileFailure(path, "is a directory, cannot write a file there");
+    }
+}
+
+PendingFile::PendingFile(std::string finalPath) : finalPath_(std::move(finalPath)) {
+    const std::filesystem::path target(finalPath_);
+    const std::string pattern =
+        FolderOf(finalPath_) + "/." + target.filename().string() + ".partial-XXXXXX";
+    const int fd = MakeTemp(pattern, &tempPath_);
+    if (fd < 0) {
+        throw FileErrnoFailure(finalPath_, "cannot create", errno);
+    }
+    const int error = fchmod(fd, CreationMode()) == 0 ? 0 : errno;
+    close(fd);
+    if (error != 0) {
+        unlink(tempPath_.c_str());
+        throw FileErrnoFailure(finalPath_, "cannot create", error);
+    }
+}
+
+PendingFile::~PendingFile() {
+    if (stream_ != nullptr) {
+        std::fclose(stream_);
+    }
+    if (!committed_) {
+        unlink(tempPath_.c_str());
+    }
+}
+
+std::FILE *PendingFile::Open() {
+    if (stream_ == nullptr) {
+        stream_ = std::fopen(tempPath_.c_str(), "wb");
+        if (stream_ == nullptr) {
+            throw FileErrnoFailure(finalPath_, "cannot write", errno);
+        }
+    }
+    return stream_;
+}
+
+void PendingFile::Write(const void *data, std::size_t length) {
+    std::FILE *stream = Open();
+    if (length != 0 && std::fwrite(data, 1, length, stream) != length) {
+        throw FileErrnoFailure(finalPath_, "cannot write", errno);
+    }
+}
+
+void PendingFile::Close() {
+    if (stream_ == nullptr) {
+        return;
+    }
+    const bool failed = std::ferror(stream_) != 0;
+    const int closed = std::fclose(stream_);
+    const int error = errno;
+    stream_ = nullptr;
+    if (failed || closed != 0) {
+        throw FileErrnoFailure(finalPath_, "cannot write", error);
+    }
+}
+
+void PendingFile::Commit() {
+    Close();
+    if (std::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
+        throw FileErrnoFailure(finalPath_, "cannot write", errno);
+    }
+    committed_ = true;
+}
+
+ScratchFile::ScratchFile(const unsigned char *data, std::size_t length) {
+    const char *folder = std::getenv("TMPDIR");
+    const std::string base = (folder != nullptr && *folder != '\0') ? folder : "/tmp";
+    const int fd = MakeTemp(base + "/velloris-input-XXXXXX", &path_);
+    if (fd < 0) {
+        throw FileErrnoFailure(base, "cannot create a temporary raw image", errno);
+    }
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t written = write(fd, data + done, length - done);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            close(fd);
+            unlink(path_.c_str());
+            throw FileErrnoFailure(path_, "cannot write the temporary raw image", error);
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    if (close(fd) != 0) {
+        const int error = errno;
+        unlink(path_.c_str());
+        throw FileErrnoFailure(path_, "cannot write the temporary raw image", error);
+    }
+}
+
+ScratchFile::~ScratchFile() {
+    unlink(path_.c_str());
+}
+
+}  // namespace vcli
