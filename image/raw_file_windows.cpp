@@ -1,0 +1,208 @@
+// Raw image files on Windows, through the C runtime's streams (msvcrt.dll) and kernel32.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0600  // GetFinalPathNameByHandleA
+#endif
+#include <windows.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "common/heap.h"
+#include "image/raw_file.h"
+
+namespace velloris {
+
+bool ReadRawFile(const char *path, unsigned char **pixels, uint32_t *length) {
+    FILE *file = fopen(path, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    // The length comes from the stream that was opened, never from a second look-up by name,
+    // which another process could have pointed at a different file in between.
+    struct _stati64 status;
+    if (_fstati64(_fileno(file), &status) != 0 || (status.st_mode & _S_IFMT) == _S_IFDIR ||
+        status.st_size < 0 || static_cast<uint64_t>(status.st_size) > UINT32_MAX ||
+        static_cast<uint64_t>(status.st_size) > SIZE_MAX) {
+        fclose(file);
+        return false;
+    }
+    const auto size = static_cast<uint32_t>(status.st_size);
+    unsigned char *block = nullptr;
+    if (size != 0) {
+        block = static_cast<unsigned char *>(HeapAllocate(size));
+        if (block == nullptr || fread(block, 1, size, file) != size) {
+            HeapRelease(block);
+            fclose(file);
+            return false;
+        }
+    }
+    fclose(file);
+    *pixels = block;
+    *length = size;
+    return true;
+}
+
+// Writes all bytes through `file` and closes it; true only when nothing failed on the way.
+static bool WriteAndClose(FILE *file, const unsigned char *bytes, uint32_t length, bool sync) {
+    bool ok = length == 0 || fwrite(bytes, 1, length, file) == length;
+    ok = fflush(file) == 0 && ok;
+    if (sync) {
+        ok = _commit(_fileno(file)) == 0 && ok;
+    }
+    ok = fclose(file) == 0 && ok;
+    return ok;
+}
+
+static bool WriteInPlace(const char *path, const unsigned char *bytes, uint32_t length) {
+    FILE *file = fopen(path, "wb");
+    return file != nullptr && WriteAndClose(file, bytes, length, false);
+}
+
+// What a save finds under the name it was given.
+enum class Existing { kNothing, kFile, kFolder, kOther, kDanglingLink };
+
+// Looks at what `path` names, following symbolic links. For a link to a file, `*resolved`
+// receives the full name of that file (a heap block the caller releases).
+static Existing Inspect(const char *path, char **resolved) {
+    *resolved = nullptr;
+    const DWORD attributes = GetFileAttributesA(path);
+    const bool isLink =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // Opening for attributes only, with backup semantics so that a folder opens too, tells a
+    // disk file from a device (NUL, CON, COM1) or a pipe without touching the contents.
+    const HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (isLink) {
+            return Existing::kDanglingLink;
+        }
+        // Whatever kept the name from opening (missing, locked, no access) is met again by the
+        // rename, which then fails without harm to the file.
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            return Existing::kNothing;
+        }
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Existing::kFolder : Existing::kFile;
+    }
+    Existing found = Existing::kOther;
+    if (GetFileType(handle) == FILE_TYPE_DISK) {
+        BY_HANDLE_FILE_INFORMATION information;
+        if (GetFileInformationByHandle(handle, &information) == 0) {
+            found = Existing::kFile;
+        } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            found = Existing::kFolder;
+        } else {
+            found = Existing::kFile;
+        }
+    }
+    if (found == Existing::kFile && isLink) {
+        const DWORD needed = GetFinalPathNameByHandleA(handle, nullptr, 0, FILE_NAME_NORMALIZED);
+        auto *name = needed == 0 ? nullptr : static_cast<char *>(HeapAllocate(needed));
+        if (name != nullptr &&
+            GetFinalPathNameByHandleA(handle, name, needed, FILE_NAME_NORMALIZED) < needed) {
+            *resolved = name;
+        } else {
+            HeapRelease(name);
+            found = Existing::kOther;  // the link's target cannot be named: refuse below
+        }
+    }
+    CloseHandle(handle);
+    return found;
+}
+
+// Creates a new file beside `target` (in the folder of its last separator) under a name that
+// did not exist. Returns the descriptor and the name in `tempName` (a heap block the caller
+// releases), or -1.
+static int CreateTemporaryBeside(const char *target, char **tempName) {
+    static const char kStem[] = ".velloris-save-";
+    const char *folderEnd = nullptr;
+    for (const char *c = target; *c != '\0'; ++c) {
+        if (*c == '/' || *c == '\\' || *c == ':') {
+            folderEnd = c;
+        }
+    }
+    const size_t folderLength =
+        folderEnd == nullptr ? 0 : static_cast<size_t>(folderEnd - target) + 1;
+    // A short fixed name keeps the temporary file valid even beside a name at the length limit.
+    const size_t nameSize = folderLength + sizeof(kStem) + 16;
+    auto *name = static_cast<char *>(HeapAllocate(nameSize));
+    if (name == nullptr) {
+        return -1;
+    }
+    static unsigned long sequence;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const unsigned long tag = (static_cast<unsigned long>(GetCurrentProcessId()) << 20) ^
+                                  static_cast<unsigned long>(GetTickCount()) ^
+                                  (++sequence * 2654435761UL);
+        // Spelt out rather than formatted: the runtime's printf family would bring MinGW's own
+        // formatting code (and its exit handlers) into the DLL.
+        memcpy(name, target, folderLength);
+        memcpy(name + folderLength, kStem, sizeof(kStem) - 1);
+        char *digits = name + folderLength + sizeof(kStem) - 1;
+        for (int shift = 28, i = 0; shift >= 0; shift -= 4, ++i) {
+            digits[i] = "0123456789abcdef"[(tag >> shift) & 0xFu];
+        }
+        digits[8] = '\0';
+        const int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                             _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            *tempName = name;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    HeapRelease(name);
+    return -1;
+}
+
+bool WriteRawFile(const char *path, const unsigned char *bytes, uint32_t length) {
+    char *resolved = nullptr;
+    switch (Inspect(path, &resolved)) {
+        case Existing::kFolder:
+            return false;
+        case Existing::kOther:
+        case Existing::kDanglingLink:
+            return WriteInPlace(path, bytes, length);
+        case Existing::kNothing:
+        case Existing::kFile:
+            break;
+    }
+    const char *target = resolved != nullptr ? resolved : path;
+
+    char *tempName = nullptr;
+    const int fd = CreateTemporaryBeside(target, &tempName);
+    bool ok = fd >= 0;
+    if (ok) {
+        FILE *file = _fdopen(fd, "wb");
+        if (file == nullptr) {
+            _close(fd);
+            ok = false;
+        } else {
+            ok = WriteAndClose(file, bytes, length, true);
+        }
+    }
+    if (ok) {
+        // Replaces the target in one step; a read-only or locked target makes this fail and
+        // stays as it was.
+        ok = MoveFileExA(tempName, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    }
+    if (!ok && tempName != nullptr) {
+        _unlink(tempName);
+    }
+    HeapRelease(tempName);
+    HeapRelease(resolved);
+    return ok;
+}
+
+}  // namespace velloris
