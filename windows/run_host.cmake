@@ -1,0 +1,22 @@
+# Runs one road host into a fresh folder OUT: [LAUNCHER] PROGRAM LIBRARY OUT IMAGE..., where the
+# images are the raw files found in IMAGE_DIRS when the test runs, in name order.
+cmake_policy(VERSION 3.25)
+file(REMOVE_RECURSE ${OUT})
+file(MAKE_DIRECTORY ${OUT})
+set(images)
+foreach(dir IN LISTS IMAGE_DIRS)
+    file(GLOB found ${dir}/*.raw)
+    list(SORT found)
+    list(APPEND images ${found})
+endforeach()
+list(LENGTH images count)
+message(STATUS "walking the road on the host's own inputs and ${count} more images")
+execute_process(COMMAND ${LAUNCHER} ${PROGRAM} ${LIBRARY} ${OUT} ${images}
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    if(EXISTS ${OUT}/results.txt)
+        file(READ ${OUT}/results.txt results)
+        message("${results}")
+    endif()
+    message(FATAL_ERROR "${PROGRAM} failed: ${status}")
+endif()

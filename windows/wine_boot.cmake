@@ -1,0 +1,20 @@
+# Makes the Wine prefix PREFIX ready (WINEPREFIX and the other Wine variables come from the
+# environment). A prefix counts as ready only once its first boot has finished and its server
+# has exited; anything else, such as a boot cut short, is thrown away and booted again.
+cmake_policy(VERSION 3.25)
+set(marker ${PREFIX}/.velloris-ready)
+if(EXISTS ${marker})
+    return()
+endif()
+foreach(attempt 1 2)
+    file(REMOVE_RECURSE ${PREFIX})
+    execute_process(COMMAND ${WINEBOOT} -i RESULT_VARIABLE boot_status TIMEOUT 240)
+    execute_process(COMMAND ${WINESERVER} -w RESULT_VARIABLE server_status TIMEOUT 60)
+    if(boot_status EQUAL 0 AND EXISTS ${PREFIX}/system.reg)
+        file(TOUCH ${marker})
+        message(STATUS "Wine prefix ready: ${PREFIX}")
+        return()
+    endif()
+    message(WARNING "wineboot attempt ${attempt} failed: ${boot_status}")
+endforeach()
+message(FATAL_ERROR "cannot set up the Wine prefix ${PREFIX}")
