@@ -1,0 +1,4 @@
+# velloris.dll cross-built for 32-bit Windows, its export table, and its hosts run under Wine
+# (the Wine prefix lives in build/windows/wineprefix).
+set -euo pipefail
+cmake --workflow --preset windows
