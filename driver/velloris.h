@@ -34,6 +34,11 @@
 
 #if defined(_WIN32)
 #define VELLORIS_API
+/* <windows.h> maps LoadImage to user32's LoadImageA/W; a host that includes this header wants the
+ * driver's function, so the macro goes (call LoadImageA or LoadImageW by name for user32's). */
+#ifdef LoadImage
+#undef LoadImage
+#endif
 #else
 #define VELLORIS_API __attribute__((visibility("default")))
 #endif
