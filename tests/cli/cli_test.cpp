@@ -1,0 +1,551 @@
+// The velloris command-line host, run as a separate process. What it writes is checked against
+// the driver's own results, computed here in-process through the same entry points, and against
+// the threshold rule for small images whose answer is known.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/velloris.h"
+#include "tests/support/test_support.h"
+
+extern char **environ;
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::FileExists;
+using testsupport::ListFolder;
+using testsupport::ReadFile;
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string AsText(const Bytes &bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+Bytes AsBytes(const std::string &text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// Runs the tool in `folder` with `args`; its standard output and error are captured in files.
+Result RunCli(const std::string &folder, const std::vector<std::string> &args) {
+    const std::string outPath = folder + "/../cli-stdout.txt";
+    const std::string errPath = folder + "/../cli-stderr.txt";
+    std::vector<std::string> words = {VELLORIS_CLI};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = 0;
+    Result result;
+    if (posix_spawn(&pid, VELLORIS_CLI, &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = AsText(ReadFile(outPath));
+    result.err = AsText(ReadFile(errPath));
+    return result;
+}
+
+// ---- Independent image files ----------------------------------------------------------------
+
+struct Grey {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    Bytes pixels;
+};
+
+// Decodes a PNG to 8-bit grey with libpng's simplified interface (not the tool's reader).
+Grey DecodePng(const std::string &path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    Grey grey;
+    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
+        ADD_FAILURE() << path << ": " << image.message;
+        return grey;
+    }
+    image.format = PNG_FORMAT_GRAY;
+    grey.width = image.width;
+    grey.height = image.height;
+    grey.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, grey.pixels.data(), 0, nullptr) == 0) {
+        ADD_FAILURE() << path << ": " << image.message;
+    }
+    return grey;
+}
+
+void EncodePng(const std::string &path, const Grey &grey, png_uint_32 format) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = grey.width;
+    image.height = grey.height;
+    image.format = format;
+    ASSERT_NE(png_image_write_to_file(&image, path.c_str(), 0, grey.pixels.data(), 0, nullptr), 0)
+        << image.message;
+}
+
+Bytes PgmBytes(const Grey &grey) {
+    Bytes bytes = AsBytes("P5\n# test\n" + std::to_string(grey.width) + " " +
+                          std::to_string(grey.height) + "\n255\n");
+    bytes.insert(bytes.end(), grey.pixels.begin(), grey.pixels.end());
+    return bytes;
+}
+
+// A P4 file as one byte per pixel, 0xFF white: bit 1 is black, rows start on whole bytes.
+Bytes DecodePbm(const Bytes &file, uint32_t width, uint32_t height) {
+    std::istringstream in(AsText(file));
+    std::string magic;
+    in >> magic;
+    EXPECT_EQ(magic, "P4");
+    in >> std::ws;
+    while (in.peek() == '#') {
+        std::string comment;
+        std::getline(in, comment);
+    }
+    uint32_t w = 0;
+    uint32_t h = 0;
+    in >> w >> h;
+    EXPECT_EQ(w, width);
+    EXPECT_EQ(h, height);
+    in.get();
+    const std::size_t headerLength = static_cast<std::size_t>(in.tellg());
+    const std::size_t rowBytes = (width + 7) / 8;
+    EXPECT_EQ(file.size(), headerLength + rowBytes * height);
+    Bytes pixels;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const unsigned char byte = file.at(headerLength + rowBytes * y + x / 8);
+            pixels.push_back(((byte >> (7 - x % 8)) & 1) != 0 ? 0x00 : 0xFF);
+        }
+    }
+    return pixels;
+}
+
+// The threshold rule itself: the t highest grey values are white.
+Bytes ExpectedByteMap(const Bytes &pixels, int threshold) {
+    Bytes map;
+    for (const unsigned char p : pixels) {
+        map.push_back(static_cast<int>(p) > 255 - threshold ? 0xFF : 0x00);
+    }
+    return map;
+}
+
+// A small image with every kind of value and a width that is not a multiple of 8.
+Grey SmallImage() {
+    Grey grey{37, 23, {}};
+    for (uint32_t y = 0; y < grey.height; ++y) {
+        for (uint32_t x = 0; x < grey.width; ++x) {
+            grey.pixels.push_back(static_cast<unsigned char>((x * 7 + y * 13 + x * y) % 256));
+        }
+    }
+    return grey;
+}
+
+// ---- The driver's own answers ------------------------------------------------------------------
+
+struct DriverRun {
+    int found = 0;
+    Bytes byteMap;
+    CurveTable curves = {};
+};
+
+// The tool's road, in-process: auto when `threshold` is empty.
+DriverRun RunDriver(const Bytes &pixels, std::optional<int> threshold) {
+    DriverRun run;
+    testsupport::ResetDriver();
+    InitDriver();
+    VellorisULong count = 0;
+    EXPECT_EQ(testsupport::LoadBytes(pixels, &count), 1);
+    EnableAcquire();
+    if (threshold) {
+        SetThreshold(*threshold);
+    } else {
+        AutoThreshold(run.curves, &run.found);
+        SetThreshold(run.found != 0 ? run.found : 128);
+    }
+    unsigned char *map = nullptr;
+    GetMap(0, &count, &map);
+    run.byteMap.assign(map, map + count);
+    return run;
+}
+
+std::vector<std::vector<std::string>> ParseCsv(const std::string &text) {
+    std::vector<std::vector<std::string>> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> cells;
+        std::size_t start = 0;
+        for (std::size_t comma; (comma = line.find(',', start)) != std::string::npos;
+             start = comma + 1) {
+            cells.push_back(line.substr(start, comma - start));
+        }
+        cells.push_back(line.substr(start));
+        lines.push_back(cells);
+    }
+    return lines;
+}
+
+// A scratch folder with the tool's working folder "work" and an empty output folder "out".
+class CliTest : public ::testing::Test {
+  public:
+    std::string Work(const std::string &name = "") const {
+        return scratch_.File("work") + (name.empty() ? "" : "/" + name);
+    }
+    std::string Out(const std::string &name = "") const {
+        return scratch_.File("out") + (name.empty() ? "" : "/" + name);
+    }
+    void SetUp() override {
+        mkdir(Work().c_str(), 0755);
+        mkdir(Out().c_str(), 0755);
+    }
+    Result Run(const std::vector<std::string> &args) const { return RunCli(Work(), args); }
+
+  protected:
+    ScratchDir scratch_;
+};
+
+// ---- The road --------------------------------------------------------------------------------
+
+TEST_F(CliTest, AutoOnTheSampleWritesWhatTheDriverFound) {
+    const Grey sample = DecodePng(VELLORIS_SAMPLE);
+    const DriverRun driver = RunDriver(sample.pixels, std::nullopt);
+    ASSERT_NE(driver.found, 0) << "the sample is made to show a valley";
+
+    const Result r = Run({"auto", VELLORIS_SAMPLE, "-o", Out(), "--curve", "page-curve.csv",
+                          "--plot", "page-plot.svg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string found = std::to_string(driver.found);
+    EXPECT_NE(r.out.find("threshold found: " + found + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("threshold used: " + found + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::to_string(sample.pixels.size()) + " pixels"), std::string::npos);
+    for (const char *name : {"page-bw.raw", "page-bw.png", "page-curve.csv", "page-plot.svg"}) {
+        EXPECT_NE(r.out.find("wrote " + Out(name)), std::string::npos) << name;
+    }
+    // Exactly the four outputs, no temporary files left behind.
+    EXPECT_EQ(ListFolder(Out()), (std::vector<std::string>{"page-bw.png", "page-bw.raw",
+                                                           "page-curve.csv", "page-plot.svg"}));
+
+    EXPECT_EQ(ReadFile(Out("page-bw.raw")), driver.byteMap);
+    const Grey map = DecodePng(Out("page-bw.png"));
+    EXPECT_EQ(map.width, sample.width);
+    EXPECT_EQ(map.height, sample.height);
+    EXPECT_EQ(map.pixels, driver.byteMap);
+
+    const auto csv = ParseCsv(AsText(ReadFile(Out("page-curve.csv"))));
+    ASSERT_EQ(csv.size(), 257u);
+    EXPECT_EQ(csv[0], (std::vector<std::string>{"threshold", "size", "diff1", "diff2", "diff3"}));
+    for (int t = 0; t <= 255; ++t) {
+        const auto &cells = csv[static_cast<std::size_t>(t) + 1];
+        ASSERT_EQ(cells.size(), 5u) << t;
+        EXPECT_EQ(cells[0], std::to_string(t));
+        for (int row = 0; row <= 3; ++row) {
+            // Entry 255 of the difference rows is not part of the driver's table.
+            const std::string expected =
+                (row == 0 || t < 255) ? std::to_string(driver.curves[row][t]) : "";
+            EXPECT_EQ(cells[static_cast<std::size_t>(row) + 1], expected)
+                << "row " << row << " t " << t;
+        }
+    }
+}
+
+TEST_F(CliTest, BinarizePgmWritesTheDriversMapAsPbm) {
+    const Grey sample = DecodePng(VELLORIS_SAMPLE);
+    WriteFile(Work("page.pgm"), PgmBytes(sample));
+    const DriverRun driver = RunDriver(sample.pixels, 100);
+
+    const Result r =
+        Run({"binarize", "page.pgm", "--threshold", "100", "-o", Out(), "--map", "{stem}.pbm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("threshold used: 100 "), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(Out("page-bw.raw")), driver.byteMap);
+    EXPECT_EQ(DecodePbm(ReadFile(Out("page.pbm")), sample.width, sample.height), driver.byteMap);
+}
+
+TEST_F(CliTest, PgmPngAndRawInputGiveTheSameOutputs) {
+    const Grey small = SmallImage();
+    WriteFile(Work("small.raw"), small.pixels);
+    WriteFile(Work("small.pgm"), PgmBytes(small));
+    EncodePng(Work("small.png"), small, PNG_FORMAT_GRAY);
+    const DriverRun driver = RunDriver(small.pixels, std::nullopt);
+
+    const std::vector<std::vector<std::string>> forms = {
+        {"small.raw", "--width", "37"}, {"small.pgm"}, {"small.png"}};
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        SCOPED_TRACE(forms[i][0]);
+        const std::string folder = Out(std::to_string(i));
+        mkdir(folder.c_str(), 0755);
+        std::vector<std::string> args = {"auto"};
+        args.insert(args.end(), forms[i].begin(), forms[i].end());
+        args.insert(args.end(), {"-o", folder, "--map", "{stem}.pbm", "--curve", "c.csv"});
+        const Result r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("37 x 23, 851 pixels"), std::string::npos) << r.out;
+        const int used = driver.found != 0 ? driver.found : 128;
+        EXPECT_EQ(ReadFile(folder + "/small-bw.raw"), ExpectedByteMap(small.pixels, used));
+        EXPECT_EQ(DecodePbm(ReadFile(folder + "/small.pbm"), 37, 23),
+                  ExpectedByteMap(small.pixels, used));
+        if (i != 0) {
+            EXPECT_EQ(ReadFile(folder + "/c.csv"), ReadFile(Out("0/c.csv")));
+            EXPECT_EQ(ReadFile(folder + "/small.pbm"), ReadFile(Out("0/small.pbm")));
+        }
+    }
+}
+
+TEST_F(CliTest, NoValleyFallsBackTo128AndSaysSo) {
+    // One grey value everywhere: the size curve can have no long fall.
+    WriteFile(Work("flat.raw"), Bytes(64 * 16, 200));
+    ASSERT_EQ(RunDriver(Bytes(64 * 16, 200), std::nullopt).found, 0);
+    const Result r = Run({"auto", "flat.raw", "--width", "64", "-o", Out()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("threshold found: 0 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("using 128 instead"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("threshold used: 128 "), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(Out("flat-bw.raw")), Bytes(64 * 16, 0xFF));
+}
+
+TEST_F(CliTest, BinarizeTakesAnyThresholdTheDriverAccepts) {
+    const Grey small = SmallImage();
+    WriteFile(Work("small.raw"), small.pixels);
+    for (const int threshold : {-5, 0, 1, 128, 129, 255, 256, 1000}) {
+        SCOPED_TRACE(threshold);
+        const Result r = Run({"binarize", "small.raw", "--threshold", std::to_string(threshold),
+                              "-o", Out(), "--no-map"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(Out("small-bw.raw")), ExpectedByteMap(small.pixels, threshold));
+    }
+}
+
+TEST_F(CliTest, SeveralImagesAreProcessedInTurn) {
+    const Grey small = SmallImage();
+    WriteFile(Work("a.pgm"), PgmBytes(small));
+    WriteFile(Work("b.raw"), small.pixels);
+    const Result r = Run({"binarize", "a.pgm", "b.raw", "-t", "128", "-o", Out()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "no progress display when standard error is not a terminal";
+    EXPECT_LT(r.out.find("a.pgm:"), r.out.find("b.raw:"));
+    EXPECT_EQ(ReadFile(Out("a-bw.raw")), ExpectedByteMap(small.pixels, 128));
+    EXPECT_EQ(ReadFile(Out("b-bw.raw")), ExpectedByteMap(small.pixels, 128));
+    EXPECT_TRUE(FileExists(Out("a-bw.png")));
+    EXPECT_FALSE(FileExists(Out("b-bw.png"))) << "a raw image without --width has no picture";
+}
+
+TEST_F(CliTest, HelpAndVersion) {
+    const Result top = Run({"--version"});
+    char *version = nullptr;
+    ASSERT_EQ(GetDllDriverVersion(&version), 1);
+    EXPECT_EQ(top.status, 0);
+    EXPECT_EQ(top.out, std::string(version) + "\n");
+
+    const Result autoHelp = Run({"auto", "--help"});
+    EXPECT_EQ(autoHelp.status, 0);
+    for (const char *text : {"AutoThreshold", "--curve", "--plot", "--width", "--out-dir"}) {
+        EXPECT_NE(autoHelp.out.find(text), std::string::npos) << text;
+    }
+    const Result binarizeHelp = Run({"binarize", "--help"});
+    EXPECT_EQ(binarizeHelp.status, 0);
+    EXPECT_NE(binarizeHelp.out.find("T makes the T highest grey values white"), std::string::npos)
+        << binarizeHelp.out;
+}
+
+// ---- Errors ------------------------------------------------------------------------------------
+
+struct ErrorCase {
+    const char *name;
+    std::function<void(const CliTest &)> setup;
+    std::vector<std::string> args;  // "OUT" stands for the output folder
+    int status;
+    std::string message;
+};
+
+class CliErrorTest : public CliTest {
+  public:
+    void Write(const std::string &name, const Bytes &bytes) const { WriteFile(Work(name), bytes); }
+};
+
+Bytes TruncatedPng(const CliErrorTest &t) {
+    EncodePng(t.Work("whole.png"), SmallImage(), PNG_FORMAT_GRAY);
+    Bytes png = ReadFile(t.Work("whole.png"));
+    png.resize(png.size() / 2);
+    return png;
+}
+
+TEST_F(CliErrorTest, EachErrorIsNamedAndWritesNothing) {
+    const Bytes small = SmallImage().pixels;
+    const std::vector<ErrorCase> cases = {
+        {"missing file",
+         nullptr,
+         {"auto", "missing.png", "-o", "OUT"},
+         1,
+         "missing.png: cannot open: No such file or directory"},
+        {"a directory",
+         [](const CliTest &t) { mkdir((t.Work("folder.png")).c_str(), 0755); },
+         {"auto", "folder.png", "-o", "OUT"},
+         1,
+         "folder.png: is a directory"},
+        {"16-bit PGM",
+         nullptr,
+         {"auto", "deep.pgm", "-o", "OUT"},
+         1,
+         "deep.pgm: a 16-bit PGM (maxval 65535), not 8-bit grey"},
+        {"colour PPM",
+         nullptr,
+         {"auto", "colour.pgm", "-o", "OUT"},
+         1,
+         "colour.pgm: a colour PPM, not 8-bit grey"},
+        {"RGB PNG",
+         nullptr,
+         {"auto", "colour.png", "-o", "OUT"},
+         1,
+         "colour.png: PNG is RGB colour, 8 bits per sample, not 8-bit grey"},
+        {"16-bit PNG",
+         nullptr,
+         {"auto", "deep.png", "-o", "OUT"},
+         1,
+         "deep.png: PNG is grey, 16 bits per sample, not 8-bit grey"},
+        {"truncated PGM",
+         nullptr,
+         {"auto", "short.pgm", "-o", "OUT"},
+         1,
+         "short.pgm: truncated: 37 x 23 needs 851 pixel bytes, the file holds 800"},
+        {"truncated PNG",
+         nullptr,
+         {"auto", "short.png", "-o", "OUT"},
+         1,
+         "short.png: truncated or damaged PNG"},
+        {"raw length against --width",
+         nullptr,
+         {"auto", "small.raw", "--width", "10", "-o", "OUT"},
+         1,
+         "small.raw: length 851 bytes does not match --width 10"},
+        {"output folder missing",
+         nullptr,
+         {"auto", "small.raw", "-o", "OUT/nowhere"},
+         1,
+         "/out/nowhere: output folder does not exist"},
+        {"output name is a folder",
+         [](const CliTest &t) { mkdir(t.Out("small-bw.raw").c_str(), 0755); },
+         {"binarize", "small.raw", "-t", "9", "-o", "OUT"},
+         1,
+         "small-bw.raw: is a directory, cannot write a file there"},
+        {"threshold not a number",
+         nullptr,
+         {"binarize", "small.raw", "-t", "ten", "-o", "OUT"},
+         2,
+         "--threshold: 'ten' is not a whole number"},
+        {"threshold beyond int",
+         nullptr,
+         {"binarize", "small.raw", "-t", "2147483648", "-o", "OUT"},
+         2,
+         "--threshold: 2147483648 is out of range"},
+        {"threshold missing",
+         nullptr,
+         {"binarize", "small.raw", "-o", "OUT"},
+         2,
+         "--threshold is required"},
+        {"width zero",
+         nullptr,
+         {"auto", "small.raw", "--width", "0", "-o", "OUT"},
+         2,
+         "--width: 0 is out of range"},
+        {"one name for several images",
+         nullptr,
+         {"auto", "small.raw", "small.pgm", "--curve", "c.csv", "-o", "OUT"},
+         2,
+         "--curve: 'c.csv' would be written for each of the 2 images"},
+        {"map of unknown format",
+         nullptr,
+         {"auto", "small.raw", "--map", "m.jpg", "-o", "OUT"},
+         2,
+         "--map: 'm.jpg' must end in .png or .pbm"},
+        {"no subcommand", nullptr, {"small.raw"}, 2, ""},
+    };
+    Write("small.raw", small);
+    Write("small.pgm", PgmBytes(SmallImage()));
+    Write("deep.pgm", AsBytes("P5\n37 23\n65535\n"));
+    Write("colour.pgm", AsBytes("P6\n2 2\n255\n012345678901"));
+    {
+        Grey rgb{4, 3, Bytes(4 * 3 * 3, 90)};
+        EncodePng(Work("colour.png"), rgb, PNG_FORMAT_RGB);
+        Grey deep{4, 3, Bytes(4 * 3 * 2, 90)};
+        EncodePng(Work("deep.png"), deep, PNG_FORMAT_LINEAR_Y);
+    }
+    Bytes shortPgm = PgmBytes(SmallImage());
+    shortPgm.resize(shortPgm.size() - 51);
+    Write("short.pgm", shortPgm);
+    Write("short.png", TruncatedPng(*this));
+
+    for (const ErrorCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Out());
+        mkdir(Out().c_str(), 0755);
+        if (c.setup) {
+            c.setup(*this);
+        }
+        std::vector<std::string> args = c.args;
+        for (std::string &arg : args) {
+            if (arg.rfind("OUT", 0) == 0) {
+                arg = Out() + arg.substr(3);
+            }
+        }
+        const std::vector<std::string> before = ListFolder(Out());
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(ListFolder(Out()), before) << "nothing may be written";
+    }
+}
+
+TEST_F(CliErrorTest, UnreadableFile) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root reads files whatever their permissions";
+    }
+    Write("locked.raw", Bytes(10, 1));
+    chmod(Work("locked.raw").c_str(), 0);
+    const Result r = Run({"auto", "locked.raw", "-o", Out()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("locked.raw: cannot open: Permission denied"), std::string::npos) << r.err;
+    EXPECT_TRUE(ListFolder(Out()).empty());
+}
+
+TEST_F(CliErrorTest, AFailedImageDoesNotStopTheOthers) {
+    Write("good.raw", SmallImage().pixels);
+    const Result r = Run({"binarize", "missing.raw", "good.raw", "-t", "128", "-o", Out()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("missing.raw: cannot open"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 of 2 images failed"), std::string::npos) << r.err;
+    EXPECT_EQ(ListFolder(Out()), std::vector<std::string>{"good-bw.raw"});
+}
+
+}  // namespace
