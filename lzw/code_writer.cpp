@@ -1,10 +1,11 @@
-// The code writer: appends codes of the current width, most significant bit first, to an
-// output buffer that grows by a fixed step.
+// The code writer of CompressBuffer: codes of the current width, most significant bit first,
+// into an output buffer that grows by a fixed step.
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "common/heap.h"
 #include "lzw/lzw_coder.h"
+#include "lzw/lzw_encoder.h"
 
 namespace velloris {
 
@@ -13,48 +14,24 @@ void EndForLackOfOutput() {
     exit(1);
 }
 
-namespace {
-
-// Makes room for one more byte.
-void GrowOutputIfFull() {
-    LzwCoder &coder = lzwCoder;
-    if (coder.outputLength != coder.outputCapacity) {
-        return;
-    }
-    coder.outputCapacity += kOutputBufferStep;
-    void *grown = HeapResize(coder.outputBuffer, coder.outputCapacity);
+unsigned char *GrownOutputBuffer(unsigned char *buffer, uint32_t capacity) {
+    void *grown = HeapResize(buffer, capacity);
     if (grown == nullptr) {
         EndForLackOfOutput();
     }
-    coder.outputBuffer = static_cast<unsigned char *>(grown);
+    return static_cast<unsigned char *>(grown);
 }
 
-}  // namespace
-
 void PutCode(int32_t code) {
-    LzwCoder &coder = lzwCoder;
-    coder.outputBits = (coder.outputBits << coder.codeBits) | static_cast<uint32_t>(code);
-    coder.outputBitCount = static_cast<uint8_t>(coder.outputBitCount + coder.codeBits);
-    while (coder.outputBitCount >= 8) {
-        coder.outputBitCount = static_cast<uint8_t>(coder.outputBitCount - 8);
-        GrowOutputIfFull();
-        coder.outputBuffer[coder.outputLength] =
-            static_cast<unsigned char>(coder.outputBits >> coder.outputBitCount);
-        ++coder.outputLength;
-        coder.outputBits &= (1u << coder.outputBitCount) - 1;
-    }
+    BufferSink sink(lzwCoder);
+    sink.Put(static_cast<uint32_t>(code), lzwCoder.codeBits);
+    sink.Store(lzwCoder);
 }
 
 void FlushCodes() {
-    LzwCoder &coder = lzwCoder;
-    if (coder.outputBitCount != 0) {
-        GrowOutputIfFull();
-        coder.outputBuffer[coder.outputLength] =
-            static_cast<unsigned char>(coder.outputBits << (8 - coder.outputBitCount));
-        ++coder.outputLength;
-    }
-    coder.outputBitCount = 0;
-    coder.outputBits = 0;
+    BufferSink sink(lzwCoder);
+    sink.Flush();
+    sink.Store(lzwCoder);
 }
 
 }  // namespace velloris

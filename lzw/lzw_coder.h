@@ -1,9 +1,11 @@
 // The LZW size coder: compresses a byte range with a 4096-entry string table and 9- to 13-bit
 // codes and reports the length of the code stream.
 //
-// Only CompressBuffer is meant for the rest of the library. The record and the operations below
-// it are the coder's own parts; they are declared here so that the tests can drive and inspect
-// them one at a time. None of them is exported from the shared library.
+// Only CompressBuffer is meant for the rest of the library (the threshold sweep measures its bit
+// maps through the length-only encoder of lzw_encoder.h, which produces the same codes). The
+// record and the operations below it are the coder's own parts; they are declared here so that
+// the tests can drive and inspect them one at a time. None of them is exported from the shared
+// library.
 #ifndef VELLORIS_LZW_LZW_CODER_H
 #define VELLORIS_LZW_LZW_CODER_H
 
@@ -17,26 +19,49 @@ int CompressBuffer(const unsigned char *data, uint32_t length, uint32_t *outLeng
 
 // ---- The coder's parts ----------------------------------------------------------------------
 
-// One entry of the string table: the string of its parent extended by `symbol`.
-struct StringNode {
-    int32_t symbol;           // last symbol of the entry's string; a root's own symbol
-    int32_t code;             // always the number of the slot that holds the node
-    StringNode *firstChild;   // first entry that extends this one by one symbol
-    StringNode *nextSibling;  // next entry that extends the same parent
+inline constexpr uint32_t kTableSize = 4096;
+inline constexpr int32_t kClearCode = 256;
+inline constexpr int32_t kEndCode = 257;
+inline constexpr uint32_t kFirstFreeCode = 258;
+inline constexpr uint8_t kInitialCodeBits = 9;
+
+// Slots of the child index: twice the table, so that a probe rarely goes past its first slot,
+// and 32 KiB, so that the index stays in the first cache level.
+inline constexpr uint32_t kChildSlotBits = 13;
+inline constexpr uint32_t kChildSlots = 1u << kChildSlotBits;
+
+// The string table of one compression. Every string still has its code (the code of its prefix
+// string extended by one symbol, handed out in order from 258), but the children of a string are
+// found through an open-addressing index keyed by (prefix code, symbol) instead of a walk of a
+// sibling chain, and the strings made of one repeated 0x00 or 0xFF are listed by length, so that
+// a long run of either byte is matched without a lookup per byte.
+struct StringTable {
+    // Slot of the index: 0 when free, else prefix code << 20 | symbol << 12 | code. No added
+    // string has code 0, so no entry is 0.
+    uint32_t childSlots[kChildSlots];
+    // runCodes[r][k]: the code of the string of k bytes of 0x00 (r = 0) or 0xFF (r = 1), for k
+    // from 1 (the root) up to runTop[r]; the string one byte longer has no code yet.
+    uint16_t runCodes[2][kTableSize + 1];
+    uint32_t runTop[2];
+    // For each code: 2k + r when its string is k bytes of 0x00 (r = 0) or 0xFF (r = 1), else 0.
+    uint16_t runLength[kTableSize];
 };
 
-// The process-wide state of the coder. Only the reported length outlives a compression; every
-// field is set afresh before a compression uses it.
+// The state of one compression. CompressBuffer uses the process-wide record below; the threshold
+// sweep runs its own length-only records. Every field is set afresh before a compression uses
+// it, so only the reported length outlives a compression.
 struct LzwCoder {
     // String table.
-    uint8_t rootBits;               // bits per input symbol: 8
-    uint8_t initialCodeBits;        // code width after a (re)start: 9
-    uint8_t codeBits;               // width of every code written now, 9 to 13
-    int32_t clearCode;              // 256
-    int32_t endCode;                // 257
-    uint32_t nextCode;              // code of the next added entry, 258 to 4096
-    uint32_t tableSize;             // 4096
-    StringNode *stringTable[4096];  // slot i holds the node whose code is i, or null
+    uint8_t rootBits;          // bits per input symbol: 8
+    uint8_t initialCodeBits;   // code width after a (re)start: 9
+    uint8_t codeBits;          // width of every code written now, 9 to 13
+    int32_t clearCode;         // 256
+    int32_t endCode;           // 257
+    uint32_t nextCode;         // code of the next added entry, 258 to 4096
+    uint32_t tableSize;        // 4096
+    StringTable *stringTable;  // one heap block for the compression, or the sweep's own
+    uint32_t current;          // code of the longest string matched so far
+    bool started;              // whether a first symbol has been taken
 
     // Code writer.
     unsigned char *outputBuffer;  // the code stream; lives for one compression
@@ -48,8 +73,6 @@ struct LzwCoder {
     // Encoding pass.
     const unsigned char *inputCursor;  // next byte to read
     const unsigned char *inputLast;    // last byte of the range; null for an empty range
-    uint32_t inputBits;                // bits read but not yet taken, the newest lowest
-    uint8_t inputBitCount;             // how many bits inputBits holds
 };
 
 // Zero-initialised static storage, like the driver's own record: nothing runs at load time.
@@ -58,28 +81,35 @@ extern LzwCoder lzwCoder;
 // The output buffer starts this large and grows by as much each time it is full.
 inline constexpr uint32_t kOutputBufferStep = 32768;
 
-// String table (string_table.cpp). A node that cannot be taken releases the nodes taken so far
-// and ends the process with exit status 3.
+// String table (string_table.cpp).
+// Sets the table's fields of `coder` and empties `table` down to its roots.
+void StartStringTable(LzwCoder &coder, StringTable *table);
+// Forgets every string above the roots; the roots' entries stay.
+void EmptyStringTable(StringTable *table);
+// Back to the roots once the table is full: codes from 258 and 9-bit codes again.
+void ResetStringTable(LzwCoder &coder);
+// For CompressBuffer: takes the process-wide record's table from the heap and starts it; a table
+// that cannot be taken ends the process with exit status 3. FreeStringTable gives it back.
 void InitStringTable();
-void ResetStringTable();
 void FreeStringTable();
-// The child of `parent` with `symbol`; when there is none, the node to link a new child after:
-// `parent` itself when it has no child, else its last child.
-StringNode *FindChild(StringNode *parent, int32_t symbol);
-// Adds `parent` + `symbol` under nextCode; `found` is the miss FindChild just gave for them.
-void AddString(StringNode *parent, StringNode *found, int32_t symbol);
 
-// Code writer (code_writer.cpp). A buffer that cannot grow ends the process through
-// EndForLackOfOutput.
+// Code writer (code_writer.cpp), on the process-wide record. A buffer that cannot grow ends the
+// process through EndForLackOfOutput.
 void PutCode(int32_t code);
 void FlushCodes();
 // The caller of the coder cannot be given control back without a stream to measure: prints
 // "Err" (no line end) on standard output and ends the process with exit status 1.
 [[noreturn]] void EndForLackOfOutput();
+// Out of memory for the string table: the process ends with exit status 3, printing nothing.
+[[noreturn]] void EndForLackOfTable();
 
-// Encoding pass (lzw_coder.cpp).
-int32_t GetSymbol();
+// Encoding pass (lzw_coder.cpp): the whole range that CompressBuffer set, into the buffer.
 void EncodeInput();
+
+// The length-only form that the threshold sweep uses: the length of the stream of the `length`
+// bytes at `data`, with `table` as the string table; takes no memory. The same figure as
+// CompressBuffer gives for the same bytes.
+uint32_t MeasureBuffer(const unsigned char *data, uint32_t length, StringTable *table);
 
 }  // namespace velloris
 

@@ -96,7 +96,7 @@ TEST(EmptyRange, GivesZeroAndTakesNothing) {
     length = 0xDEADBEEF;
     EXPECT_EQ(CompressBuffer(&byte, 0, &length), 1);
     EXPECT_EQ(length, 0u);
-    // Only the two output buffers: no node was taken, nothing is left.
+    // Only the two output buffers: no table was taken, nothing is left.
     EXPECT_EQ(faultheap::Allocations(), 2);
     EXPECT_EQ(faultheap::LiveBlocks(), 0);
 }
@@ -122,9 +122,9 @@ TEST(Resources, EveryCompressionReleasesAllItTook) {
     const Bytes input = DeBruijnPrefix(65536);
     CompressBuffer(input.data(), static_cast<uint32_t>(input.size()), &length);
     ASSERT_EQ(length, 92259u);
-    // The buffer, 4096 nodes taken while the table first fills and reused in the later
-    // cycles, and two growths of the buffer.
-    EXPECT_EQ(faultheap::Allocations(), 1 + 4096 + 2);
+    // The buffer, the string table, taken once and reused in the later cycles, and two growths
+    // of the buffer.
+    EXPECT_EQ(faultheap::Allocations(), 1 + 1 + 2);
     EXPECT_EQ(faultheap::LiveBlocks(), 0);
     EXPECT_EQ(lzwCoder.outputCapacity, 3 * 32768u);
 
@@ -133,11 +133,9 @@ TEST(Resources, EveryCompressionReleasesAllItTook) {
     EXPECT_EQ(length, 4u);
     EXPECT_EQ(lzwCoder.outputCapacity, 32768u);
     EXPECT_EQ(faultheap::LiveBlocks(), 0);
-    // Both accumulators are empty between compressions.
+    // The accumulator is empty between compressions.
     EXPECT_EQ(lzwCoder.outputBitCount, 0u);
     EXPECT_EQ(lzwCoder.outputBits, 0u);
-    EXPECT_EQ(lzwCoder.inputBitCount, 0u);
-    EXPECT_EQ(lzwCoder.inputBits, 0u);
 }
 
 // The range ends at a page that cannot be read, and lies in a page that cannot be written:

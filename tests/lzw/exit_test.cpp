@@ -97,7 +97,7 @@ void CompressFailingAt(const Bytes &input, long allocation) {
 struct ExitCase {
     const char *name;
     Bytes input;
-    long failingAllocation;  // 1 = the fresh output buffer, then the nodes in code order
+    long failingAllocation;  // 1 = the fresh output buffer, 2 = the table, then growths
     int status;
     const char *output;
     long liveBlocks;  // -1: not checked
@@ -126,14 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // No output buffer at the start: no stream to measure.
         ExitCase{"fresh_buffer", {0x41}, 1, 1, "Err", 0},
-        // A node while the table is built: the nodes so far go back, the buffer stays.
-        ExitCase{"first_root", {0x41}, 2, 3, "", 1},
-        ExitCase{"end_code_node", {0x41}, 259, 3, "", 1},
-        // A node while the table grows.
-        ExitCase{"first_entry", {0x41, 0x42}, 260, 3, "", 1},
-        ExitCase{"entry_4095", DeBruijnPrefix(3839), 4097, 3, "", 1},
+        // The string table, taken once the range turns out not to be empty: the buffer stays.
+        ExitCase{"string_table", {0x41}, 2, 3, "", 1},
+        ExitCase{"string_table_of_a_long_range", DeBruijnPrefix(3839), 2, 3, "", 1},
         // The 32769th byte of the stream: the buffer cannot grow.
-        ExitCase{"growth_in_put_code", DeBruijnPrefix(65536), 4098, 1, "Err", -1}),
+        ExitCase{"growth_in_put_code", DeBruijnPrefix(65536), 3, 1, "Err", 2},
+        // The second growth, for the 65537th byte.
+        ExitCase{"second_growth", DeBruijnPrefix(65536), 4, 1, "Err", 2}),
     [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(CoderExitDeathTest, GrowthForTheLastByteEndsTheProcess) {

@@ -1,180 +1,133 @@
-// The string table: its start, child lookup and linking, widening, reuse and release.
+// The string table and the encoding pass seen through the codes they write: the start, the
+// widening, the full-table restart, and the run strings of 0x00 / 0xFF.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "lzw/lzw_coder.h"
-#include "tests/support/fault_heap.h"
+#include "lzw/lzw_encoder.h"
+#include "tests/lzw/lzw_test_inputs.h"
 
 namespace {
 
-using velloris::AddString;
-using velloris::FindChild;
-using velloris::FreeStringTable;
-using velloris::InitStringTable;
-using velloris::lzwCoder;
-using velloris::ResetStringTable;
-using velloris::StringNode;
+using lzwtest::Bytes;
+using velloris::Encoder;
+using velloris::StringTable;
+
+// Every code with its width, in the order written.
+struct RecordingSink {
+    std::vector<std::pair<uint32_t, uint32_t>> *codes;
+    void Put(uint32_t code, uint32_t width) { codes->push_back({code, width}); }
+    void Flush() {}
+};
+
+using Codes = std::vector<std::pair<uint32_t, uint32_t>>;
 
 class StringTableTest : public ::testing::Test {
   protected:
-    void SetUp() override { faultheap::Reset(); }
-    void TearDown() override { FreeStringTable(); }
-
-    static StringNode *Slot(uint32_t i) { return lzwCoder.stringTable[i]; }
-
-    // Adds `parent` + `symbol`, which must be new; gives the new entry.
-    static StringNode *Add(StringNode *parent, int32_t symbol) {
-        StringNode *found = FindChild(parent, symbol);
-        EXPECT_FALSE(found != parent && found->symbol == symbol) << "already present";
-        AddString(parent, found, symbol);
-        return Slot(lzwCoder.nextCode - 1);
-    }
-
-    // The `k`th of a run of distinct two-symbol strings, k from 0 to 3837.
-    static StringNode *AddDistinct(uint32_t k) {
-        return Add(Slot(k / 256), static_cast<int32_t>(k % 256));
-    }
+    StringTable table_{};
 };
 
-TEST_F(StringTableTest, StartsWithRootsAndTheTwoControlCodes) {
-    // Something stale in a slot above the roots must not survive the start.
-    static StringNode stale{};
-    lzwCoder.stringTable[300] = &stale;
-    InitStringTable();
-    EXPECT_EQ(lzwCoder.rootBits, 8u);
-    EXPECT_EQ(lzwCoder.initialCodeBits, 9u);
-    EXPECT_EQ(lzwCoder.codeBits, 9u);
-    EXPECT_EQ(lzwCoder.clearCode, 256);
-    EXPECT_EQ(lzwCoder.endCode, 257);
-    EXPECT_EQ(lzwCoder.nextCode, 258u);
-    EXPECT_EQ(lzwCoder.tableSize, 4096u);
-    for (uint32_t i = 0; i < 4096; ++i) {
-        StringNode *node = Slot(i);
-        if (i < 258) {
-            ASSERT_NE(node, nullptr) << i;
-            EXPECT_EQ(node->symbol, static_cast<int32_t>(i));
-            EXPECT_EQ(node->code, static_cast<int32_t>(i));
-            EXPECT_EQ(node->firstChild, nullptr);
-            EXPECT_EQ(node->nextSibling, nullptr);
-        } else {
-            ASSERT_EQ(node, nullptr) << i;
-        }
+TEST_F(StringTableTest, StartsWithTheRootsOnly) {
+    velloris::LzwCoder coder{};
+    table_.childSlots[77] = 12345;  // something stale must not survive the start
+    table_.runTop[0] = 99;
+    velloris::StartStringTable(coder, &table_);
+    EXPECT_EQ(coder.rootBits, 8u);
+    EXPECT_EQ(coder.initialCodeBits, 9u);
+    EXPECT_EQ(coder.codeBits, 9u);
+    EXPECT_EQ(coder.clearCode, 256);
+    EXPECT_EQ(coder.endCode, 257);
+    EXPECT_EQ(coder.nextCode, 258u);
+    EXPECT_EQ(coder.tableSize, 4096u);
+    for (uint32_t slot = 0; slot < velloris::kChildSlots; ++slot) {
+        ASSERT_EQ(table_.childSlots[slot], 0u) << slot;
     }
-    EXPECT_EQ(faultheap::LiveBlocks(), 258);
+    EXPECT_EQ(table_.runTop[0], 1u);
+    EXPECT_EQ(table_.runTop[1], 1u);
+    EXPECT_EQ(table_.runCodes[0][1], 0x00);
+    EXPECT_EQ(table_.runCodes[1][1], 0xFF);
 }
 
-TEST_F(StringTableTest, ChildrenHangInOrderOfAdditionAndAreFound) {
-    InitStringTable();
-    StringNode *root = Slot('A');
-    EXPECT_EQ(FindChild(root, 5), root);
-
-    StringNode *first = Add(root, 5);
-    StringNode *second = Add(root, 3);
-    StringNode *third = Add(root, 9);
-    EXPECT_EQ(first->code, 258);
-    EXPECT_EQ(second->code, 259);
-    EXPECT_EQ(third->code, 260);
-    EXPECT_EQ(root->firstChild, first);
-    EXPECT_EQ(first->nextSibling, second);
-    EXPECT_EQ(second->nextSibling, third);
-    EXPECT_EQ(third->nextSibling, nullptr);
-    EXPECT_EQ(first->firstChild, nullptr);
-
-    EXPECT_EQ(FindChild(root, 5), first);
-    EXPECT_EQ(FindChild(root, 3), second);
-    EXPECT_EQ(FindChild(root, 9), third);
-    EXPECT_EQ(FindChild(root, 42), third);  // a miss: the newest child
-    // A longer string hangs below its prefix, not beside it.
-    StringNode *deeper = Add(second, 5);
-    EXPECT_EQ(second->firstChild, deeper);
-    EXPECT_EQ(FindChild(root, 5), first);
-    EXPECT_EQ(third->nextSibling, nullptr);
+// A pair-free input writes one code per byte, so its widths show each widening: the clear code,
+// 254 codes of 9 bits, 512 of 10, 1024 of 11, 2048 of 12, the clear code at 13, then 9 again.
+TEST_F(StringTableTest, CodesWidenAndTheFullTableStartsOver) {
+    const Bytes input = lzwtest::DeBruijnPrefix(3841);
+    Codes codes;
+    Encoder<RecordingSink> encoder(&table_, RecordingSink{&codes});
+    encoder.Begin();
+    encoder.Bytes(input.data(), input.data() + input.size());
+    encoder.Finish();
+    ASSERT_EQ(codes.size(), 1 + 3838 + 1 + 3 + 1u);
+    EXPECT_EQ(codes[0], (std::pair<uint32_t, uint32_t>{256, 9}));
+    std::vector<uint32_t> widths(14);
+    for (size_t i = 1; i <= 3838; ++i) {
+        ++widths[codes[i].second];
+        ASSERT_LT(codes[i].first, 1u << codes[i].second) << i;
+    }
+    EXPECT_EQ(widths[9], 254u);
+    EXPECT_EQ(widths[10], 512u);
+    EXPECT_EQ(widths[11], 1024u);
+    EXPECT_EQ(widths[12], 2048u);
+    EXPECT_EQ(codes[3839], (std::pair<uint32_t, uint32_t>{256, 13}));
+    // After the restart: the last three single bytes, then the end code, at 9 bits.
+    EXPECT_EQ(codes[3840], (std::pair<uint32_t, uint32_t>{input[3838], 9}));
+    EXPECT_EQ(codes[3841], (std::pair<uint32_t, uint32_t>{input[3839], 9}));
+    EXPECT_EQ(codes[3842], (std::pair<uint32_t, uint32_t>{input[3840], 9}));
+    EXPECT_EQ(codes[3843], (std::pair<uint32_t, uint32_t>{257, 9}));
 }
 
-TEST_F(StringTableTest, CodesWidenAfterEntries511_1023_2047_4095) {
-    struct Step {
-        uint32_t entry;
-        uint8_t widthAfter;
-    };
-    const std::vector<Step> steps = {{258, 9},   {510, 9},   {511, 10},  {1022, 10}, {1023, 11},
-                                     {2046, 11}, {2047, 12}, {4094, 12}, {4095, 13}};
-    InitStringTable();
-    size_t nextStep = 0;
-    for (uint32_t k = 0; k < 3838; ++k) {
-        const StringNode *entry = AddDistinct(k);
-        ASSERT_EQ(entry->code, static_cast<int32_t>(258 + k));
-        if (lzwCoder.nextCode < 4096) {
-            // Every code handed out fits the width it will be written at.
-            ASSERT_LT(lzwCoder.nextCode, 1u << lzwCoder.codeBits);
-        }
-        if (nextStep < steps.size() && steps[nextStep].entry == 258 + k) {
-            EXPECT_EQ(lzwCoder.codeBits, steps[nextStep].widthAfter)
-                << "after entry " << steps[nextStep].entry;
-            ++nextStep;
-        }
+// A run is cut into strings of 1, 2, 3, ... bytes: ten bytes are 1 + 2 + 3 + 4, written as the
+// root and the codes 258, 259, 260 handed out along the way. Given as bytes, as a run, or in
+// pieces, the codes are the same.
+TEST_F(StringTableTest, RunsAreCutIntoGrowingStrings) {
+    const Codes expected = {{256, 9}, {0xFF, 9}, {258, 9}, {259, 9}, {260, 9}, {257, 9}};
+    const Bytes run(10, 0xFF);
+    {
+        Codes codes;
+        Encoder<RecordingSink> encoder(&table_, RecordingSink{&codes});
+        encoder.Begin();
+        encoder.Bytes(run.data(), run.data() + run.size());
+        encoder.Finish();
+        EXPECT_EQ(codes, expected);
     }
-    EXPECT_EQ(nextStep, steps.size());
-    EXPECT_EQ(lzwCoder.nextCode, 4096u);
+    for (size_t first = 0; first <= 10; ++first) {
+        Codes codes;
+        Encoder<RecordingSink> encoder(&table_, RecordingSink{&codes});
+        encoder.Begin();
+        encoder.Run(0xFF, first);
+        encoder.Bytes(run.data() + first, run.data() + 10);
+        encoder.Finish();
+        EXPECT_EQ(codes, expected) << first;
+    }
 }
 
-TEST_F(StringTableTest, ResetKeepsTheNodesAndReusesThem) {
-    InitStringTable();
-    for (uint32_t k = 0; k < 3838; ++k) {
-        AddDistinct(k);
+// The run strings of 0x00 grow only from the longest one: a run string reached through other
+// strings, or a run broken by another byte, must not confuse the list.
+TEST_F(StringTableTest, RunStringsAfterOtherBytes) {
+    // 00 00 01 00 00 00 00: strings 00 | 00 01... codes 0, 0, 1, 258 (00 00), 0.
+    const Bytes input = {0, 0, 1, 0, 0, 0, 0};
+    Codes byBytes;
+    {
+        Encoder<RecordingSink> encoder(&table_, RecordingSink{&byBytes});
+        encoder.Begin();
+        encoder.Bytes(input.data(), input.data() + input.size());
+        encoder.Finish();
     }
-    ASSERT_EQ(lzwCoder.nextCode, 4096u);
-    std::vector<StringNode *> held(lzwCoder.stringTable, lzwCoder.stringTable + 4096);
-    const long allocations = faultheap::Allocations();
-
-    ResetStringTable();
-    EXPECT_EQ(lzwCoder.nextCode, 258u);
-    EXPECT_EQ(lzwCoder.codeBits, 9u);
-    for (uint32_t i = 0; i < 4096; ++i) {
-        ASSERT_EQ(Slot(i), held[i]) << i;
-        EXPECT_EQ(Slot(i)->code, static_cast<int32_t>(i));
-        EXPECT_EQ(Slot(i)->firstChild, nullptr) << i;
-        EXPECT_EQ(Slot(i)->nextSibling, nullptr) << i;
+    const Codes expected = {{256, 9}, {0, 9}, {0, 9}, {1, 9}, {258, 9}, {258, 9}, {257, 9}};
+    EXPECT_EQ(byBytes, expected);
+    Codes byRuns;
+    {
+        Encoder<RecordingSink> encoder(&table_, RecordingSink{&byRuns});
+        encoder.Begin();
+        encoder.Run(0, 2);
+        encoder.Bytes(input.data() + 2, input.data() + 3);
+        encoder.Run(0, 4);
+        encoder.Finish();
     }
-
-    // Slot 258 held the string 0 0; the next entry reuses its node for a different string.
-    StringNode *root = Slot(7);
-    EXPECT_EQ(FindChild(root, 9), root);
-    StringNode *entry = Add(root, 9);
-    EXPECT_EQ(entry, held[258]);
-    EXPECT_EQ(entry->code, 258);
-    EXPECT_EQ(entry->symbol, 9);
-    EXPECT_EQ(entry->firstChild, nullptr);
-    EXPECT_EQ(entry->nextSibling, nullptr);
-    EXPECT_EQ(root->firstChild, entry);
-    EXPECT_EQ(FindChild(Slot(0), 0), Slot(0));  // the old string 0 0 is gone
-    EXPECT_EQ(faultheap::Allocations(), allocations);
-}
-
-TEST_F(StringTableTest, FreeReleasesEveryNodeOfATableThatNeverFilled) {
-    InitStringTable();
-    for (uint32_t k = 0; k < 100; ++k) {
-        AddDistinct(k);
-    }
-    ASSERT_EQ(lzwCoder.nextCode, 358u);
-    EXPECT_EQ(faultheap::LiveBlocks(), 358);
-    FreeStringTable();
-    EXPECT_EQ(faultheap::LiveBlocks(), 0);
-}
-
-TEST_F(StringTableTest, FreeReleasesAll4096NodesOfATableThatFilled) {
-    InitStringTable();
-    for (uint32_t k = 0; k < 3838; ++k) {
-        AddDistinct(k);
-    }
-    ResetStringTable();
-    for (uint32_t k = 0; k < 10; ++k) {
-        AddDistinct(k);
-    }
-    EXPECT_EQ(faultheap::LiveBlocks(), 4096);
-    FreeStringTable();
-    EXPECT_EQ(faultheap::LiveBlocks(), 0);
+    EXPECT_EQ(byRuns, expected);
 }
 
 }  // namespace

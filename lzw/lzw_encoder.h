@@ -1,0 +1,337 @@
+// The encoding pass as a template on where the codes go: into the growing output buffer
+// (CompressBuffer) or only into a count of bits (the threshold sweep). Both write the same codes
+// at the same widths, so the two lengths agree by construction.
+//
+// The pass is the plain LZW of the coder: keep the longest string that the table knows, write
+// its code when the next symbol does not extend it, add the extended string, and write a clear
+// code and start over when the table is full. Two things make it fast without changing a code:
+// - the child of a string is found through a hash index kept in the first cache level;
+// - a run of 0x00 or 0xFF bytes is matched along the codes of b, bb, bbb, ... that the table
+//   lists by length, so the run costs one step per code written rather than one per byte.
+#ifndef VELLORIS_LZW_LZW_ENCODER_H
+#define VELLORIS_LZW_LZW_ENCODER_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define VELLORIS_LZW_SSE2 1
+#endif
+
+#include "lzw/lzw_coder.h"
+
+namespace velloris {
+
+// The slot where the index looks first for the child (prefix, symbol); key = prefix << 8 |
+// symbol.
+inline uint32_t FirstChildSlot(uint32_t key) {
+    return (key * 0x9E3779B1u) >> (32 - kChildSlotBits);
+}
+
+// How many bytes from `p` on, up to `end`, equal `value`.
+inline size_t RunLength(const unsigned char *p, const unsigned char *end, unsigned char value) {
+    const unsigned char *q = p;
+#ifdef VELLORIS_LZW_SSE2
+    const __m128i pattern = _mm_set1_epi8(static_cast<char>(value));
+    while (end - q >= 64) {
+        const __m128i a =
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), pattern);
+        const __m128i b =
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 16)), pattern);
+        const __m128i c =
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 32)), pattern);
+        const __m128i d =
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 48)), pattern);
+        if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))) != 0xFFFF) {
+            break;
+        }
+        q += 64;
+    }
+    while (end - q >= 16) {
+        const int same = _mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), pattern));
+        if (same != 0xFFFF) {
+            return static_cast<size_t>(q - p) +
+                   static_cast<size_t>(__builtin_ctz(~static_cast<unsigned>(same)));
+        }
+        q += 16;
+    }
+#endif
+    while (q != end && *q == value) {
+        ++q;
+    }
+    return static_cast<size_t>(q - p);
+}
+
+// Whether the 8 bytes at `p` all equal `value` (0x00 or 0xFF).
+inline bool StartsLongRun(const unsigned char *p, unsigned char value) {
+    uint64_t word;
+    memcpy(&word, p, sizeof word);
+    return word == (value != 0 ? ~uint64_t{0} : uint64_t{0});
+}
+
+// Codes counted, not stored: the sweep's sink.
+struct CountingSink {
+    uint64_t bits = 0;
+    void Put(uint32_t, uint32_t width) { bits += width; }
+    void Flush() {}
+    uint32_t Length() const { return static_cast<uint32_t>((bits + 7) / 8); }
+};
+
+// The code writer of CompressBuffer: packs codes high bit first into the record's buffer, which
+// grows by kOutputBufferStep when a byte finds it full. Works on copies of the record's fields
+// (the stores into the buffer could otherwise alias them) and gives them back in Store.
+[[nodiscard]] unsigned char *GrownOutputBuffer(unsigned char *buffer, uint32_t capacity);
+
+class BufferSink {
+  public:
+    explicit BufferSink(const LzwCoder &coder)
+        : buffer_(coder.outputBuffer),
+          length_(coder.outputLength),
+          capacity_(coder.outputCapacity),
+          bits_(coder.outputBits),
+          bitCount_(coder.outputBitCount) {}
+
+    void Put(uint32_t code, uint32_t width) {
+        bits_ = (bits_ << width) | code;
+        bitCount_ += width;
+        while (bitCount_ >= 8) {
+            bitCount_ -= 8;
+            StoreByte(static_cast<unsigned char>(bits_ >> bitCount_));
+            bits_ &= (1u << bitCount_) - 1;
+        }
+    }
+    void Flush() {
+        if (bitCount_ != 0) {
+            StoreByte(static_cast<unsigned char>(bits_ << (8 - bitCount_)));
+        }
+        bits_ = 0;
+        bitCount_ = 0;
+    }
+    void Store(LzwCoder &coder) const {
+        coder.outputBuffer = buffer_;
+        coder.outputLength = length_;
+        coder.outputCapacity = capacity_;
+        coder.outputBits = bits_;
+        coder.outputBitCount = static_cast<uint8_t>(bitCount_);
+    }
+
+  private:
+    void StoreByte(unsigned char byte) {
+        if (length_ == capacity_) {
+            capacity_ += kOutputBufferStep;
+            buffer_ = GrownOutputBuffer(buffer_, capacity_);
+        }
+        buffer_[length_] = byte;
+        ++length_;
+    }
+
+    unsigned char *buffer_;
+    uint32_t length_;
+    uint32_t capacity_;
+    uint32_t bits_;
+    uint32_t bitCount_;
+};
+
+// One encoding in progress: the hot fields of an LzwCoder in a form the compiler keeps in
+// registers, with its sink. Load/Save move them to and from a record.
+template <class Sink>
+class Encoder {
+  public:
+    Encoder(StringTable *table, Sink sink) : table_(table), sink_(sink) {}
+
+    // The start of a compression of a non-empty range: an empty table and the clear code.
+    void Begin() {
+        LzwCoder coder{};
+        StartStringTable(coder, table_);
+        Load(coder);
+        sink_.Put(static_cast<uint32_t>(kClearCode), codeBits_);
+    }
+
+    void Load(const LzwCoder &coder) {
+        table_ = coder.stringTable;
+        nextCode_ = coder.nextCode;
+        codeBits_ = coder.codeBits;
+        widenAt_ = 1u << codeBits_;
+        current_ = coder.current;
+        started_ = coder.started;
+    }
+    void Save(LzwCoder &coder) const {
+        coder.nextCode = nextCode_;
+        coder.codeBits = static_cast<uint8_t>(codeBits_);
+        coder.current = current_;
+        coder.started = started_;
+    }
+
+    // The bytes from `p` up to `end`, continuing the string matched so far.
+    void Bytes(const unsigned char *p, const unsigned char *end) {
+        if (p == end) {
+            return;
+        }
+        if (!started_) {
+            current_ = *p++;
+            started_ = true;
+        }
+        uint32_t current = current_;
+        StringTable &table = *table_;
+        while (p != end) {
+            const uint32_t symbol = *p;
+            if (((symbol + 1) & 0xFF) <= 1 && end - p >= 8 && StartsLongRun(p, *p)) {
+                const size_t run = RunLength(p, end, *p);
+                current = RunOf(current, symbol, run);
+                p += run;
+                continue;
+            }
+            ++p;
+            const uint32_t key = current << 8 | symbol;
+            uint32_t slot = FirstChildSlot(key);
+            for (;;) {
+                const uint32_t entry = table.childSlots[slot];
+                if (entry == 0) {
+                    break;
+                }
+                if ((entry >> 12) == key) {
+                    current = entry & 0xFFF;
+                    goto matched;
+                }
+                slot = (slot + 1) & (kChildSlots - 1);
+            }
+            sink_.Put(current, codeBits_);
+            Add(current, symbol, slot);
+            current = symbol;
+        matched:;
+        }
+        current_ = current;
+    }
+
+    // `count` bytes of 0x00 or 0xFF, as if Bytes had been given them.
+    void Run(unsigned char value, size_t count) {
+        if (count == 0) {
+            return;
+        }
+        if (!started_) {
+            current_ = value;
+            started_ = true;
+            --count;
+        }
+        current_ = RunOf(current_, value, count);
+    }
+
+    // The last string's code, the end code and the last partial byte.
+    void Finish() {
+        sink_.Put(current_, codeBits_);
+        sink_.Put(static_cast<uint32_t>(kEndCode), codeBits_);
+        sink_.Flush();
+    }
+
+    Sink &sink() { return sink_; }
+
+  private:
+    // Continues `current` with `count` bytes of `value` (0x00 or 0xFF); gives the new current.
+    uint32_t RunOf(uint32_t current, uint32_t value, size_t count) {
+        StringTable &table = *table_;
+        const uint32_t r = value & 1;
+        while (count != 0) {
+            const uint32_t run = table.runLength[current];
+            if (run != 0 && (run & 1) == r) {
+                // `current` is k bytes of `value`; the table knows the run strings up to top.
+                const uint32_t k = run >> 1;
+                const uint32_t top = table.runTop[r];
+                if (count <= top - k) {
+                    return table.runCodes[r][k + count];
+                }
+                count -= top - k;
+                // The longest known run string cannot be extended: its code goes out, the
+                // string one byte longer is added, and the next byte starts from the root.
+                const uint32_t longest = table.runCodes[r][top];
+                sink_.Put(longest, codeBits_);
+                Add(longest, value, FreeSlot(longest << 8 | value));
+                current = value;
+                --count;
+                continue;
+            }
+            // `current` ends in another byte: one ordinary step.
+            --count;
+            const uint32_t key = current << 8 | value;
+            uint32_t slot = FirstChildSlot(key);
+            bool found = false;
+            for (;;) {
+                const uint32_t entry = table.childSlots[slot];
+                if (entry == 0) {
+                    break;
+                }
+                if ((entry >> 12) == key) {
+                    current = entry & 0xFFF;
+                    found = true;
+                    break;
+                }
+                slot = (slot + 1) & (kChildSlots - 1);
+            }
+            if (!found) {
+                sink_.Put(current, codeBits_);
+                Add(current, value, slot);
+                current = value;
+            }
+        }
+        return current;
+    }
+
+    // The free slot for a key that the index does not hold.
+    uint32_t FreeSlot(uint32_t key) const {
+        uint32_t slot = FirstChildSlot(key);
+        while (table_->childSlots[slot] != 0) {
+            slot = (slot + 1) & (kChildSlots - 1);
+        }
+        return slot;
+    }
+
+    // Adds prefix + symbol under nextCode in the free `slot` of its key.
+    void Add(uint32_t prefix, uint32_t symbol, uint32_t slot) {
+        StringTable &table = *table_;
+        const uint32_t code = nextCode_;
+        table.childSlots[slot] = prefix << 20 | symbol << 12 | code;
+        uint32_t run = 0;
+        if (((symbol + 1) & 0xFF) <= 1) {
+            const uint32_t r = symbol & 1;
+            const uint32_t top = table.runTop[r];
+            if (prefix == table.runCodes[r][top]) {
+                table.runTop[r] = top + 1;
+                table.runCodes[r][top + 1] = static_cast<uint16_t>(code);
+                run = 2 * (top + 1) + r;
+            }
+        }
+        table.runLength[code] = static_cast<uint16_t>(run);
+        ++nextCode_;
+        if (nextCode_ == widenAt_) {
+            Widen();
+        }
+    }
+
+    // The addition that reaches 2^codeBits widens the codes; the one that fills the table is
+    // followed by the clear code at the new width (13 bits) and a fresh start.
+    void Widen() {
+        ++codeBits_;
+        widenAt_ <<= 1;
+        if (nextCode_ == kTableSize) {
+            sink_.Put(static_cast<uint32_t>(kClearCode), codeBits_);
+            EmptyStringTable(table_);
+            nextCode_ = kFirstFreeCode;
+            codeBits_ = kInitialCodeBits;
+            widenAt_ = 1u << codeBits_;
+        }
+    }
+
+    StringTable *table_;
+    Sink sink_;
+    uint32_t nextCode_ = kFirstFreeCode;
+    uint32_t codeBits_ = kInitialCodeBits;
+    uint32_t widenAt_ = 1u << kInitialCodeBits;
+    uint32_t current_ = 0;
+    bool started_ = false;
+};
+
+}  // namespace velloris
+
+#endif
