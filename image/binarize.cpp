@@ -1,5 +1,12 @@
 #include "image/binarize.h"
 
+#include <string.h>
+
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define VELLORIS_BINARIZE_SSE2 1
+#endif
+
 #include "common/heap.h"
 #include "driver/driver_state.h"
 
@@ -9,29 +16,132 @@ namespace velloris {
 // are rebuilt in place, so a change of threshold never needs the heap and never moves a map.
 static uint32_t mapPixels;
 
+namespace {
+
+// Every threshold of 0 or less makes every pixel black and every one of 256 or more makes every
+// pixel white; in between, a pixel is white when it is above `cut` = 255 - threshold.
+enum class Shade { kAllBlack, kAllWhite, kCut };
+
+Shade ShadeOf(int32_t threshold) {
+    if (threshold <= 0) {
+        return Shade::kAllBlack;
+    }
+    if (threshold >= 256) {
+        return Shade::kAllWhite;
+    }
+    return Shade::kCut;
+}
+
+// The bit map byte of eight pixels whose white flags are the bits of `flags`, first pixel lowest
+// (the order that a byte-wise compare mask gives): the same bits in reverse order.
+constexpr unsigned char kReversedBits[256] = {
+#define R2(n) n, n + 2 * 64, n + 1 * 64, n + 3 * 64
+#define R4(n) R2(n), R2(n + 2 * 16), R2(n + 1 * 16), R2(n + 3 * 16)
+#define R6(n) R4(n), R4(n + 2 * 4), R4(n + 1 * 4), R4(n + 3 * 4)
+    R6(0), R6(2), R6(1), R6(3)
+#undef R6
+#undef R4
+#undef R2
+};
+
+// The bit map byte of the `count` (1 to 8) pixels at `pixels`, first pixel in the high bit.
+unsigned char PackGroup(const unsigned char *pixels, uint32_t count, uint32_t cut) {
+    unsigned bits = 0;
+    for (uint32_t j = 0; j < count; ++j) {
+        bits |= (pixels[j] > cut ? 0x80u : 0u) >> j;
+    }
+    return static_cast<unsigned char>(bits);
+}
+
+// Both maps of the pixels at a cut of 0 to 254; the bit map of a whole number of bytes first,
+// the partial last byte after it.
+void CutBothMaps(const unsigned char *pixels, uint32_t size, uint32_t cut, unsigned char *byteMap,
+                 unsigned char *bitMap) {
+    uint32_t i = 0;
+#ifdef VELLORIS_BINARIZE_SSE2
+    // Unsigned p > cut as a signed compare of both biased by 0x80.
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(cut ^ 0x80));
+    for (; size - i >= 16; i += 16) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + i));
+        const __m128i white = _mm_cmpgt_epi8(_mm_xor_si128(p, bias), limit);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i), white);
+        const unsigned flags = static_cast<unsigned>(_mm_movemask_epi8(white));
+        bitMap[i / 8] = kReversedBits[flags & 0xFF];
+        bitMap[i / 8 + 1] = kReversedBits[flags >> 8];
+    }
+#endif
+    for (uint32_t j = i; j < size; ++j) {
+        byteMap[j] = pixels[j] > cut ? 0xFF : 0x00;
+    }
+    for (uint32_t k = i / 8; 8 * k < size; ++k) {
+        const uint32_t count = size - 8 * k < 8 ? size - 8 * k : 8;
+        bitMap[k] = PackGroup(pixels + 8 * k, count, cut);
+    }
+}
+
+// The bit map alone at a cut of 0 to 254.
+void CutBitMap(const unsigned char *pixels, uint32_t size, uint32_t cut, unsigned char *bitMap) {
+    uint32_t i = 0;
+#ifdef VELLORIS_BINARIZE_SSE2
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(cut ^ 0x80));
+    for (; size - i >= 32; i += 32) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + i + 16));
+        const unsigned fa =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_xor_si128(a, bias), limit)));
+        const unsigned fb =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_xor_si128(b, bias), limit)));
+        bitMap[i / 8] = kReversedBits[fa & 0xFF];
+        bitMap[i / 8 + 1] = kReversedBits[fa >> 8];
+        bitMap[i / 8 + 2] = kReversedBits[fb & 0xFF];
+        bitMap[i / 8 + 3] = kReversedBits[fb >> 8];
+    }
+#endif
+    for (uint32_t k = i / 8; 8 * k < size; ++k) {
+        const uint32_t count = size - 8 * k < 8 ? size - 8 * k : 8;
+        bitMap[k] = PackGroup(pixels + 8 * k, count, cut);
+    }
+}
+
+// The bit map of `size` pixels of one shade: 0x00 or 0xFF bytes, the spare low bits of a partial
+// last byte 0.
+void FillBitMap(uint32_t size, bool white, unsigned char *bitMap) {
+    memset(bitMap, white ? 0xFF : 0x00, size / 8);
+    if (size % 8 != 0) {
+        bitMap[size / 8] = white ? static_cast<unsigned char>(0xFF00u >> (size % 8)) : 0x00;
+    }
+}
+
+}  // namespace
+
 void BinarizePixels(const unsigned char *pixels, uint32_t size, int32_t threshold,
                     unsigned char *byteMap, unsigned char *bitMap) {
-    unsigned char shade[256];
-    for (uint32_t value = 0; value < 256; ++value) {
-        shade[value] = IsWhite(value, threshold) ? 0xFF : 0x00;
+    if (size == 0) {
+        return;
     }
-    for (uint32_t i = 0; i < size; ++i) {
-        byteMap[i] = shade[pixels[i]];
+    const Shade shade = ShadeOf(threshold);
+    if (shade == Shade::kCut) {
+        CutBothMaps(pixels, size, static_cast<uint32_t>(255 - threshold), byteMap, bitMap);
+        return;
     }
-    const uint32_t fullBytes = size / 8;
-    for (uint32_t k = 0; k < fullBytes; ++k) {
-        const unsigned char *group = byteMap + 8 * k;
-        bitMap[k] = static_cast<unsigned char>(
-            (group[0] & 0x80) | (group[1] & 0x40) | (group[2] & 0x20) | (group[3] & 0x10) |
-            (group[4] & 0x08) | (group[5] & 0x04) | (group[6] & 0x02) | (group[7] & 0x01));
+    const bool white = shade == Shade::kAllWhite;
+    memset(byteMap, white ? 0xFF : 0x00, size);
+    FillBitMap(size, white, bitMap);
+}
+
+void PackBitMap(const unsigned char *pixels, uint32_t size, int32_t threshold,
+                unsigned char *bitMap) {
+    if (size == 0) {
+        return;
     }
-    if (size % 8 != 0) {
-        unsigned bits = 0;
-        for (uint32_t j = 8 * fullBytes; j < size; ++j) {
-            bits |= (byteMap[j] & 0x80u) >> (j % 8);
-        }
-        bitMap[fullBytes] = static_cast<unsigned char>(bits);
+    const Shade shade = ShadeOf(threshold);
+    if (shade == Shade::kCut) {
+        CutBitMap(pixels, size, static_cast<uint32_t>(255 - threshold), bitMap);
+        return;
     }
+    FillBitMap(size, shade == Shade::kAllWhite, bitMap);
 }
 
 bool PrepareMapBuffers(uint32_t size, MapBuffers *maps) {

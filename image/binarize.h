@@ -17,6 +17,10 @@ inline bool IsWhite(uint32_t pixel, int32_t threshold) {
 void BinarizePixels(const unsigned char *pixels, uint32_t size, int32_t threshold,
                     unsigned char *byteMap, unsigned char *bitMap);
 
+// Only the bit map of the same: ceil(size / 8) bytes at `bitMap`.
+void PackBitMap(const unsigned char *pixels, uint32_t size, int32_t threshold,
+                unsigned char *bitMap);
+
 // A pair of map buffers sized for some pixel count.
 struct MapBuffers {
     unsigned char *byteMap;
