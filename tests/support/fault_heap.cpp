@@ -1,6 +1,8 @@
 #include "tests/support/fault_heap.h"
 
+#include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "common/heap.h"
 
@@ -11,6 +13,35 @@ long liveBlocks;
 long failAt;  // allocation number that fails; 0 = none
 bool failLater;
 bool fired;
+long long liveBytes;
+long long peakBytes;
+
+// Each block carries its size in a header in front of it, so that releases can be counted in
+// bytes; the header keeps the library's block aligned as malloc would.
+constexpr size_t kHeader = alignof(max_align_t) > sizeof(size_t) ? alignof(max_align_t)
+                                                                 : sizeof(size_t);
+
+void *Outer(void *block) {
+    return block == nullptr ? nullptr : static_cast<char *>(block) - kHeader;
+}
+
+size_t SizeOf(void *block) {
+    size_t size;
+    memcpy(&size, Outer(block), sizeof size);
+    return size;
+}
+
+void *Inner(void *outer, size_t size) {
+    memcpy(outer, &size, sizeof size);
+    return static_cast<char *>(outer) + kHeader;
+}
+
+void CountBytes(long long change) {
+    liveBytes += change;
+    if (liveBytes > peakBytes) {
+        peakBytes = liveBytes;
+    }
+}
 
 bool NextAllocationFails() {
     ++allocations;
@@ -31,6 +62,18 @@ void Reset() {
     failAt = 0;
     failLater = false;
     fired = false;
+    liveBytes = 0;
+    peakBytes = 0;
+}
+
+long long LiveBytes() {
+    return liveBytes;
+}
+long long PeakBytes() {
+    return peakBytes;
+}
+void ResetPeakBytes() {
+    peakBytes = liveBytes;
 }
 
 void FailAllocation(long n, bool andLater) {
@@ -65,36 +108,41 @@ void *HeapAllocate(size_t size) {
     if (NextAllocationFails()) {
         return nullptr;
     }
-    void *block = malloc(size);
-    if (block != nullptr) {
-        ++liveBlocks;
+    void *outer = malloc(size + kHeader);
+    if (outer == nullptr) {
+        return nullptr;
     }
-    return block;
+    ++liveBlocks;
+    CountBytes(static_cast<long long>(size));
+    return Inner(outer, size);
 }
 
 void *HeapResize(void *block, size_t size) {
     if (size == 0) {
-        if (block != nullptr) {
-            --liveBlocks;
-        }
-        free(block);
+        HeapRelease(block);
         return nullptr;
     }
     if (NextAllocationFails()) {
         return nullptr;
     }
-    void *resized = realloc(block, size);
-    if (resized != nullptr && block == nullptr) {
+    const size_t before = block == nullptr ? 0 : SizeOf(block);
+    void *outer = realloc(Outer(block), size + kHeader);
+    if (outer == nullptr) {
+        return nullptr;
+    }
+    if (block == nullptr) {
         ++liveBlocks;
     }
-    return resized;
+    CountBytes(static_cast<long long>(size) - static_cast<long long>(before));
+    return Inner(outer, size);
 }
 
 void HeapRelease(void *block) {
     if (block != nullptr) {
         --liveBlocks;
+        CountBytes(-static_cast<long long>(SizeOf(block)));
     }
-    free(block);
+    free(Outer(block));
 }
 
 }  // namespace velloris

@@ -22,6 +22,12 @@ long Allocations();
 // Blocks taken minus blocks released since the last Reset.
 long LiveBlocks();
 
+// Bytes in the blocks the library holds now, and the most it has held at once since the last
+// Reset or ResetPeakBytes (which sets the peak to the bytes held now).
+long long LiveBytes();
+long long PeakBytes();
+void ResetPeakBytes();
+
 // Disarms failures for its lifetime and restores nothing else; for test set-up code.
 class Quiet {
   public:

@@ -1,0 +1,156 @@
+// AutoThreshold against the plain reading of the sweep (per-pixel binarization, the literal
+// coder's stream, the search): the four rows of the curve table, the threshold found, and every
+// field of the driver and both maps after the call, for thresholds before the call inside and
+// outside 0..255. Also the bound on the heap that the call takes beyond the image and its maps.
+#include <climits>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "autothreshold/size_sweep.h"
+#include "tests/reference/reference.h"
+#include "tests/support/fault_heap.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::LoadBytes;
+using testsupport::ReadFile;
+using testsupport::Snapshot;
+
+constexpr VellorisLong kSentinel = -123456;
+constexpr int kThresholdsBefore[] = {128, 0, 256, -5, 1000, INT_MIN};
+
+void ExpectSweepMatches(const Bytes &pixels, const std::string &name) {
+    const auto size = static_cast<uint32_t>(pixels.size());
+    int32_t expected[4][256];
+    for (auto &row : expected) {
+        for (auto &entry : row) {
+            entry = static_cast<int32_t>(kSentinel);
+        }
+    }
+    const int32_t expectedThreshold = reference::Sweep(pixels.data(), size, expected);
+
+    for (int before : kThresholdsBefore) {
+        testsupport::ResetDriver();
+        ASSERT_EQ(InitDriver(), 1);
+        if (!pixels.empty()) {
+            ASSERT_EQ(LoadBytes(pixels), 1) << name;
+        }
+        ASSERT_EQ(EnableAcquire(), 1);
+        ASSERT_EQ(SetThreshold(before), 1);
+        VellorisLong table[4][256];
+        for (auto &row : table) {
+            for (auto &entry : row) {
+                entry = kSentinel;
+            }
+        }
+        int found = -1;
+        ASSERT_EQ(AutoThreshold(table, &found), 1) << name;
+        EXPECT_EQ(found, expectedThreshold) << name;
+        for (int r = 0; r < 4; ++r) {
+            for (int t = 0; t < 256; ++t) {
+                ASSERT_EQ(table[r][t], expected[r][t]) << name << " row " << r << " t " << t;
+            }
+        }
+        const testsupport::MapsSnapshot after = Snapshot();
+        EXPECT_EQ(after.threshold, before) << name;
+        EXPECT_EQ(after.acquire, 1) << name;
+        EXPECT_EQ(after.pixelCount, pixels.size()) << name;
+        Bytes byteMap;
+        Bytes bitMap;
+        reference::Binarize(pixels.data(), size, before, &byteMap, &bitMap);
+        EXPECT_TRUE(after.byteMap == byteMap) << name << " byte map at " << before;
+        EXPECT_TRUE(after.bitMap == bitMap) << name << " bit map at " << before;
+        int threshold = 0;
+        ASSERT_EQ(QueryThresholdValue(&threshold), 1);
+        EXPECT_EQ(threshold, before);
+    }
+}
+
+Bytes Random(size_t count, uint32_t seed, int levels) {
+    std::mt19937 random(seed);
+    Bytes pixels(count);
+    for (auto &p : pixels) {
+        p = static_cast<unsigned char>(random() % static_cast<unsigned>(levels) *
+                                       (256u / static_cast<unsigned>(levels)));
+    }
+    return pixels;
+}
+
+// A page: light paper with grain, dark strokes, one grey value left out.
+Bytes Page(uint32_t width, uint32_t height, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes pixels(size_t{width} * height);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            int value = 200 + static_cast<int>(x * 40 / width) + static_cast<int>(random() % 9) - 4;
+            if ((y % 24) > 14 && (x / 3) % 5 < 2 && (x / 40) % 3 != 0) {
+                value = 30 + static_cast<int>(random() % 40);
+            }
+            if (value == 222) {
+                value = 223;
+            }
+            pixels[size_t{y} * width + x] = static_cast<unsigned char>(value < 255 ? value : 255);
+        }
+    }
+    return pixels;
+}
+
+TEST(SweepDifferential, SmallAndOddSizes) {
+    ExpectSweepMatches({}, "empty");
+    for (size_t count = 1; count <= 40; ++count) {
+        ExpectSweepMatches(Random(count, static_cast<uint32_t>(count), 256),
+                           "random " + std::to_string(count));
+    }
+}
+
+TEST(SweepDifferential, StructuredImages) {
+    ExpectSweepMatches(Bytes(100000, 0xFF), "all white");
+    ExpectSweepMatches(Bytes(100003, 0x00), "all black");
+    ExpectSweepMatches(Bytes(77777, 0x80), "one grey value");
+    Bytes ramp;
+    for (int i = 0; i < 200000; ++i) {
+        ramp.push_back(static_cast<unsigned char>(i / 781));
+    }
+    ExpectSweepMatches(ramp, "ramp");
+    ExpectSweepMatches(Random(300001, 5, 16), "16 levels");
+    ExpectSweepMatches(Random(123457, 6, 256), "noise");
+    ExpectSweepMatches(Random(200000, 7, 2), "two levels");
+    ExpectSweepMatches(Page(600, 500, 8), "page");
+    ExpectSweepMatches(Page(613, 389, 9), "odd page");
+}
+
+TEST(SweepDifferential, GeneratedScanAndRealImages) {
+    ExpectSweepMatches(ReadFile(VELLORIS_GENERATED_SCAN), "generated");
+    const char *folder = std::getenv("VELLORIS_FIXTURES");
+    ASSERT_NE(folder, nullptr) << "VELLORIS_FIXTURES names the folder of real-image fixtures";
+    for (const char *name : {"camera", "coins", "moon", "page", "text", "pdf_page"}) {
+        const Bytes pixels = ReadFile(std::string(folder) + "/" + name + ".raw");
+        ASSERT_FALSE(pixels.empty()) << name;
+        ExpectSweepMatches(pixels, name);
+    }
+}
+
+// The heap that the call takes beyond the image and its maps: one working block, bounded
+// whatever the image size, and nothing left behind.
+TEST(SweepHeap, StaysUnderFourMebibytes) {
+    for (uint32_t size : {1u, 5000u, 2480u * 3508u, 200000000u, 4294967295u}) {
+        EXPECT_LT(velloris::SizeCurveWorkspaceBytes(size), 4u << 20) << size;
+    }
+    const Bytes pixels = Page(2480, 700, 3);
+    testsupport::ResetDriver();
+    ASSERT_EQ(LoadBytes(pixels), 1);
+    const long long held = faultheap::LiveBytes();
+    faultheap::ResetPeakBytes();
+    VellorisLong table[4][256];
+    int found = -1;
+    ASSERT_EQ(AutoThreshold(table, &found), 1);
+    EXPECT_EQ(faultheap::LiveBytes(), held);
+    EXPECT_GT(faultheap::PeakBytes(), held);
+    EXPECT_LT(faultheap::PeakBytes() - held, 4 << 20);
+}
+
+}  // namespace
