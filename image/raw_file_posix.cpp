@@ -2,6 +2,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,71 +58,97 @@ static bool WriteAndClose(FILE *file, const unsigned char *bytes, uint32_t lengt
     return ok;
 }
 
+// A pipe whose reader has gone answers a write with SIGPIPE, which ends a process that keeps
+// the default action: the host's, since the write runs on its thread. For the length of the
+// write the signal is held back on this thread, and one that the write raised is taken off
+// again, so that the failure shows only as the result.
 static bool WriteInPlace(const char *path, const unsigned char *bytes, uint32_t length) {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t previousMask;
+    const bool blocked = pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask) == 0;
+    sigset_t pending;
+    const bool pendingBefore =
+        blocked && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+
     FILE *file = fopen(path, "wb");
-    return file != nullptr && WriteAndClose(file, bytes, length, false);
+    const bool ok = file != nullptr && WriteAndClose(file, bytes, length, false);
+
+    if (blocked) {
+        if (!pendingBefore && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const struct timespec noWait = {0, 0};
+            while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    }
+    return ok;
 }
 
-// Creates a new file beside `target` (in the folder of its last '/') under a name that did not
-// exist, with permissions `mode` before the umask. Returns the descriptor and the name in
-// `tempName` (a heap block the caller releases), or -1.
-static int CreateTemporaryBeside(const char *target, mode_t mode, char **tempName) {
-    static const char kStem[] = ".velloris-save-";
+// Opens the folder that holds `target` (the part before its last '/'), for the calls that act
+// relative to it, and gives in `*leaf` the name within it. Working from the folder keeps every
+// name passed to the system as short as the folder's own, so a target at the system's length
+// limit can still get a temporary file beside it. -1 when the folder cannot be opened.
+static int OpenFolderOf(const char *target, const char **leaf) {
+#ifdef O_PATH
+    constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // needs no read right
+#else
+    constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
     const char *slash = strrchr(target, '/');
-    const size_t folderLength = slash == nullptr ? 0 : static_cast<size_t>(slash - target) + 1;
-    // A short fixed name keeps the temporary file valid even beside a name at the length limit.
-    const size_t nameSize = folderLength + sizeof(kStem) + 16;
-    auto *name = static_cast<char *>(HeapAllocate(nameSize));
-    if (name == nullptr) {
+    if (slash == nullptr) {
+        *leaf = target;
+        return open(".", kFolderFlags);
+    }
+    *leaf = slash + 1;
+    // The root keeps its one '/'.
+    const size_t folderLength = slash == target ? 1 : static_cast<size_t>(slash - target);
+    auto *folder = static_cast<char *>(HeapAllocate(folderLength + 1));
+    if (folder == nullptr) {
         return -1;
     }
+    memcpy(folder, target, folderLength);
+    folder[folderLength] = '\0';
+    const int fd = open(folder, kFolderFlags);
+    HeapRelease(folder);
+    return fd;
+}
+
+// Creates a new file in the folder `folderFd` under a name that did not exist, with permissions
+// `mode` before the umask. Returns the descriptor and the name in `name`, or -1.
+static int CreateTemporaryIn(int folderFd, mode_t mode, char (&name)[32]) {
     static unsigned long sequence;
     for (int attempt = 0; attempt < 64; ++attempt) {
         const unsigned long tag = (static_cast<unsigned long>(getpid()) << 20) ^
                                   static_cast<unsigned long>(time(nullptr)) ^
                                   (++sequence * 2654435761UL);
-        snprintf(name, nameSize, "%.*s%s%08lx", static_cast<int>(folderLength), target, kStem,
-                 tag & 0xFFFFFFFFUL);
-        const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            *tempName = name;
+        snprintf(name, sizeof name, ".velloris-save-%08lx", tag & 0xFFFFFFFFUL);
+        const int fd = openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) {
             return fd;
         }
-        if (errno != EEXIST) {
-            break;
-        }
     }
-    HeapRelease(name);
     return -1;
 }
 
-bool WriteRawFile(const char *path, const unsigned char *bytes, uint32_t length) {
-    struct stat status;
-    const bool exists = stat(path, &status) == 0;
-    if (exists && S_ISDIR(status.st_mode)) {
+// Writes the bytes to a new file in the folder of `target` and renames it over `target`, an
+// existing regular file with permissions `mode` when `exists`, else a missing one.
+static bool ReplaceAtomically(const char *target, bool exists, mode_t mode,
+                              const unsigned char *bytes, uint32_t length) {
+    const char *leaf = nullptr;
+    const int folderFd = OpenFolderOf(target, &leaf);
+    if (folderFd < 0) {
         return false;
     }
-    if (exists && !S_ISREG(status.st_mode)) {
-        return WriteInPlace(path, bytes, length);
+    // The rename would replace a file that the caller may not write, which an open for writing
+    // would have refused.
+    if (exists && faccessat(folderFd, leaf, W_OK, AT_EACCESS) != 0) {
+        close(folderFd);
+        return false;
     }
-
-    // Replace the file that a symbolic link names, so that the link itself survives.
-    char *resolved = nullptr;
-    struct stat linkStatus;
-    if (lstat(path, &linkStatus) == 0 && S_ISLNK(linkStatus.st_mode)) {
-        if (!exists) {
-            return WriteInPlace(path, bytes, length);  // a dangling link: let open create it
-        }
-        resolved = realpath(path, nullptr);
-        if (resolved == nullptr) {
-            return false;
-        }
-    }
-    const char *target = resolved != nullptr ? resolved : path;
-
-    char *tempName = nullptr;
-    const mode_t mode = exists ? (status.st_mode & 07777) : 0666;
-    const int fd = CreateTemporaryBeside(target, mode, &tempName);
+    char tempName[32];
+    const int fd = CreateTemporaryIn(folderFd, exists ? mode : 0666, tempName);
     bool ok = fd >= 0;
     if (ok && exists) {
         // open() applied the umask; an existing file keeps exactly the permissions it had.
@@ -138,14 +166,46 @@ bool WriteRawFile(const char *path, const unsigned char *bytes, uint32_t length)
         close(fd);
     }
     if (ok) {
-        ok = rename(tempName, target) == 0;
+        ok = renameat(folderFd, tempName, folderFd, leaf) == 0;
     }
-    if (!ok && tempName != nullptr) {
-        unlink(tempName);
+    if (!ok && fd >= 0) {
+        unlinkat(folderFd, tempName, 0);
     }
-    HeapRelease(tempName);
-    free(resolved);
+    close(folderFd);
     return ok;
+}
+
+bool WriteRawFile(const char *path, const unsigned char *bytes, uint32_t length) {
+    struct stat status;
+    const bool exists = stat(path, &status) == 0;
+    // Only a missing file is created. A name that the system refuses for any other reason (too
+    // long, a folder on the way that cannot be searched or is no folder) would be refused by an
+    // open for writing as well, although its folder alone might be reached.
+    if (!exists && errno != ENOENT) {
+        return false;
+    }
+    if (exists && S_ISDIR(status.st_mode)) {
+        return false;
+    }
+    if (exists && !S_ISREG(status.st_mode)) {
+        return WriteInPlace(path, bytes, length);
+    }
+
+    // Replace the file that a symbolic link names, so that the link itself survives.
+    struct stat linkStatus;
+    if (lstat(path, &linkStatus) == 0 && S_ISLNK(linkStatus.st_mode)) {
+        if (!exists) {
+            return WriteInPlace(path, bytes, length);  // a dangling link: let open create it
+        }
+        char *resolved = realpath(path, nullptr);
+        if (resolved == nullptr) {
+            return false;
+        }
+        const bool ok = ReplaceAtomically(resolved, true, status.st_mode & 07777, bytes, length);
+        free(resolved);
+        return ok;
+    }
+    return ReplaceAtomically(path, exists, status.st_mode & 07777, bytes, length);
 }
 
 }  // namespace velloris
