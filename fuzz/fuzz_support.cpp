@@ -48,6 +48,20 @@ int32_t Reader::Threshold() {
     return static_cast<int32_t>(Word());
 }
 
+namespace {
+
+std::string *scratchFolder;
+
+// The fuzz targets put only plain files in their folder.
+void RemoveScratchFolder() {
+    for (const std::string &name : ListFolder(*scratchFolder)) {
+        unlink((*scratchFolder + "/" + name).c_str());
+    }
+    rmdir(scratchFolder->c_str());
+}
+
+}  // namespace
+
 const std::string &ScratchFolder() {
     static const std::string folder = [] {
         const char *base = getenv("TMPDIR");
@@ -58,6 +72,10 @@ const std::string &ScratchFolder() {
         }
         return pattern;
     }();
+    if (scratchFolder == nullptr) {
+        scratchFolder = new std::string(folder);
+        atexit(RemoveScratchFolder);
+    }
     return folder;
 }
 

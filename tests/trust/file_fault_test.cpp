@@ -81,9 +81,7 @@ using FileFaultTest = DriverTest;
 // ---- Loads of files whose length is not what the read finds ---------------------------------
 
 // Cuts a file back to a short length and lets it grow to a long one again, in pieces, without
-// end, until it is destroyed. At any moment the file's bytes are a prefix of `pattern`. The
-// lengths are whole pages: a cut inside a page would zero the page's tail, which a read that
-// runs at the same moment may copy, and no file system promises otherwise.
+// end, until it is destroyed. At any moment the file's bytes are a prefix of `pattern`.
 class ChangingFile {
   public:
     ChangingFile(const std::string &path, const Bytes &pattern, size_t shortLength)
@@ -122,7 +120,7 @@ TEST_F(FileFaultTest, AFileThatGrowsAndShrinksUnderTheLoadIsReadWholeOrNotAtAll)
     const size_t shortLength = 10 * page;
     Bytes pattern(300000);
     for (size_t i = 0; i < pattern.size(); ++i) {
-        pattern[i] = static_cast<unsigned char>((i * 167 + i / 251) & 0xFF);
+        pattern[i] = static_cast<unsigned char>(1 + (i * 167 + i / 251) % 255);  // never 0
     }
     WriteFile(path, pattern);
     ASSERT_EQ(SetThreshold(256), 1);
@@ -136,13 +134,19 @@ TEST_F(FileFaultTest, AFileThatGrowsAndShrinksUnderTheLoadIsReadWholeOrNotAtAll)
             const auto before = Snapshot();
             VellorisULong count = 4242;
             if (Load(path, &count) == 1) {
-                // Only a read of the full length counts, and every pixel is the file's byte.
+                // Only a read of the full length counts. The part that is never cut is read as
+                // it is; beyond it a read that meets a cut may find the page gone and take
+                // zeros (file systems give no more than that without a lock), but no byte may
+                // be anything the file never held, such as what the heap left in the buffer.
                 ++loaded;
                 ASSERT_GE(count, shortLength);
                 ASSERT_LE(count, pattern.size());
                 ASSERT_EQ(Snapshot().pixelCount, count);
-                ASSERT_EQ(std::memcmp(velloris::driverState.rawImage, pattern.data(), count), 0)
-                    << count;
+                const unsigned char *pixels = velloris::driverState.rawImage;
+                ASSERT_EQ(std::memcmp(pixels, pattern.data(), shortLength), 0);
+                for (size_t i = shortLength; i < count; ++i) {
+                    ASSERT_TRUE(pixels[i] == pattern[i] || pixels[i] == 0) << i << " of " << count;
+                }
             } else {
                 ++refused;
                 ASSERT_EQ(count, 4242u);
