@@ -25,7 +25,8 @@
 namespace velloris {
 
 // The slot where the index looks first for the child (prefix, symbol); key = prefix << 8 |
-// symbol.
+// symbol. A multiplicative hash: cheaper mixes of the two fields crowd the children of one
+// prefix together and cost more in probes than they save.
 inline uint32_t FirstChildSlot(uint32_t key) {
     return (key * 0x9E3779B1u) >> (32 - kChildSlotBits);
 }
@@ -74,6 +75,7 @@ inline bool StartsLongRun(const unsigned char *p, unsigned char value) {
 
 // Codes counted, not stored: the sweep's sink.
 struct CountingSink {
+    static constexpr bool kCountsOnly = true;
     uint64_t bits = 0;
     void Put(uint32_t, uint32_t width) { bits += width; }
     void Flush() {}
@@ -87,6 +89,7 @@ struct CountingSink {
 
 class BufferSink {
   public:
+    static constexpr bool kCountsOnly = false;
     explicit BufferSink(const LzwCoder &coder)
         : buffer_(coder.outputBuffer),
           length_(coder.outputLength),
@@ -177,31 +180,57 @@ class Encoder {
         uint32_t current = current_;
         StringTable &table = *table_;
         while (p != end) {
-            const uint32_t symbol = *p;
-            if (((symbol + 1) & 0xFF) <= 1 && end - p >= 8 && StartsLongRun(p, *p)) {
-                const size_t run = RunLength(p, end, *p);
-                current = RunOf(current, symbol, run);
-                p += run;
-                continue;
+            // A run of 0x00 or 0xFF of 8 bytes or more goes along the run strings. The test
+            // reads ahead without waiting for the lookup before it, and is rarely taken inside
+            // mixed bytes, so it costs little there.
+            if (end - p >= 8) {
+                uint64_t word;
+                memcpy(&word, p, sizeof word);
+                if (word == 0 || word == ~uint64_t{0}) {
+                    const size_t run = RunLength(p, end, *p);
+                    current = RunOf(current, *p, run);
+                    p += run;
+                    continue;
+                }
             }
+            const uint32_t symbol = *p;
             ++p;
             const uint32_t key = current << 8 | symbol;
             uint32_t slot = FirstChildSlot(key);
+            uint32_t entry;
             for (;;) {
-                const uint32_t entry = table.childSlots[slot];
-                if (entry == 0) {
+                entry = table.childSlots[slot];
+                if (entry == 0 || (entry >> 12) == key) {
                     break;
-                }
-                if ((entry >> 12) == key) {
-                    current = entry & 0xFFF;
-                    goto matched;
                 }
                 slot = (slot + 1) & (kChildSlots - 1);
             }
-            sink_.Put(current, codeBits_);
-            Add(current, symbol, slot);
-            current = symbol;
-        matched:;
+            if constexpr (Sink::kCountsOnly) {
+                // Match or miss without a branch: a miss counts the code, fills the free slot
+                // and takes the next code; a match stores the slot's own entry back.
+                const bool miss = entry == 0;
+                sink_.bits += miss ? codeBits_ : 0u;
+                const uint32_t code = nextCode_;
+                table.childSlots[slot] = miss ? key << 12 | code : entry;
+                if (miss && ((symbol + 1) & 0xFF) <= 1) {
+                    NoteRunString(current, symbol, code);
+                } else {
+                    table.runLength[code] = 0;
+                }
+                nextCode_ += miss ? 1u : 0u;
+                if (nextCode_ == widenAt_) {
+                    Widen();
+                }
+                current = miss ? symbol : entry & 0xFFF;
+            } else {
+                if (entry != 0) {
+                    current = entry & 0xFFF;
+                    continue;
+                }
+                sink_.Put(current, codeBits_);
+                Add(current, symbol, slot);
+                current = symbol;
+            }
         }
         current_ = current;
     }
@@ -287,22 +316,31 @@ class Encoder {
         return slot;
     }
 
+    // The string prefix + symbol (0x00 or 0xFF) gets `code`: when prefix is the longest run
+    // string of that byte, the new string is the next one.
+    void NoteRunString(uint32_t prefix, uint32_t symbol, uint32_t code) {
+        StringTable &table = *table_;
+        const uint32_t r = symbol & 1;
+        const uint32_t top = table.runTop[r];
+        uint32_t run = 0;
+        if (prefix == table.runCodes[r][top]) {
+            table.runTop[r] = top + 1;
+            table.runCodes[r][top + 1] = static_cast<uint16_t>(code);
+            run = 2 * (top + 1) + r;
+        }
+        table.runLength[code] = static_cast<uint16_t>(run);
+    }
+
     // Adds prefix + symbol under nextCode in the free `slot` of its key.
     void Add(uint32_t prefix, uint32_t symbol, uint32_t slot) {
         StringTable &table = *table_;
         const uint32_t code = nextCode_;
         table.childSlots[slot] = prefix << 20 | symbol << 12 | code;
-        uint32_t run = 0;
         if (((symbol + 1) & 0xFF) <= 1) {
-            const uint32_t r = symbol & 1;
-            const uint32_t top = table.runTop[r];
-            if (prefix == table.runCodes[r][top]) {
-                table.runTop[r] = top + 1;
-                table.runCodes[r][top + 1] = static_cast<uint16_t>(code);
-                run = 2 * (top + 1) + r;
-            }
+            NoteRunString(prefix, symbol, code);
+        } else {
+            table.runLength[code] = 0;
         }
-        table.runLength[code] = static_cast<uint16_t>(run);
         ++nextCode_;
         if (nextCode_ == widenAt_) {
             Widen();

@@ -18,6 +18,7 @@ using velloris::StringTable;
 
 // Every code with its width, in the order written.
 struct RecordingSink {
+    static constexpr bool kCountsOnly = false;
     std::vector<std::pair<uint32_t, uint32_t>> *codes;
     void Put(uint32_t code, uint32_t width) { codes->push_back({code, width}); }
     void Flush() {}
