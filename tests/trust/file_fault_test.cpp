@@ -3,6 +3,7 @@
 // and pipes whose reader has gone. A load that fails changes nothing; a save that fails leaves
 // an earlier file byte for byte as it was and no temporary file beside it.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -350,8 +351,14 @@ TEST_F(FileFaultTest, APipeWithoutAReaderFailsTheSaveAndLeavesTheHostRunning) {
     struct sigaction byDefault = {};
     byDefault.sa_handler = SIG_DFL;
     ASSERT_EQ(sigaction(SIGPIPE, &byDefault, &previous), 0);
+    sigset_t maskBefore;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore), 0);
     const int result = Save(fifo);
     reader.join();
+    sigset_t maskAfter;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter), 0);
+    EXPECT_EQ(sigismember(&maskAfter, SIGPIPE), sigismember(&maskBefore, SIGPIPE))
+        << "the host's signal mask was changed";
     sigset_t pending;
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE was left pending for the host";
