@@ -110,7 +110,7 @@ void CutBitMap(const unsigned char *pixels, uint32_t size, uint32_t cut, unsigne
 void FillBitMap(uint32_t size, bool white, unsigned char *bitMap) {
     memset(bitMap, white ? 0xFF : 0x00, size / 8);
     if (size % 8 != 0) {
-        bitMap[size / 8] = white ? static_cast<unsigned char>(0xFF00u >> (size % 8)) : 0x00;
+        bitMap[size / 8] = static_cast<unsigned char>(white ? (0xFF00u >> (size % 8)) & 0xFFu : 0u);
     }
 }
 
