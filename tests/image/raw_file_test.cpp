@@ -1,7 +1,6 @@
 // Loading and saving raw image files, including the ways a file system can let a load or save
 // down.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,42 +308,12 @@ TEST_F(SaveTest, RunningOutOfMemoryFailsWithoutTouchingTheEarlierFile) {
     }
 }
 
-// A small file system that a test can fill up; needs the right to mount, which CI has.
-class FullMedium {
-  public:
-    explicit FullMedium(const std::string &folder) : folder_(folder) {
-        mkdir(folder.c_str(), 0755);
-        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
-    }
-    ~FullMedium() {
-        if (mounted_) {
-            umount2(folder_.c_str(), MNT_DETACH);
-        }
-    }
-    bool mounted() const { return mounted_; }
-    // Writes filler until the medium refuses another byte.
-    void Fill() {
-        const std::string filler = folder_ + "/filler";
-        FILE *file = fopen(filler.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        setvbuf(file, nullptr, _IONBF, 0);
-        const Bytes chunk(512, 0xAB);
-        while (fwrite(chunk.data(), 1, chunk.size(), file) == chunk.size()) {
-        }
-        fwrite(chunk.data(), 1, 1, file);
-        fclose(file);
-    }
-
-  private:
-    std::string folder_;
-    bool mounted_ = false;
-};
-
 TEST_F(SaveTest, AFullMediumFailsTheSaveAndKeepsTheEarlierFile) {
     const std::string folder = scratch_.File("medium");
-    FullMedium medium(folder);
+    testsupport::SmallMedium medium(folder);
     if (!medium.mounted()) {
-        GTEST_SKIP() << "cannot mount a small tmpfs here";
+        testsupport::SkipUnlessCI("cannot mount a small tmpfs here");
+        return;
     }
     const std::string out = folder + "/out.raw";
     WriteFile(out, Bytes(1000, 0x5C));

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 namespace testsupport {
@@ -88,6 +90,41 @@ int LoadBytes(const Bytes &bytes, VellorisULong *pixelCount) {
     std::string name = path;
     const int result = LoadImage(pixelCount != nullptr ? pixelCount : &count, name.data());
     return result;
+}
+
+void SkipUnlessCI(const char *why) {
+    const char *ci = std::getenv("CI");
+    if (ci != nullptr && std::strcmp(ci, "true") == 0) {
+        FAIL() << why << " (CI must be able to run this case)";
+    }
+    GTEST_SKIP() << why;
+}
+
+SmallMedium::SmallMedium(const std::string &folder) : folder_(folder) {
+    mkdir(folder.c_str(), 0755);
+    mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
+}
+
+SmallMedium::~SmallMedium() {
+    if (mounted_) {
+        umount2(folder_.c_str(), MNT_DETACH);
+    }
+}
+
+bool SmallMedium::MakeReadOnly() {
+    return mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+void SmallMedium::Fill() {
+    const std::string filler = folder_ + "/filler";
+    FILE *file = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    setvbuf(file, nullptr, _IONBF, 0);
+    const Bytes chunk(512, 0xAB);
+    while (std::fwrite(chunk.data(), 1, chunk.size(), file) == chunk.size()) {
+    }
+    std::fwrite(chunk.data(), 1, 1, file);
+    std::fclose(file);
 }
 
 void ResetDriver() {

@@ -55,6 +55,28 @@ struct MapsSnapshot {
 MapsSnapshot Snapshot();
 bool operator==(const MapsSnapshot &a, const MapsSnapshot &b);
 
+// Skips the running test for `why`, except in CI (CI=true), where the machine is set up to run
+// every case and a skip would hide a missing capability: there the test fails instead.
+void SkipUnlessCI(const char *why);
+
+// A small tmpfs mounted on `folder` for the test's lifetime, to fill up or make read-only.
+// Needs the right to mount (CI runs as root); check mounted().
+class SmallMedium {
+  public:
+    explicit SmallMedium(const std::string &folder);
+    ~SmallMedium();
+    SmallMedium(const SmallMedium &) = delete;
+    SmallMedium &operator=(const SmallMedium &) = delete;
+    bool mounted() const { return mounted_; }
+    bool MakeReadOnly();
+    // Writes filler into the medium until it refuses another byte.
+    void Fill();
+
+  private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
 // Resets the driver before each test so that no test sees another's state.
 class DriverTest : public ::testing::Test {
   protected:

@@ -46,36 +46,8 @@ int Save(const std::string &path) {
     return SaveRawThresholdedImage(nullptr, name.data());
 }
 
-// In CI the machine lets the tests mount file systems, and a case that needs one must run.
-void SkipUnlessCI(const char *why) {
-    const char *ci = std::getenv("CI");
-    if (ci != nullptr && std::strcmp(ci, "true") == 0) {
-        FAIL() << why << " (CI must be able to run this case)";
-    }
-    GTEST_SKIP() << why;
-}
-
-// A small tmpfs of the test's own, which can be made read-only.
-class SmallMedium {
-  public:
-    explicit SmallMedium(const std::string &folder) : folder_(folder) {
-        mkdir(folder.c_str(), 0755);
-        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
-    }
-    ~SmallMedium() {
-        if (mounted_) {
-            umount2(folder_.c_str(), MNT_DETACH);
-        }
-    }
-    bool mounted() const { return mounted_; }
-    bool MakeReadOnly() {
-        return mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-    }
-
-  private:
-    std::string folder_;
-    bool mounted_ = false;
-};
+using testsupport::SkipUnlessCI;
+using testsupport::SmallMedium;
 
 using FileFaultTest = DriverTest;
 
