@@ -32,18 +32,6 @@ Shade ShadeOf(int32_t threshold) {
     return Shade::kCut;
 }
 
-// The bit map byte of eight pixels whose white flags are the bits of `flags`, first pixel lowest
-// (the order that a byte-wise compare mask gives): the same bits in reverse order.
-constexpr unsigned char kReversedBits[256] = {
-#define R2(n) n, n + 2 * 64, n + 1 * 64, n + 3 * 64
-#define R4(n) R2(n), R2(n + 2 * 16), R2(n + 1 * 16), R2(n + 3 * 16)
-#define R6(n) R4(n), R4(n + 2 * 4), R4(n + 1 * 4), R4(n + 3 * 4)
-    R6(0), R6(2), R6(1), R6(3)
-#undef R6
-#undef R4
-#undef R2
-};
-
 // The bit map byte of the `count` (1 to 8) pixels at `pixels`, first pixel in the high bit.
 unsigned char PackGroup(const unsigned char *pixels, uint32_t count, uint32_t cut) {
     unsigned bits = 0;
@@ -53,22 +41,54 @@ unsigned char PackGroup(const unsigned char *pixels, uint32_t count, uint32_t cu
     return static_cast<unsigned char>(bits);
 }
 
+#ifdef VELLORIS_BINARIZE_SSE2
+// The white flags of 64 pixels as a word, pixel j in bit j: a byte-wise compare mask lists its
+// pixels first-lowest.
+inline uint64_t Flags(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
+    const auto f0 = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(w0)));
+    const auto f1 = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(w1)));
+    const auto f2 = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(w2)));
+    const auto f3 = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(w3)));
+    return f0 | f1 << 16 | f2 << 32 | f3 << 48;
+}
+
+// Stores the eight bit map bytes of 64 pixels from their flags: the bit map wants the first
+// pixel of each byte highest, so the bits of every byte are turned around, by plain shifts and
+// masks rather than a table look-up per byte.
+inline void StoreBitMapBytes(unsigned char *bitMap, uint64_t flags) {
+    flags = ((flags >> 1) & 0x5555555555555555ull) | ((flags & 0x5555555555555555ull) << 1);
+    flags = ((flags >> 2) & 0x3333333333333333ull) | ((flags & 0x3333333333333333ull) << 2);
+    flags = ((flags >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((flags & 0x0F0F0F0F0F0F0F0Full) << 4);
+    for (int k = 0; k < 8; ++k) {
+        bitMap[k] = static_cast<unsigned char>(flags >> (8 * k));
+    }
+}
+
+// The white mask of the 16 pixels at `pixels`: unsigned p > cut as a signed compare of both
+// biased by 0x80 (`limit` is the biased cut).
+inline __m128i WhiteMask(const unsigned char *pixels, __m128i limit) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels));
+    return _mm_cmpgt_epi8(_mm_xor_si128(p, _mm_set1_epi8(static_cast<char>(0x80))), limit);
+}
+#endif
+
 // Both maps of the pixels at a cut of 0 to 254; the bit map of a whole number of bytes first,
 // the partial last byte after it.
 void CutBothMaps(const unsigned char *pixels, uint32_t size, uint32_t cut, unsigned char *byteMap,
                  unsigned char *bitMap) {
     uint32_t i = 0;
 #ifdef VELLORIS_BINARIZE_SSE2
-    // Unsigned p > cut as a signed compare of both biased by 0x80.
-    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
     const __m128i limit = _mm_set1_epi8(static_cast<char>(cut ^ 0x80));
-    for (; size - i >= 16; i += 16) {
-        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + i));
-        const __m128i white = _mm_cmpgt_epi8(_mm_xor_si128(p, bias), limit);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i), white);
-        const unsigned flags = static_cast<unsigned>(_mm_movemask_epi8(white));
-        bitMap[i / 8] = kReversedBits[flags & 0xFF];
-        bitMap[i / 8 + 1] = kReversedBits[flags >> 8];
+    for (; size - i >= 64; i += 64) {
+        const __m128i w0 = WhiteMask(pixels + i, limit);
+        const __m128i w1 = WhiteMask(pixels + i + 16, limit);
+        const __m128i w2 = WhiteMask(pixels + i + 32, limit);
+        const __m128i w3 = WhiteMask(pixels + i + 48, limit);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i), w0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i + 16), w1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i + 32), w2);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i + 48), w3);
+        StoreBitMapBytes(bitMap + i / 8, Flags(w0, w1, w2, w3));
     }
 #endif
     for (uint32_t j = i; j < size; ++j) {
@@ -84,19 +104,12 @@ void CutBothMaps(const unsigned char *pixels, uint32_t size, uint32_t cut, unsig
 void CutBitMap(const unsigned char *pixels, uint32_t size, uint32_t cut, unsigned char *bitMap) {
     uint32_t i = 0;
 #ifdef VELLORIS_BINARIZE_SSE2
-    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
     const __m128i limit = _mm_set1_epi8(static_cast<char>(cut ^ 0x80));
-    for (; size - i >= 32; i += 32) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + i + 16));
-        const unsigned fa =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_xor_si128(a, bias), limit)));
-        const unsigned fb =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_xor_si128(b, bias), limit)));
-        bitMap[i / 8] = kReversedBits[fa & 0xFF];
-        bitMap[i / 8 + 1] = kReversedBits[fa >> 8];
-        bitMap[i / 8 + 2] = kReversedBits[fb & 0xFF];
-        bitMap[i / 8 + 3] = kReversedBits[fb >> 8];
+    for (; size - i >= 64; i += 64) {
+        StoreBitMapBytes(
+            bitMap + i / 8,
+            Flags(WhiteMask(pixels + i, limit), WhiteMask(pixels + i + 16, limit),
+                  WhiteMask(pixels + i + 32, limit), WhiteMask(pixels + i + 48, limit)));
     }
 #endif
     for (uint32_t k = i / 8; 8 * k < size; ++k) {
