@@ -4,6 +4,7 @@
 #define VELLORIS_IMAGE_RAW_FILE_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 namespace velloris {
 
@@ -20,6 +21,22 @@ bool ReadRawFile(const char *path, unsigned char **pixels, uint32_t *length);
 // every byte was written and the file closed without error; on false an earlier regular file is
 // unchanged and no temporary file is left.
 bool WriteRawFile(const char *path, const unsigned char *bytes, uint32_t length);
+
+// ---- Shared by both platforms' halves ----------------------------------------------------------
+
+// Writes all bytes through `file` and closes it, pushing them to the medium first when `sync`;
+// true only when nothing failed on the way. The stream is closed in every case.
+bool WriteAndClose(FILE *file, const unsigned char *bytes, uint32_t length, bool sync);
+
+// ---- Defined by each platform
+// --------------------------------------------------------------------
+
+// The length in bytes of the file open as `file`, taken from the stream itself; false when it
+// cannot be taken or the stream is a directory.
+bool StreamLength(FILE *file, uint64_t *length);
+
+// Pushes what was written through `file` to the medium; false when that fails.
+bool SyncStream(FILE *file);
 
 }  // namespace velloris
 

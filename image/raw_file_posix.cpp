@@ -17,51 +17,19 @@
 
 namespace velloris {
 
-bool ReadRawFile(const char *path, unsigned char **pixels, uint32_t *length) {
-    FILE *file = fopen(path, "rb");
-    if (file == nullptr) {
-        return false;
-    }
-    // The length comes from the stream that was opened, never from a second look-up by name,
-    // which another process could have pointed at a different file in between.
+bool StreamLength(FILE *file, uint64_t *length) {
     struct stat status;
-    if (fstat(fileno(file), &status) != 0 || S_ISDIR(status.st_mode) || status.st_size < 0 ||
-        static_cast<uint64_t>(status.st_size) > UINT32_MAX ||
-        static_cast<uint64_t>(status.st_size) > SIZE_MAX) {
-        fclose(file);
+    if (fstat(fileno(file), &status) != 0 || S_ISDIR(status.st_mode) || status.st_size < 0) {
         return false;
     }
-    const auto size = static_cast<uint32_t>(status.st_size);
-    unsigned char *block = nullptr;
-    if (size != 0) {
-        block = static_cast<unsigned char *>(HeapAllocate(size));
-        if (block == nullptr || fread(block, 1, size, file) != size) {
-            HeapRelease(block);
-            fclose(file);
-            return false;
-        }
-    }
-    fclose(file);
-    *pixels = block;
-    *length = size;
+    *length = static_cast<uint64_t>(status.st_size);
     return true;
 }
 
-// Writes all bytes through `file` and closes it; true only when nothing failed on the way.
-static bool WriteAndClose(FILE *file, const unsigned char *bytes, uint32_t length, bool sync) {
-    bool ok = length == 0 || fwrite(bytes, 1, length, file) == length;
-    ok = fflush(file) == 0 && ok;
-    if (sync) {
-        ok = fsync(fileno(file)) == 0 && ok;
-    }
-    ok = fclose(file) == 0 && ok;
-    return ok;
+bool SyncStream(FILE *file) {
+    return fsync(fileno(file)) == 0;
 }
 
-// A pipe whose reader has gone answers a write with SIGPIPE, which ends a process that keeps
-// the default action: the host's, since the write runs on its thread. For the length of the
-// write the signal is held back on this thread, and one that the write raised is taken off
-// again, so that the failure shows only as the result.
 static bool WriteInPlace(const char *path, const unsigned char *bytes, uint32_t length) {
     sigset_t pipeSignal;
     sigemptyset(&pipeSignal);

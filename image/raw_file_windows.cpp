@@ -21,45 +21,18 @@
 
 namespace velloris {
 
-bool ReadRawFile(const char *path, unsigned char **pixels, uint32_t *length) {
-    FILE *file = fopen(path, "rb");
-    if (file == nullptr) {
-        return false;
-    }
-    // The length comes from the stream that was opened, never from a second look-up by name,
-    // which another process could have pointed at a different file in between.
+bool StreamLength(FILE *file, uint64_t *length) {
     struct _stati64 status;
     if (_fstati64(_fileno(file), &status) != 0 || (status.st_mode & _S_IFMT) == _S_IFDIR ||
-        status.st_size < 0 || static_cast<uint64_t>(status.st_size) > UINT32_MAX ||
-        static_cast<uint64_t>(status.st_size) > SIZE_MAX) {
-        fclose(file);
+        status.st_size < 0) {
         return false;
     }
-    const auto size = static_cast<uint32_t>(status.st_size);
-    unsigned char *block = nullptr;
-    if (size != 0) {
-        block = static_cast<unsigned char *>(HeapAllocate(size));
-        if (block == nullptr || fread(block, 1, size, file) != size) {
-            HeapRelease(block);
-            fclose(file);
-            return false;
-        }
-    }
-    fclose(file);
-    *pixels = block;
-    *length = size;
+    *length = static_cast<uint64_t>(status.st_size);
     return true;
 }
 
-// Writes all bytes through `file` and closes it; true only when nothing failed on the way.
-static bool WriteAndClose(FILE *file, const unsigned char *bytes, uint32_t length, bool sync) {
-    bool ok = length == 0 || fwrite(bytes, 1, length, file) == length;
-    ok = fflush(file) == 0 && ok;
-    if (sync) {
-        ok = _commit(_fileno(file)) == 0 && ok;
-    }
-    ok = fclose(file) == 0 && ok;
-    return ok;
+bool SyncStream(FILE *file) {
+    return _commit(_fileno(file)) == 0;
 }
 
 static bool WriteInPlace(const char *path, const unsigned char *bytes, uint32_t length) {
