@@ -158,7 +158,7 @@ class MapMeasure {
             const uint32_t count = mixedCount_ < 8 * kPackedBytes ? mixedCount_ : 8 * kPackedBytes;
             PackBitMap(pixels_ + mixedFirst_, count, threshold_, workspace_.packed);
             const size_t bytes = BitMapLengthOf(count);
-            encoder_.Bytes(workspace_.packed, workspace_.packed + bytes);
+            encoder_.MixedBytes(workspace_.packed, workspace_.packed + bytes);
             mixedFirst_ += count;
             mixedCount_ -= count;
         }

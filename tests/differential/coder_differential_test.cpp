@@ -1,8 +1,10 @@
 // The library's coder against the plain reading of the stream and the literal coder: the same
 // bytes of stream, and the same length from CompressBuffer, from the literal coder and from the
-// length-only pass that the threshold sweep uses.
+// length-only pass that the threshold sweep uses, also when that pass takes the bytes one by one
+// with the runs handed over apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "common/heap.h"
 #include "lzw/lzw_coder.h"
+#include "lzw/lzw_encoder.h"
 #include "tests/lzw/lzw_test_inputs.h"
 #include "tests/reference/literal/lzw_coder.h"
 #include "tests/reference/reference.h"
@@ -36,6 +39,43 @@ Bytes LibraryStream(const Bytes &input) {
     return stream;
 }
 
+// The length as the sweep takes the bytes: every stretch of 8 or more 0x00 or 0xFF bytes as a
+// run, the others byte by byte in pieces of uneven length (`wholeMixed`: all of the input byte
+// by byte in one piece, runs included).
+uint32_t SweepStyleLength(const Bytes &input, bool wholeMixed) {
+    static velloris::StringTable table;
+    if (input.empty()) {
+        return 0;
+    }
+    velloris::Encoder<velloris::CountingSink> encoder(&table, velloris::CountingSink());
+    encoder.Begin();
+    const unsigned char *data = input.data();
+    const size_t size = input.size();
+    if (wholeMixed) {
+        encoder.MixedBytes(data, data + size);
+    }
+    size_t piece = 1;
+    for (size_t i = wholeMixed ? size : 0; i < size;) {
+        size_t run = 0;
+        if (data[i] == 0x00 || data[i] == 0xFF) {
+            while (i + run < size && data[i + run] == data[i]) {
+                ++run;
+            }
+        }
+        if (run >= 8) {
+            encoder.Run(data[i], run);
+            i += run;
+            continue;
+        }
+        const size_t stop = std::min(size, i + piece);
+        encoder.MixedBytes(data + i, data + stop);
+        i = stop;
+        piece = piece % 97 + 13;
+    }
+    encoder.Finish();
+    return encoder.sink().Length();
+}
+
 void ExpectSameAsReference(const Bytes &input, const std::string &name) {
     const auto size = static_cast<uint32_t>(input.size());
     const Bytes expected = reference::CompressedStream(input.data(), size);
@@ -49,6 +89,8 @@ void ExpectSameAsReference(const Bytes &input, const std::string &name) {
     EXPECT_EQ(length, expected.size()) << name;
     static velloris::StringTable table;
     EXPECT_EQ(velloris::MeasureBuffer(input.data(), size, &table), expected.size()) << name;
+    EXPECT_EQ(SweepStyleLength(input, false), expected.size()) << name << " (runs apart)";
+    EXPECT_EQ(SweepStyleLength(input, true), expected.size()) << name << " (byte by byte)";
     uint32_t literalLength = 0xDEADBEEF;
     literal::CompressBuffer(input.data(), size, &literalLength);
     EXPECT_EQ(literalLength, expected.size()) << name;
