@@ -6,12 +6,6 @@
 
 namespace velloris {
 
-// Whether a pixel of value `pixel` is white at `threshold`: pixel > 255 - threshold, compared
-// without wrapping, so every threshold of 0 or less, however negative, gives black.
-inline bool IsWhite(uint32_t pixel, int32_t threshold) {
-    return static_cast<int64_t>(pixel) > 255 - static_cast<int64_t>(threshold);
-}
-
 // Fills `byteMap` (`size` bytes of 0x00 / 0xFF) and `bitMap` (ceil(size / 8) bytes, first pixel
 // in the high bit, spare low bits of a partial last byte 0) from `pixels` at `threshold`.
 void BinarizePixels(const unsigned char *pixels, uint32_t size, int32_t threshold,
