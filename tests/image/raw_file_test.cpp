@@ -19,20 +19,12 @@ using testsupport::DriverTest;
 using testsupport::FileExists;
 using testsupport::ListFolder;
 using testsupport::LoadBytes;
+using testsupport::LoadPath;
 using testsupport::ReadFile;
+using testsupport::SavePath;
 using testsupport::ScratchDir;
 using testsupport::Snapshot;
 using testsupport::WriteFile;
-
-int Load(const std::string &path, VellorisULong *count) {
-    std::string name = path;
-    return LoadImage(count, name.data());
-}
-
-int Save(const std::string &path, VellorisULong *count = nullptr) {
-    std::string name = path;
-    return SaveRawThresholdedImage(count, name.data());
-}
 
 Bytes AllByteValuesTwice() {
     Bytes bytes;
@@ -53,7 +45,7 @@ TEST_F(LoadTest, EveryByteBecomesOnePixelInFileOrder) {
     WriteFile(path, pixels);
     ASSERT_EQ(SetThreshold(256), 1);
     VellorisULong count = 0;
-    ASSERT_EQ(Load(path, &count), 1);
+    ASSERT_EQ(LoadPath(path, &count), 1);
     EXPECT_EQ(count, pixels.size());
     // Saving at each threshold shows the pixels back: p is white exactly from threshold 256 - p.
     for (int threshold = 1; threshold <= 256; threshold += 51) {
@@ -90,7 +82,7 @@ TEST_F(LoadTest, EmptyFileIsAnEmptyImage) {
     EXPECT_EQ(snap.pixelCount, 0u);
     EXPECT_TRUE(snap.byteMap.empty());
     const std::string out = scratch_.File("empty.raw");
-    ASSERT_EQ(Save(out), 1);
+    ASSERT_EQ(SavePath(out), 1);
     EXPECT_TRUE(ReadFile(out).empty());
 }
 
@@ -101,7 +93,7 @@ void ExpectFailedLoadChangesNothing(const std::string &path, const char *why) {
     ASSERT_EQ(LoadBytes({0x10, 0x90, 0xF0}), 1);
     const auto before = Snapshot();
     VellorisULong count = 4242;
-    EXPECT_EQ(Load(path, &count), 0) << why;
+    EXPECT_EQ(LoadPath(path, &count), 0) << why;
     EXPECT_EQ(count, 4242u) << why;
     EXPECT_TRUE(Snapshot() == before) << why;
     // The old pixels are still there: a rebuild at another threshold is made from them.
@@ -169,7 +161,7 @@ TEST_F(LoadTest, RunningOutOfMemoryAtAnyAllocationChangesNothing) {
         const auto before = Snapshot();
         faultheap::FailAllocation(n);
         VellorisULong count = 4242;
-        const int result = Load(path, &count);
+        const int result = LoadPath(path, &count);
         const bool fired = faultheap::Fired();
         faultheap::FailAllocation(0);
         if (!fired) {
@@ -195,7 +187,7 @@ TEST_F(SaveTest, WritesTheByteMapOfTheLastRebuild) {
     ASSERT_EQ(LoadBytes(ascending), 1);
     const std::string out = scratch_.File("out.raw");
     const auto before = Snapshot();
-    ASSERT_EQ(Save(out), 1);
+    ASSERT_EQ(SavePath(out), 1);
     Bytes expected(128, 0x00);
     expected.resize(256, 0xFF);
     EXPECT_EQ(ReadFile(out), expected);
@@ -208,7 +200,7 @@ TEST_F(SaveTest, ReplacesALongerFileWhole) {
     ASSERT_EQ(SetThreshold(128), 1);
     ASSERT_EQ(LoadBytes({0x00, 0xFF, 0x80, 0x7F, 0x0D, 0x0A, 0x1A, 0xC8, 0x81}), 1);
     VellorisULong ignored = 77;
-    ASSERT_EQ(Save(out, &ignored), 1);
+    ASSERT_EQ(SavePath(out, &ignored), 1);
     EXPECT_EQ(ignored, 77u);
     EXPECT_EQ(ReadFile(out), (Bytes{0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF}));
     EXPECT_EQ(ListFolder(scratch_.path()), std::vector<std::string>{"out.raw"});
@@ -216,19 +208,19 @@ TEST_F(SaveTest, ReplacesALongerFileWhole) {
 
 TEST_F(SaveTest, EmptyBeforeAnyLoadAndAfterInitDriver) {
     const std::string out = scratch_.File("out.raw");
-    ASSERT_EQ(Save(out), 1);
+    ASSERT_EQ(SavePath(out), 1);
     EXPECT_TRUE(ReadFile(out).empty());
     ASSERT_EQ(LoadBytes(Bytes(9, 0xFF)), 1);
     ASSERT_EQ(InitDriver(), 1);
-    ASSERT_EQ(Save(out), 1);
+    ASSERT_EQ(SavePath(out), 1);
     EXPECT_TRUE(ReadFile(out).empty());
 }
 
 TEST_F(SaveTest, RefusesNamesItCannotCreate) {
     ASSERT_EQ(LoadBytes(Bytes(9, 0xFF)), 1);
-    EXPECT_EQ(Save(scratch_.File("no/such/folder/out.raw")), 0);
-    EXPECT_EQ(Save(scratch_.path()), 0);
-    EXPECT_EQ(Save(""), 0);
+    EXPECT_EQ(SavePath(scratch_.File("no/such/folder/out.raw")), 0);
+    EXPECT_EQ(SavePath(scratch_.path()), 0);
+    EXPECT_EQ(SavePath(""), 0);
     EXPECT_EQ(SaveRawThresholdedImage(nullptr, nullptr), 0);
     EXPECT_EQ(ListFolder(scratch_.path()), std::vector<std::string>{});
 }
@@ -242,9 +234,9 @@ TEST_F(SaveTest, ASavedMapLoadsBackAsItself) {
     ASSERT_EQ(LoadBytes(pixels), 1);
     const Bytes saved = Snapshot().byteMap;
     const std::string out = scratch_.File("map.raw");
-    ASSERT_EQ(Save(out), 1);
+    ASSERT_EQ(SavePath(out), 1);
     VellorisULong count = 0;
-    ASSERT_EQ(Load(out, &count), 1);
+    ASSERT_EQ(LoadPath(out, &count), 1);
     EXPECT_EQ(count, 600u);
     for (int threshold = 1; threshold <= 255; ++threshold) {
         ASSERT_EQ(SetThreshold(threshold), 1);
@@ -263,7 +255,7 @@ TEST_F(SaveTest, ThroughASymbolicLinkReplacesTheFileItNames) {
     ASSERT_EQ(symlink("target.raw", link.c_str()), 0);
     ASSERT_EQ(SetThreshold(256), 1);
     ASSERT_EQ(LoadBytes(Bytes(3, 0)), 1);
-    ASSERT_EQ(Save(link), 1);
+    ASSERT_EQ(SavePath(link), 1);
     struct stat status;
     ASSERT_EQ(lstat(link.c_str(), &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode));
@@ -276,7 +268,7 @@ TEST_F(SaveTest, KeepsThePermissionsOfTheFileItReplaces) {
     WriteFile(out, Bytes(10, 0x11));
     ASSERT_EQ(chmod(out.c_str(), 0640), 0);
     ASSERT_EQ(LoadBytes(Bytes(3, 0)), 1);
-    ASSERT_EQ(Save(out), 1);
+    ASSERT_EQ(SavePath(out), 1);
     struct stat status;
     ASSERT_EQ(stat(out.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
@@ -284,11 +276,11 @@ TEST_F(SaveTest, KeepsThePermissionsOfTheFileItReplaces) {
 
 TEST_F(SaveTest, DevicesAreWrittenInPlaceWithTheResultChecked) {
     ASSERT_EQ(LoadBytes(Bytes(9, 0xFF)), 1);
-    EXPECT_EQ(Save("/dev/null"), 1);
+    EXPECT_EQ(SavePath("/dev/null"), 1);
     struct stat status;
     ASSERT_EQ(stat("/dev/null", &status), 0);
     EXPECT_TRUE(S_ISCHR(status.st_mode)) << "/dev/null must not be replaced by a file";
-    EXPECT_EQ(Save("/dev/full"), 0);
+    EXPECT_EQ(SavePath("/dev/full"), 0);
 }
 
 TEST_F(SaveTest, RunningOutOfMemoryFailsWithoutTouchingTheEarlierFile) {
@@ -296,7 +288,7 @@ TEST_F(SaveTest, RunningOutOfMemoryFailsWithoutTouchingTheEarlierFile) {
     WriteFile(out, Bytes(10, 0x11));
     ASSERT_EQ(LoadBytes(Bytes(3, 0)), 1);
     faultheap::FailAllocation(1, true);
-    const int result = Save(out);
+    const int result = SavePath(out);
     const bool fired = faultheap::Fired();
     faultheap::FailAllocation(0);
     if (fired) {
@@ -323,7 +315,7 @@ TEST_F(SaveTest, AFullMediumFailsTheSaveAndKeepsTheEarlierFile) {
     // close.
     for (size_t size : {size_t{300000}, size_t{100}}) {
         ASSERT_EQ(LoadBytes(Bytes(size, 0)), 1);
-        EXPECT_EQ(Save(out), 0) << size;
+        EXPECT_EQ(SavePath(out), 0) << size;
         EXPECT_EQ(ReadFile(out), Bytes(1000, 0x5C)) << size;
         EXPECT_EQ(ListFolder(folder), (std::vector<std::string>{"filler", "out.raw"})) << size;
     }

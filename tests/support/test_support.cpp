@@ -82,6 +82,16 @@ std::vector<std::string> ListFolder(const std::string &folder) {
     return names;
 }
 
+int LoadPath(const std::string &path, VellorisULong *pixelCount) {
+    std::string name = path;
+    return LoadImage(pixelCount, name.data());
+}
+
+int SavePath(const std::string &path, VellorisULong *ignored) {
+    std::string name = path;
+    return SaveRawThresholdedImage(ignored, name.data());
+}
+
 int LoadBytes(const Bytes &bytes, VellorisULong *pixelCount) {
     ScratchDir dir;
     const std::string path = dir.File("image.raw");

@@ -35,6 +35,10 @@ bool FileExists(const std::string &path);
 // Names in `folder`, without "." and "..", sorted.
 std::vector<std::string> ListFolder(const std::string &folder);
 
+// LoadImage and SaveRawThresholdedImage on a name held in a string (they take a `char *`).
+int LoadPath(const std::string &path, VellorisULong *pixelCount);
+int SavePath(const std::string &path, VellorisULong *ignored = nullptr);
+
 // Loads `bytes` through LoadImage from a file in a scratch folder; the load's result.
 int LoadBytes(const Bytes &bytes, VellorisULong *pixelCount = nullptr);
 

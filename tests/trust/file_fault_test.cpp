@@ -31,20 +31,12 @@ using testsupport::DriverTest;
 using testsupport::FileExists;
 using testsupport::ListFolder;
 using testsupport::LoadBytes;
+using testsupport::LoadPath;
 using testsupport::ReadFile;
+using testsupport::SavePath;
 using testsupport::Snapshot;
 using testsupport::WriteFile;
 using Names = std::vector<std::string>;
-
-int Load(const std::string &path, VellorisULong *count) {
-    std::string name = path;
-    return LoadImage(count, name.data());
-}
-
-int Save(const std::string &path) {
-    std::string name = path;
-    return SaveRawThresholdedImage(nullptr, name.data());
-}
 
 using testsupport::SkipUnlessCI;
 using testsupport::SmallMedium;
@@ -106,7 +98,7 @@ TEST_F(FileFaultTest, AFileThatGrowsAndShrinksUnderTheLoadIsReadWholeOrNotAtAll)
             ASSERT_EQ(LoadBytes({1, 2, 3}), 1);
             const auto before = Snapshot();
             VellorisULong count = 4242;
-            if (Load(path, &count) == 1) {
+            if (LoadPath(path, &count) == 1) {
                 // Only a read of the full length counts. The part that is never cut is read as
                 // it is; beyond it a read that meets a cut may find the page gone and take
                 // zeros (file systems give no more than that without a lock), but no byte may
@@ -137,7 +129,7 @@ TEST_F(FileFaultTest, AProcFileLoadsAsTheLengthItReports) {
     ASSERT_EQ(status.st_size, 0);
     ASSERT_EQ(LoadBytes({9, 9, 9}), 1);
     VellorisULong count = 4242;
-    EXPECT_EQ(Load("/proc/self/status", &count), 1);
+    EXPECT_EQ(LoadPath("/proc/self/status", &count), 1);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(Snapshot().pixelCount, 0u);
 }
@@ -160,13 +152,13 @@ TEST_F(FileFaultTest, AReadOnlyMediumRefusesTheSaveAndKeepsWhatItHolds) {
     }
     ASSERT_EQ(SetThreshold(128), 1);
     ASSERT_EQ(LoadBytes(Bytes(300, 0xFF)), 1);
-    EXPECT_EQ(Save(earlier), 0);
-    EXPECT_EQ(Save(folder + "/new.raw"), 0);
+    EXPECT_EQ(SavePath(earlier), 0);
+    EXPECT_EQ(SavePath(folder + "/new.raw"), 0);
     EXPECT_EQ(ReadFile(earlier), earlierBytes);
     EXPECT_EQ(ListFolder(folder), Names{"earlier.raw"});
     // Loading from it is no problem.
     VellorisULong count = 0;
-    EXPECT_EQ(Load(earlier, &count), 1);
+    EXPECT_EQ(LoadPath(earlier, &count), 1);
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(Snapshot().byteMap, (Bytes{0x00, 0xFF, 0xFF, 0x00}));
 }
@@ -192,13 +184,13 @@ TEST_F(FileFaultTest, NamesWithSpacesAndBytesBeyondAsciiLoadAndSave) {
         const std::string out = scratch_.File(name);
         WriteFile(in, {0x00, 0xFF, 0x80, 0x7F, 0x0D, 0x0A, 0x1A, 0xC8, 0x81});
         VellorisULong count = 0;
-        ASSERT_EQ(Load(in, &count), 1) << name;
+        ASSERT_EQ(LoadPath(in, &count), 1) << name;
         EXPECT_EQ(count, 9u) << name;
-        ASSERT_EQ(Save(out), 1) << name;
+        ASSERT_EQ(SavePath(out), 1) << name;
         EXPECT_EQ(ReadFile(out), (Bytes{0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF}))
             << name;
         // Saved over again, it stays one file, with no temporary beside it.
-        ASSERT_EQ(Save(out), 1) << name;
+        ASSERT_EQ(SavePath(out), 1) << name;
         Names expected = {"in " + name, name};
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(ListFolder(scratch_.path()), expected) << name;
@@ -231,15 +223,15 @@ TEST_F(FileFaultTest, VeryLongNamesWorkUpToTheSystemLimitAndAreRefusedBeyondIt) 
 
     // The longest name a folder can hold, and one byte more.
     const std::string longest = scratch_.File(std::string(NAME_MAX, 'n'));
-    EXPECT_EQ(Save(longest), 1);
+    EXPECT_EQ(SavePath(longest), 1);
     EXPECT_EQ(ReadFile(longest), white);
     VellorisULong count = 0;
-    EXPECT_EQ(Load(longest, &count), 1);
+    EXPECT_EQ(LoadPath(longest, &count), 1);
     EXPECT_EQ(count, 5u);
     const std::string tooLong = scratch_.File(std::string(NAME_MAX + 1, 'n'));
-    EXPECT_EQ(Save(tooLong), 0);
+    EXPECT_EQ(SavePath(tooLong), 0);
     count = 4242;
-    EXPECT_EQ(Load(tooLong, &count), 0);
+    EXPECT_EQ(LoadPath(tooLong, &count), 0);
     EXPECT_EQ(count, 4242u);
     EXPECT_EQ(ListFolder(scratch_.path()), Names{std::string(NAME_MAX, 'n')});
 
@@ -250,15 +242,15 @@ TEST_F(FileFaultTest, VeryLongNamesWorkUpToTheSystemLimitAndAreRefusedBeyondIt) 
     ASSERT_EQ(deepest.size(), static_cast<size_t>(PATH_MAX - 1));
     const std::string deepFolder = deepest.substr(0, deepest.rfind('/'));
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(Save(deepest), 1) << "round " << round;
+        EXPECT_EQ(SavePath(deepest), 1) << "round " << round;
         EXPECT_EQ(ReadFile(deepest), white) << "round " << round;
         EXPECT_EQ(ListFolder(deepFolder), Names{"a.raw"}) << "round " << round;
     }
-    EXPECT_EQ(Load(deepest, &count), 1);
+    EXPECT_EQ(LoadPath(deepest, &count), 1);
     EXPECT_EQ(count, 5u);
     const std::string beyond = deepFolder + "/ab.raw";
     ASSERT_EQ(beyond.size(), static_cast<size_t>(PATH_MAX));
-    EXPECT_EQ(Save(beyond), 0);
+    EXPECT_EQ(SavePath(beyond), 0);
     EXPECT_EQ(ListFolder(deepFolder), Names{"a.raw"});
 }
 
@@ -325,7 +317,7 @@ TEST_F(FileFaultTest, APipeWithoutAReaderFailsTheSaveAndLeavesTheHostRunning) {
     ASSERT_EQ(sigaction(SIGPIPE, &byDefault, &previous), 0);
     sigset_t maskBefore;
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore), 0);
-    const int result = Save(fifo);
+    const int result = SavePath(fifo);
     reader.join();
     sigset_t maskAfter;
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter), 0);
