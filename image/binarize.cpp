@@ -6,6 +6,14 @@
 #include <emmintrin.h>
 #define VELLORIS_BINARIZE_SSE2 1
 #endif
+// The AVX2 kernel is built wherever the compiler can target it function by function; it runs only
+// where the processor has it.
+#if defined(VELLORIS_BINARIZE_SSE2) && (defined(__GNUC__) || defined(__clang__)) && \
+    (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define VELLORIS_BINARIZE_AVX2 1
+#endif
 
 #include "common/heap.h"
 #include "driver/driver_state.h"
@@ -41,58 +49,165 @@ unsigned char PackGroup(const unsigned char *pixels, uint32_t count, uint32_t cu
     return static_cast<unsigned char>(bits);
 }
 
-#ifdef VELLORIS_BINARIZE_SSE2
-// The white flags of 64 pixels as a word, pixel j in bit j: a byte-wise compare mask lists its
-// pixels first-lowest.
-inline uint64_t Flags(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
-    const auto f0 = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(w0)));
-    const auto f1 = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(w1)));
-    const auto f2 = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(w2)));
-    const auto f3 = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(w3)));
-    return f0 | f1 << 16 | f2 << 32 | f3 << 48;
-}
-
-// Stores the eight bit map bytes of 64 pixels from their flags: the bit map wants the first
-// pixel of each byte highest, so the bits of every byte are turned around, by plain shifts and
-// masks rather than a table look-up per byte.
-inline void StoreBitMapBytes(unsigned char *bitMap, uint64_t flags) {
+// The bit map byte order wants the first pixel of each byte highest; a byte-wise compare mask
+// gives its pixels first-lowest, pixel j in bit j of the movemask word.
+inline uint64_t FirstPixelHighest(uint64_t flags) {
     flags = ((flags >> 1) & 0x5555555555555555ull) | ((flags & 0x5555555555555555ull) << 1);
     flags = ((flags >> 2) & 0x3333333333333333ull) | ((flags & 0x3333333333333333ull) << 2);
-    flags = ((flags >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((flags & 0x0F0F0F0F0F0F0F0Full) << 4);
+    return ((flags >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((flags & 0x0F0F0F0F0F0F0F0Full) << 4);
+}
+
+// Eight bit map bytes, the first one lowest in `bits`; the compiler makes one store of them.
+inline void StoreBitMapWord(unsigned char *bitMap, uint64_t bits) {
     for (int k = 0; k < 8; ++k) {
-        bitMap[k] = static_cast<unsigned char>(flags >> (8 * k));
+        bitMap[k] = static_cast<unsigned char>(bits >> (8 * k));
     }
 }
 
+// Each kernel takes the whole 64-pixel groups from the start and gives how many pixels it did;
+// the rest is done pixel by pixel. A null `byteMap` asks for the bit map alone.
+uint32_t CutPortable(const unsigned char *, uint32_t, uint32_t, unsigned char *, unsigned char *) {
+    return 0;
+}
+
+#ifdef VELLORIS_BINARIZE_SSE2
 // The white mask of the 16 pixels at `pixels`: unsigned p > cut as a signed compare of both
 // biased by 0x80 (`limit` is the biased cut).
 inline __m128i WhiteMask(const unsigned char *pixels, __m128i limit) {
     const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels));
     return _mm_cmpgt_epi8(_mm_xor_si128(p, _mm_set1_epi8(static_cast<char>(0x80))), limit);
 }
-#endif
 
-// Both maps of the pixels at a cut of 0 to 254; the bit map of a whole number of bytes first,
-// the partial last byte after it.
-void CutBothMaps(const unsigned char *pixels, uint32_t size, uint32_t cut, unsigned char *byteMap,
+inline uint64_t Flags16(__m128i white) {
+    return static_cast<unsigned>(_mm_movemask_epi8(white));
+}
+
+uint32_t CutSse2(const unsigned char *pixels, uint32_t size, uint32_t cut, unsigned char *byteMap,
                  unsigned char *bitMap) {
-    uint32_t i = 0;
-#ifdef VELLORIS_BINARIZE_SSE2
     const __m128i limit = _mm_set1_epi8(static_cast<char>(cut ^ 0x80));
+    uint32_t i = 0;
     for (; size - i >= 64; i += 64) {
         const __m128i w0 = WhiteMask(pixels + i, limit);
         const __m128i w1 = WhiteMask(pixels + i + 16, limit);
         const __m128i w2 = WhiteMask(pixels + i + 32, limit);
         const __m128i w3 = WhiteMask(pixels + i + 48, limit);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i), w0);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i + 16), w1);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i + 32), w2);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i + 48), w3);
-        StoreBitMapBytes(bitMap + i / 8, Flags(w0, w1, w2, w3));
+        if (byteMap != nullptr) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i), w0);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i + 16), w1);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i + 32), w2);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i + 48), w3);
+        }
+        const uint64_t flags =
+            Flags16(w0) | Flags16(w1) << 16 | Flags16(w2) << 32 | Flags16(w3) << 48;
+        StoreBitMapWord(bitMap + i / 8, FirstPixelHighest(flags));
     }
+    return i;
+}
 #endif
-    for (uint32_t j = i; j < size; ++j) {
-        byteMap[j] = pixels[j] > cut ? 0xFF : 0x00;
+
+#ifdef VELLORIS_BINARIZE_AVX2
+// The same with 32 pixels to a register. The compare mask is turned around within each group of
+// eight bytes before its movemask, so the bits come out in bit map order.
+__attribute__((target("avx2"))) uint32_t CutAvx2(const unsigned char *pixels, uint32_t size,
+                                                 uint32_t cut, unsigned char *byteMap,
+                                                 unsigned char *bitMap) {
+    const __m256i limit = _mm256_set1_epi8(static_cast<char>(cut ^ 0x80));
+    const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
+                                             7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    uint32_t i = 0;
+    for (; size - i >= 64; i += 64) {
+        const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pixels + i));
+        const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pixels + i + 32));
+        const __m256i w0 = _mm256_cmpgt_epi8(_mm256_xor_si256(p0, bias), limit);
+        const __m256i w1 = _mm256_cmpgt_epi8(_mm256_xor_si256(p1, bias), limit);
+        if (byteMap != nullptr) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(byteMap + i), w0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(byteMap + i + 32), w1);
+        }
+        const uint64_t low =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_shuffle_epi8(w0, reverse)));
+        const uint64_t high =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_shuffle_epi8(w1, reverse)));
+        StoreBitMapWord(bitMap + i / 8, low | high << 32);
+    }
+    return i;
+}
+
+// AVX2 needs the processor's support and the system's: it must save the wide registers.
+bool ProcessorRunsAvx2() {
+    unsigned a = 0;
+    unsigned b = 0;
+    unsigned c = 0;
+    unsigned d = 0;
+    if (__get_cpuid_max(0, nullptr) < 7 || __get_cpuid(1, &a, &b, &c, &d) == 0) {
+        return false;
+    }
+    constexpr unsigned kOsSavesState = 1u << 27;
+    constexpr unsigned kAvx = 1u << 28;
+    if ((c & (kOsSavesState | kAvx)) != (kOsSavesState | kAvx)) {
+        return false;
+    }
+    unsigned savedLow = 0;
+    unsigned savedHigh = 0;
+    __asm__("xgetbv" : "=a"(savedLow), "=d"(savedHigh) : "c"(0));
+    constexpr unsigned kSseAndAvxState = 0x6;
+    if ((savedLow & kSseAndAvxState) != kSseAndAvxState) {
+        return false;
+    }
+    __cpuid_count(7, 0, a, b, c, d);
+    constexpr unsigned kAvx2 = 1u << 5;
+    return (b & kAvx2) != 0;
+}
+#endif
+
+// The widest kernel this processor runs, found at the first binarization (0: not yet asked).
+int widestKernel;
+
+CutKernel WidestKernel() {
+    if (widestKernel == 0) {
+        CutKernel kernel = CutKernel::kPortable;
+#ifdef VELLORIS_BINARIZE_SSE2
+        kernel = CutKernel::kSse2;
+#endif
+#ifdef VELLORIS_BINARIZE_AVX2
+        if (ProcessorRunsAvx2()) {
+            kernel = CutKernel::kAvx2;
+        }
+#endif
+        widestKernel = static_cast<int>(kernel) + 1;
+    }
+    return static_cast<CutKernel>(widestKernel - 1);
+}
+
+}  // namespace
+
+bool CutKernelRuns(CutKernel kernel) {
+    return static_cast<int>(kernel) <= static_cast<int>(WidestKernel());
+}
+
+void CutMaps(CutKernel kernel, const unsigned char *pixels, uint32_t size, uint32_t cut,
+             unsigned char *byteMap, unsigned char *bitMap) {
+    uint32_t i = 0;
+    switch (kernel) {
+#ifdef VELLORIS_BINARIZE_AVX2
+        case CutKernel::kAvx2:
+            i = CutAvx2(pixels, size, cut, byteMap, bitMap);
+            break;
+#endif
+#ifdef VELLORIS_BINARIZE_SSE2
+        case CutKernel::kSse2:
+            i = CutSse2(pixels, size, cut, byteMap, bitMap);
+            break;
+#endif
+        default:
+            i = CutPortable(pixels, size, cut, byteMap, bitMap);
+            break;
+    }
+    if (byteMap != nullptr) {
+        for (uint32_t j = i; j < size; ++j) {
+            byteMap[j] = pixels[j] > cut ? 0xFF : 0x00;
+        }
     }
     for (uint32_t k = i / 8; 8 * k < size; ++k) {
         const uint32_t count = size - 8 * k < 8 ? size - 8 * k : 8;
@@ -100,23 +215,7 @@ void CutBothMaps(const unsigned char *pixels, uint32_t size, uint32_t cut, unsig
     }
 }
 
-// The bit map alone at a cut of 0 to 254.
-void CutBitMap(const unsigned char *pixels, uint32_t size, uint32_t cut, unsigned char *bitMap) {
-    uint32_t i = 0;
-#ifdef VELLORIS_BINARIZE_SSE2
-    const __m128i limit = _mm_set1_epi8(static_cast<char>(cut ^ 0x80));
-    for (; size - i >= 64; i += 64) {
-        StoreBitMapBytes(
-            bitMap + i / 8,
-            Flags(WhiteMask(pixels + i, limit), WhiteMask(pixels + i + 16, limit),
-                  WhiteMask(pixels + i + 32, limit), WhiteMask(pixels + i + 48, limit)));
-    }
-#endif
-    for (uint32_t k = i / 8; 8 * k < size; ++k) {
-        const uint32_t count = size - 8 * k < 8 ? size - 8 * k : 8;
-        bitMap[k] = PackGroup(pixels + 8 * k, count, cut);
-    }
-}
+namespace {
 
 // The bit map of `size` pixels of one shade: 0x00 or 0xFF bytes, the spare low bits of a partial
 // last byte 0.
@@ -136,7 +235,8 @@ void BinarizePixels(const unsigned char *pixels, uint32_t size, int32_t threshol
     }
     const Shade shade = ShadeOf(threshold);
     if (shade == Shade::kCut) {
-        CutBothMaps(pixels, size, static_cast<uint32_t>(255 - threshold), byteMap, bitMap);
+        CutMaps(WidestKernel(), pixels, size, static_cast<uint32_t>(255 - threshold), byteMap,
+                bitMap);
         return;
     }
     const bool white = shade == Shade::kAllWhite;
@@ -151,7 +251,8 @@ void PackBitMap(const unsigned char *pixels, uint32_t size, int32_t threshold,
     }
     const Shade shade = ShadeOf(threshold);
     if (shade == Shade::kCut) {
-        CutBitMap(pixels, size, static_cast<uint32_t>(255 - threshold), bitMap);
+        CutMaps(WidestKernel(), pixels, size, static_cast<uint32_t>(255 - threshold), nullptr,
+                bitMap);
         return;
     }
     FillBitMap(size, shade == Shade::kAllWhite, bitMap);

@@ -15,6 +15,18 @@ void BinarizePixels(const unsigned char *pixels, uint32_t size, int32_t threshol
 void PackBitMap(const unsigned char *pixels, uint32_t size, int32_t threshold,
                 unsigned char *bitMap);
 
+// The kernels that cut whole groups of 64 pixels, one per instruction set. BinarizePixels and
+// PackBitMap take the widest one the processor runs; every kernel gives the same bits.
+enum class CutKernel { kPortable, kSse2, kAvx2 };
+
+// Whether `kernel` is built in and this processor runs it.
+bool CutKernelRuns(CutKernel kernel);
+
+// Both maps of `size` pixels at `cut` (0 to 254: a pixel above it is white) with `kernel`, which
+// must run here; a null `byteMap` gives the bit map alone.
+void CutMaps(CutKernel kernel, const unsigned char *pixels, uint32_t size, uint32_t cut,
+             unsigned char *byteMap, unsigned char *bitMap);
+
 // A pair of map buffers sized for some pixel count.
 struct MapBuffers {
     unsigned char *byteMap;

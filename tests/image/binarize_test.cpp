@@ -1,6 +1,7 @@
 // Binarization and bit packing, observed through LoadImage, SetThreshold and GetMap.
 #include <random>
 
+#include "image/binarize.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -106,5 +107,63 @@ TEST_F(DriverTest, BitMapAgreesWithByteMapOnRandomImages) {
         }
     }
 }
+
+// Every kernel the processor runs, against the pixel rule: sizes on both sides of the 64-pixel
+// groups the wide kernels take, every cut from all black to all but 255 white, and both the pair of
+// maps and the bit map alone. The maps are written into larger buffers whose guard bytes must
+// stay untouched.
+class KernelTest : public ::testing::TestWithParam<velloris::CutKernel> {};
+
+TEST_P(KernelTest, MatchesThePixelRule) {
+    const velloris::CutKernel kernel = GetParam();
+    if (!velloris::CutKernelRuns(kernel)) {
+        GTEST_SKIP() << "this processor does not run the kernel";
+    }
+    std::mt19937 random(777);
+    constexpr unsigned char kGuard = 0x5A;
+    for (uint32_t size : {1u, 7u, 63u, 64u, 65u, 127u, 128u, 200u, 1000u, 4099u}) {
+        Bytes pixels(size);
+        for (auto &p : pixels) {
+            p = static_cast<unsigned char>(random());
+        }
+        for (uint32_t cut : {0u, 1u, 63u, 127u, 128u, 200u, 253u, 254u}) {
+            const size_t bitBytes = (size + 7) / 8;
+            Bytes byteMap(size + 16, kGuard);
+            Bytes bitMap(bitBytes + 16, kGuard);
+            Bytes bitOnly(bitBytes + 16, kGuard);
+            velloris::CutMaps(kernel, pixels.data(), size, cut, byteMap.data(), bitMap.data());
+            velloris::CutMaps(kernel, pixels.data(), size, cut, nullptr, bitOnly.data());
+            Bytes wantByteMap(size + 16, kGuard);
+            Bytes wantBitMap(bitBytes + 16, kGuard);
+            for (uint32_t j = 0; j < size; ++j) {
+                const bool white = pixels[j] > cut;
+                wantByteMap[j] = white ? 0xFF : 0x00;
+                if (j % 8 == 0) {
+                    wantBitMap[j / 8] = 0;
+                }
+                wantBitMap[j / 8] =
+                    static_cast<unsigned char>(wantBitMap[j / 8] | (white ? 0x80u >> (j % 8) : 0u));
+            }
+            ASSERT_EQ(byteMap, wantByteMap) << "size " << size << " cut " << cut;
+            ASSERT_EQ(bitMap, wantBitMap) << "size " << size << " cut " << cut;
+            ASSERT_EQ(bitOnly, wantBitMap) << "size " << size << " cut " << cut;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest,
+                         ::testing::Values(velloris::CutKernel::kPortable,
+                                           velloris::CutKernel::kSse2, velloris::CutKernel::kAvx2),
+                         [](const auto &testInfo) {
+                             switch (testInfo.param) {
+                                 case velloris::CutKernel::kPortable:
+                                     return std::string("portable");
+                                 case velloris::CutKernel::kSse2:
+                                     return std::string("sse2");
+                                 case velloris::CutKernel::kAvx2:
+                                     return std::string("avx2");
+                             }
+                             return std::string("unknown");
+                         });
 
 }  // namespace
