@@ -18,19 +18,18 @@ namespace velloris {
 
 namespace {
 
-// Blocks of 64 pixels (8 bit map bytes) or, for very large images, of a larger power of two,
-// so that the block summaries never pass kMaxBlocks.
-constexpr uint32_t kBasicBlockPixels = 64;
+// Blocks of 512 pixels (64 bit map bytes) or, for very large images, of a larger power of two,
+// so that the block summaries never pass kMaxBlocks. Smaller blocks find more of the uniform
+// stretches but cost a step each; runs inside a straddling block are still taken as runs by the
+// coder once they reach 8 bytes.
+constexpr uint32_t kBasicBlockPixels = 512;
 constexpr uint32_t kMaxBlocks = 1u << 20;
-// Blocks per group, summarised once more so that long uniform stretches are passed in one step.
-constexpr uint32_t kGroupBlocks = 64;
 // Bit map bytes packed at a time for the coder.
 constexpr uint32_t kPackedBytes = 8192;
 
 struct Layout {
     uint32_t blockPixels;
     uint32_t blocks;  // whole blocks; the pixels after them form the tail
-    uint32_t groups;
 };
 
 Layout LayoutFor(uint32_t size) {
@@ -40,12 +39,11 @@ Layout LayoutFor(uint32_t size) {
         layout.blockPixels *= 2;
     }
     layout.blocks = size / layout.blockPixels;
-    layout.groups = (layout.blocks + kGroupBlocks - 1) / kGroupBlocks;
     return layout;
 }
 
-// The working block: the coder's table, the packed bits, and the lowest and highest grey value
-// of every block and every group.
+// The working block: the coder's table, the packed bits, the histogram, and after them the lowest
+// and highest grey value of every block.
 struct Workspace {
     StringTable table;
     unsigned char packed[kPackedBytes];
@@ -53,20 +51,18 @@ struct Workspace {
 };
 
 size_t WorkspaceBytes(const Layout &layout) {
-    return sizeof(Workspace) + 2 * size_t{layout.blocks} + 2 * size_t{layout.groups};
+    return sizeof(Workspace) + 2 * size_t{layout.blocks};
 }
 
 class MapMeasure {
   public:
     MapMeasure(Workspace &workspace, const unsigned char *pixels, uint32_t size,
-               const Layout &layout, const unsigned char *blockRange,
-               const unsigned char *groupRange)
+               const Layout &layout, const unsigned char *blockRange)
         : workspace_(workspace),
           pixels_(pixels),
           size_(size),
           layout_(layout),
           blockRange_(blockRange),
-          groupRange_(groupRange),
           encoder_(&workspace.table, CountingSink()) {}
 
     // The length of the stream of the bit map at `threshold`, 1 to 255.
@@ -75,26 +71,13 @@ class MapMeasure {
         const auto cut = static_cast<unsigned char>(255 - threshold);
         encoder_.Begin();
         const uint32_t blockBytes = layout_.blockPixels / 8;
-        for (uint32_t group = 0; group < layout_.groups; ++group) {
-            const uint32_t first = group * kGroupBlocks;
-            const uint32_t last =
-                first + kGroupBlocks < layout_.blocks ? first + kGroupBlocks : layout_.blocks;
-            if (groupRange_[2 * group + 1] <= cut) {
-                Uniform(0x00, (last - first) * blockBytes);
-                continue;
-            }
-            if (groupRange_[2 * group] > cut) {
-                Uniform(0xFF, (last - first) * blockBytes);
-                continue;
-            }
-            for (uint32_t block = first; block < last; ++block) {
-                if (blockRange_[2 * block + 1] <= cut) {
-                    Uniform(0x00, blockBytes);
-                } else if (blockRange_[2 * block] > cut) {
-                    Uniform(0xFF, blockBytes);
-                } else {
-                    Mixed(block * layout_.blockPixels, layout_.blockPixels);
-                }
+        for (uint32_t block = 0; block < layout_.blocks; ++block) {
+            if (blockRange_[2 * block + 1] <= cut) {
+                Uniform(0x00, blockBytes);
+            } else if (blockRange_[2 * block] > cut) {
+                Uniform(0xFF, blockBytes);
+            } else {
+                Mixed(block * layout_.blockPixels, layout_.blockPixels);
             }
         }
         const uint32_t tail = layout_.blocks * layout_.blockPixels;
@@ -158,7 +141,7 @@ class MapMeasure {
             const uint32_t count = mixedCount_ < 8 * kPackedBytes ? mixedCount_ : 8 * kPackedBytes;
             PackBitMap(pixels_ + mixedFirst_, count, threshold_, workspace_.packed);
             const size_t bytes = BitMapLengthOf(count);
-            encoder_.MixedBytes(workspace_.packed, workspace_.packed + bytes);
+            encoder_.Bytes(workspace_.packed, workspace_.packed + bytes);
             mixedFirst_ += count;
             mixedCount_ -= count;
         }
@@ -169,7 +152,6 @@ class MapMeasure {
     uint32_t size_;
     const Layout &layout_;
     const unsigned char *blockRange_;
-    const unsigned char *groupRange_;
     Encoder<CountingSink> encoder_;
     int32_t threshold_ = 0;
     unsigned char runValue_ = 0;
@@ -178,9 +160,9 @@ class MapMeasure {
     uint32_t mixedCount_ = 0;
 };
 
-// The histogram and the lowest and highest grey value of each block and group.
+// The histogram and the lowest and highest grey value of each block.
 void Summarise(const unsigned char *pixels, uint32_t size, const Layout &layout,
-               uint32_t *histogram, unsigned char *blockRange, unsigned char *groupRange) {
+               uint32_t *histogram, unsigned char *blockRange) {
     uint32_t counts[4][256];
     memset(counts, 0, sizeof counts);
     for (uint32_t block = 0; block < layout.blocks; ++block) {
@@ -215,19 +197,6 @@ void Summarise(const unsigned char *pixels, uint32_t size, const Layout &layout,
         histogram[value] =
             counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
     }
-    for (uint32_t group = 0; group < layout.groups; ++group) {
-        unsigned low = 255;
-        unsigned high = 0;
-        const uint32_t first = group * kGroupBlocks;
-        const uint32_t last =
-            first + kGroupBlocks < layout.blocks ? first + kGroupBlocks : layout.blocks;
-        for (uint32_t block = first; block < last; ++block) {
-            low = blockRange[2 * block] < low ? blockRange[2 * block] : low;
-            high = blockRange[2 * block + 1] > high ? blockRange[2 * block + 1] : high;
-        }
-        groupRange[2 * group] = static_cast<unsigned char>(low);
-        groupRange[2 * group + 1] = static_cast<unsigned char>(high);
-    }
 }
 
 }  // namespace
@@ -251,10 +220,9 @@ void MeasureSizeCurve(const unsigned char *pixels, uint32_t size, uint32_t sizes
     }
     auto *workspace = static_cast<Workspace *>(block);
     auto *blockRange = static_cast<unsigned char *>(block) + sizeof(Workspace);
-    unsigned char *groupRange = blockRange + 2 * size_t{layout.blocks};
-    Summarise(pixels, size, layout, workspace->histogram, blockRange, groupRange);
+    Summarise(pixels, size, layout, workspace->histogram, blockRange);
 
-    MapMeasure measure(*workspace, pixels, size, layout, blockRange, groupRange);
+    MapMeasure measure(*workspace, pixels, size, layout, blockRange);
     sizes[0] = measure.AllBlack();
     for (int32_t t = 1; t < 256; ++t) {
         // No pixel of the grey value that turns white here: the same bit map as before.

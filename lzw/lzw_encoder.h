@@ -235,47 +235,6 @@ class Encoder {
         current_ = current;
     }
 
-    // For the length-only sink: the bytes from `p` up to `end`, as Bytes takes them, for input
-    // in which long runs of 0x00 or 0xFF are rare (the sweep hands its runs over apart), so
-    // without the run test. The path of a string found at its first slot is kept short.
-    void MixedBytes(const unsigned char *p, const unsigned char *end) {
-        static_assert(Sink::kCountsOnly);
-        if (p == end) {
-            return;
-        }
-        if (!started_) {
-            current_ = *p++;
-            started_ = true;
-        }
-        uint32_t current = current_;
-        StringTable &table = *table_;
-        while (p != end) {
-            const uint32_t symbol = *p;
-            ++p;
-            const uint32_t key = current << 8 | symbol;
-            uint32_t slot = FirstChildSlot(key);
-            uint32_t entry = table.childSlots[slot];
-            // An entry of this key holds a code from kFirstFreeCode up, so one comparison
-            // tells it from a free slot (0) and from the entry of another key.
-            if (entry - (key << 12) - kFirstFreeCode < kTableSize - kFirstFreeCode) {
-                current = entry & 0xFFF;
-                continue;
-            }
-            while (entry != 0 && (entry >> 12) != key) {
-                slot = (slot + 1) & (kChildSlots - 1);
-                entry = table.childSlots[slot];
-            }
-            if (entry != 0) {
-                current = entry & 0xFFF;
-                continue;
-            }
-            sink_.bits += codeBits_;
-            Add(current, symbol, slot);
-            current = symbol;
-        }
-        current_ = current;
-    }
-
     // `count` bytes of 0x00 or 0xFF, as if Bytes had been given them.
     void Run(unsigned char value, size_t count) {
         if (count == 0) {

@@ -40,9 +40,8 @@ Bytes LibraryStream(const Bytes &input) {
 }
 
 // The length as the sweep takes the bytes: every stretch of 8 or more 0x00 or 0xFF bytes as a
-// run, the others byte by byte in pieces of uneven length (`wholeMixed`: all of the input byte
-// by byte in one piece, runs included).
-uint32_t SweepStyleLength(const Bytes &input, bool wholeMixed) {
+// run, the others in pieces of uneven length.
+uint32_t SweepStyleLength(const Bytes &input) {
     static velloris::StringTable table;
     if (input.empty()) {
         return 0;
@@ -51,11 +50,8 @@ uint32_t SweepStyleLength(const Bytes &input, bool wholeMixed) {
     encoder.Begin();
     const unsigned char *data = input.data();
     const size_t size = input.size();
-    if (wholeMixed) {
-        encoder.MixedBytes(data, data + size);
-    }
     size_t piece = 1;
-    for (size_t i = wholeMixed ? size : 0; i < size;) {
+    for (size_t i = 0; i < size;) {
         size_t run = 0;
         if (data[i] == 0x00 || data[i] == 0xFF) {
             while (i + run < size && data[i + run] == data[i]) {
@@ -68,7 +64,7 @@ uint32_t SweepStyleLength(const Bytes &input, bool wholeMixed) {
             continue;
         }
         const size_t stop = std::min(size, i + piece);
-        encoder.MixedBytes(data + i, data + stop);
+        encoder.Bytes(data + i, data + stop);
         i = stop;
         piece = piece % 97 + 13;
     }
@@ -89,8 +85,7 @@ void ExpectSameAsReference(const Bytes &input, const std::string &name) {
     EXPECT_EQ(length, expected.size()) << name;
     static velloris::StringTable table;
     EXPECT_EQ(velloris::MeasureBuffer(input.data(), size, &table), expected.size()) << name;
-    EXPECT_EQ(SweepStyleLength(input, false), expected.size()) << name << " (runs apart)";
-    EXPECT_EQ(SweepStyleLength(input, true), expected.size()) << name << " (byte by byte)";
+    EXPECT_EQ(SweepStyleLength(input), expected.size()) << name << " (runs apart)";
     uint32_t literalLength = 0xDEADBEEF;
     literal::CompressBuffer(input.data(), size, &literalLength);
     EXPECT_EQ(literalLength, expected.size()) << name;

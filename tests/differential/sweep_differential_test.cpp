@@ -105,6 +105,11 @@ TEST(SweepDifferential, SmallAndOddSizes) {
         ExpectSweepMatches(Random(count, static_cast<uint32_t>(count), 256),
                            "random " + std::to_string(count));
     }
+    // Either side of whole blocks of pixels, with a partial block after them.
+    for (size_t count : {511u, 512u, 513u, 1023u, 1025u, 4097u}) {
+        ExpectSweepMatches(Random(count, static_cast<uint32_t>(count), 256),
+                           "random " + std::to_string(count));
+    }
 }
 
 TEST(SweepDifferential, StructuredImages) {
