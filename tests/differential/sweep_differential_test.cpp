@@ -2,6 +2,7 @@
 // coder's stream, the search): the four rows of the curve table, the threshold found, and every
 // field of the driver and both maps after the call, for thresholds before the call inside and
 // outside 0..255. Also the bound on the heap that the call takes beyond the image and its maps.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <random>
@@ -137,6 +138,50 @@ TEST(SweepDifferential, GeneratedScanAndRealImages) {
         ASSERT_FALSE(pixels.empty()) << name;
         ExpectSweepMatches(pixels, name);
     }
+}
+
+// Noise that fills the table many times over, broken by runs, with the grey values 100 to 159 met
+// only late and once or twice each: the bit maps of neighbouring thresholds then agree over long
+// stretches and part company at single pixels, on either side of the previous parting point, at the
+// edges of bytes and of pixel blocks, beside one another and in the partial block at the end.
+Bytes LateGreyValues(uint32_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes pixels(size);
+    for (auto &p : pixels) {
+        const auto v = static_cast<unsigned>(random() % 196);
+        p = static_cast<unsigned char>(v < 100 ? v : v + 60);
+    }
+    // Stretches of black and of white, which the coder takes along its run strings.
+    for (uint32_t start = 1000; start + 3000 < size; start += 7919) {
+        const auto length = static_cast<uint32_t>(64 + random() % 2900);
+        const auto value = static_cast<unsigned char>(start % 2 == 0 ? 0 : 255);
+        std::fill(pixels.begin() + start, pixels.begin() + start + length, value);
+    }
+    const uint32_t places[] = {
+        40000,  8 * 8192, 8 * 8192 - 1, 8 * 8192 + 8, 512 * 150, 512 * 150 - 1, 512 * 151 + 7,
+        90001,  90002,    120000,       110000,       100000,    150000,        140000,
+        130000, 160007,   160008,       200000,       size - 1,  size - 2,      size - 9,
+    };
+    unsigned value = 100;
+    for (uint32_t place : places) {
+        pixels[place] = static_cast<unsigned char>(value++);
+    }
+    // The rest of the values in a scattered order, some of them twice.
+    while (value < 160) {
+        const auto place = static_cast<uint32_t>(30000 + random() % (size - 30000));
+        pixels[place] = static_cast<unsigned char>(value);
+        if (value % 3 == 0) {
+            pixels[static_cast<uint32_t>(30000 + random() % (size - 30000))] =
+                static_cast<unsigned char>(value);
+        }
+        ++value;
+    }
+    return pixels;
+}
+
+TEST(SweepDifferential, ThresholdsThatPartLate) {
+    ExpectSweepMatches(LateGreyValues(250003, 11), "late grey values");
+    ExpectSweepMatches(LateGreyValues(262144, 12), "late grey values, whole blocks");
 }
 
 // The heap that the call takes beyond the image and its maps: one working block, bounded
