@@ -5,6 +5,7 @@
 //   CompressBuffer  the library's coder on five bit maps of the image (thresholds 64..192)
 //   TiffLzw/GifLzw  libtiff's and giflib's LZW encoders on the same bytes, into memory
 //   BinarizeImage   both maps at threshold 128, against memcpy of as many bytes as pixels
+//   BinarizeSse2    the same cut with the SSE2 kernel, the one processors without AVX2 run
 // and the heap that AutoThreshold takes beyond the image and its maps, through the test heap.
 #include <benchmark/benchmark.h>
 
@@ -109,6 +110,19 @@ void RunBinarize(benchmark::State &state, const Image *image) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(image->pixels.size()));
 }
 
+void RunSse2Cut(benchmark::State &state, const Image *image) {
+    const auto size = static_cast<uint32_t>(image->pixels.size());
+    std::vector<unsigned char> byteMap(size);
+    std::vector<unsigned char> bitMap(size / 8 + 1);
+    for (auto _ : state) {
+        velloris::CutMaps(velloris::CutKernel::kSse2, image->pixels.data(), size, 255 - 128,
+                          byteMap.data(), bitMap.data());
+        benchmark::DoNotOptimize(bitMap.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
 void RunMemcpy(benchmark::State &state, const Image *image) {
     std::vector<unsigned char> to(image->pixels.size());
     for (auto _ : state) {
@@ -198,6 +212,12 @@ int main(int argc, char **argv) {
             ->Unit(benchmark::kMillisecond)
             ->Repetitions(7)
             ->ReportAggregatesOnly(true);
+        if (velloris::CutKernelRuns(velloris::CutKernel::kSse2)) {
+            benchmark::RegisterBenchmark(("BinarizeSse2/" + image.name).c_str(), RunSse2Cut, p)
+                ->Unit(benchmark::kMillisecond)
+                ->Repetitions(7)
+                ->ReportAggregatesOnly(true);
+        }
         benchmark::RegisterBenchmark(("Memcpy/" + image.name).c_str(), RunMemcpy, p)
             ->Unit(benchmark::kMillisecond)
             ->Repetitions(7)
@@ -211,9 +231,9 @@ int main(int argc, char **argv) {
         auto it = reporter.seconds.find(what + "/" + name);
         return it == reporter.seconds.end() ? 0.0 : it->second;
     };
-    std::printf("\n%-9s %9s | %10s %10s %7s | %8s %8s %8s %6s | %7s %7s %5s | %9s\n", "image",
+    std::printf("\n%-9s %9s | %10s %10s %7s | %8s %8s %8s %6s | %7s %7s %5s %5s | %9s\n", "image",
                 "pixels", "auto ms", "ref ms", "ref/lib", "lib MB/s", "tiff", "gif", "/tiff",
-                "bin ms", "mcpy ms", "/mcpy", "heap KiB");
+                "bin ms", "mcpy ms", "/mcpy", "sse2", "heap KiB");
     for (const Image &image : images) {
         const double lib = get("AutoThreshold", image.name);
         const double ref = get("ReferenceSweep", image.name);
@@ -227,13 +247,14 @@ int main(int argc, char **argv) {
         const double gif = get("GifLzw", image.name);
         const double bin = get("BinarizeImage", image.name);
         const double copy = get("Memcpy", image.name);
+        const double sse2 = get("BinarizeSse2", image.name);
         std::printf(
-            "%-9s %9zu | %10.3f %10.1f %7.1f | %8.0f %8.0f %8.0f %6.1f | %7.3f %7.3f %5.2f | "
+            "%-9s %9zu | %10.3f %10.1f %7.1f | %8.0f %8.0f %8.0f %6.1f | %7.3f %7.3f %5.2f %5.2f | "
             "%9.1f\n",
             image.name.c_str(), image.pixels.size(), lib * 1e3, ref * 1e3,
             lib > 0 ? ref / lib : 0.0, mbps(coder), mbps(tiff), mbps(gif),
             coder > 0 ? tiff / coder : 0.0, bin * 1e3, copy * 1e3, copy > 0 ? bin / copy : 0.0,
-            static_cast<double>(peakHeap[image.name]) / 1024.0);
+            copy > 0 ? sse2 / copy : 0.0, static_cast<double>(peakHeap[image.name]) / 1024.0);
     }
     benchmark::Shutdown();
     return 0;
