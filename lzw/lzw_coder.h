@@ -25,9 +25,10 @@ inline constexpr int32_t kEndCode = 257;
 inline constexpr uint32_t kFirstFreeCode = 258;
 inline constexpr uint8_t kInitialCodeBits = 9;
 
-// Slots of the child index: twice the table, so that a probe rarely goes past its first slot,
-// and 32 KiB, so that the index stays in the first cache level.
-inline constexpr uint32_t kChildSlotBits = 13;
+// Slots of the child index: four times the table, so that a probe rarely goes past its first
+// slot. At 64 KiB the index outgrows a 32 KiB first cache level, but the mispredicted probe
+// loops that a half-full index of twice the table costs outweigh the longer loads.
+inline constexpr uint32_t kChildSlotBits = 14;
 inline constexpr uint32_t kChildSlots = 1u << kChildSlotBits;
 
 // The string table of one compression. Every string still has its code (the code of its prefix

@@ -5,7 +5,7 @@
 // The pass is the plain LZW of the coder: keep the longest string that the table knows, write
 // its code when the next symbol does not extend it, add the extended string, and write a clear
 // code and start over when the table is full. Two things make it fast without changing a code:
-// - the child of a string is found through a hash index kept in the first cache level;
+// - the child of a string is found through a hash index of (prefix code, symbol);
 // - a run of 0x00 or 0xFF bytes is matched along the codes of b, bb, bbb, ... that the table
 //   lists by length, so the run costs one step per code written rather than one per byte.
 #ifndef VELLORIS_LZW_LZW_ENCODER_H
