@@ -35,7 +35,7 @@ constexpr uint32_t kPackedBytes = 8192;
 // many more bit map bytes than the copy before it: a copy of the table costs about as much as
 // coding a few thousand bytes.
 constexpr uint32_t kMinResumeBytes = 8192;
-// At most this many copies are kept at once (57 KiB each).
+// At most this many copies are kept at once (88 KiB each).
 constexpr uint32_t kMaxKeptStates = 16;
 
 struct Layout {
@@ -75,7 +75,7 @@ size_t WorkspaceBytes(const Layout &layout) {
 // The coder's state before bit map byte `byte` of some threshold's bit map.
 struct KeptState {
     uint32_t byte;
-    LzwCoder record;  // the fields that Encoder::Save fills
+    LzwCoder record;  // the fields that Encoder::Save fills, and the working table
     uint64_t bits;
 };
 
@@ -91,17 +91,23 @@ class MapMeasure {
           blockRange_(blockRange),
           encoder_(&workspace.table, CountingSink()) {}
 
-    // The length of the stream of the bit map at `threshold`, 1 to 255, which agrees with the
-    // bit map of the previous call before byte `differsFrom`. It starts from the latest kept
-    // state that lies no further, and keeps the state before each of the `keepCount` bytes at
-    // `keepAt` (rising, and beyond that state) for later calls. Kept states beyond
-    // `differsFrom` are dropped first.
-    uint32_t At(int32_t threshold, uint32_t differsFrom, const uint32_t *keepAt,
-                uint32_t keepCount) {
-        threshold_ = threshold;
-        while (keptCount_ != 0 && kept_[keptCount_ - 1].byte > differsFrom) {
+    // Forgets the kept states beyond bit map byte `byte`: the bit map measured next differs from
+    // the previous one there, so those states are not its own.
+    void DropStatesBeyond(uint32_t byte) {
+        while (keptCount_ != 0 && kept_[keptCount_ - 1].byte > byte) {
             --keptCount_;
         }
+    }
+
+    // Where the latest kept state lies, 0 when none is kept.
+    uint32_t LatestStateByte() const { return keptCount_ != 0 ? kept_[keptCount_ - 1].byte : 0; }
+
+    // The length of the stream of the bit map at `threshold`, 1 to 255, which must agree with
+    // the bit maps of the kept states before their bytes. It starts from the latest kept state,
+    // and keeps the state before each of the `keepCount` bytes at `keepAt` (rising, and beyond
+    // the latest kept state) for later calls, as long as there is room for it.
+    uint32_t At(int32_t threshold, const uint32_t *keepAt, uint32_t keepCount) {
+        threshold_ = threshold;
         uint32_t from = 0;
         if (keptCount_ != 0) {
             const KeptState &state = kept_[keptCount_ - 1];
@@ -126,17 +132,6 @@ class MapMeasure {
         const uint32_t length = encoder_.sink().Length();
         encoder_.sink().bits = 0;
         return length;
-    }
-
-    // Where the latest kept state lies (0 when none is kept) once those beyond `differsFrom`
-    // are dropped, as At would find it.
-    uint32_t StartFor(uint32_t differsFrom) const {
-        for (uint32_t k = keptCount_; k != 0; --k) {
-            if (kept_[k - 1].byte <= differsFrom) {
-                return kept_[k - 1].byte;
-            }
-        }
-        return 0;
     }
 
     // The all-black bit map of threshold 0 (and of every threshold below the lowest grey value).
@@ -365,14 +360,14 @@ void MeasureSizeCurve(const unsigned char *pixels, uint32_t size, uint32_t sizes
     FindFirstPixels(pixels, size, layout, blockRange, workspace->histogram, workspace->firstPixel);
 
     // The thresholds whose grey value occurs, in order, and for each the bit map byte where it
-    // first differs from the one before (there is none before the first).
+    // first differs from the one before.
     int32_t measured[255];
     uint32_t differsFrom[255];
     uint32_t count = 0;
     for (int32_t t = 1; t < 256; ++t) {
         if (workspace->histogram[256 - t] != 0) {
             measured[count] = t;
-            differsFrom[count] = count == 0 ? 0 : workspace->firstPixel[256 - t] / 8;
+            differsFrom[count] = workspace->firstPixel[256 - t] / 8;
             ++count;
         }
     }
@@ -389,7 +384,8 @@ void MeasureSizeCurve(const unsigned char *pixels, uint32_t size, uint32_t sizes
         // A state kept at byte b serves every later threshold up to the first one that differs
         // before b: the running minima of the later parting bytes are the useful places. From
         // the lowest up, each is kept when it skips enough beyond the one below it.
-        const uint32_t start = measure.StartFor(differsFrom[i]);
+        measure.DropStatesBeyond(differsFrom[i]);
+        const uint32_t start = measure.LatestStateByte();
         uint32_t minima[255];
         uint32_t minimaCount = 0;
         uint32_t lowest = UINT32_MAX;
@@ -408,7 +404,7 @@ void MeasureSizeCurve(const unsigned char *pixels, uint32_t size, uint32_t sizes
                 below = minima[k];
             }
         }
-        sizes[t] = measure.At(t, differsFrom[i], keepAt, keepCount);
+        sizes[t] = measure.At(t, keepAt, keepCount);
         previous = t;
     }
     for (int32_t same = previous + 1; same < 256; ++same) {

@@ -158,9 +158,9 @@ Bytes LateGreyValues(uint32_t size, uint32_t seed) {
         std::fill(pixels.begin() + start, pixels.begin() + start + length, value);
     }
     const uint32_t places[] = {
-        40000,  8 * 8192, 8 * 8192 - 1, 8 * 8192 + 8, 512 * 150, 512 * 150 - 1, 512 * 151 + 7,
-        90001,  90002,    120000,       110000,       100000,    150000,        140000,
-        130000, 160007,   160008,       200000,       size - 1,  size - 2,      size - 9,
+        40000,  8 * 8192 - 1, 8 * 8192, 8 * 8192 + 8, 512 * 150, 512 * 150 - 1, 512 * 151 + 7,
+        90001,  90002,        120000,   110000,       100000,    150000,        140000,
+        130000, 160007,       160008,   200000,       size - 1,  size - 2,      size - 9,
     };
     unsigned value = 100;
     for (uint32_t place : places) {
@@ -179,9 +179,28 @@ Bytes LateGreyValues(uint32_t size, uint32_t seed) {
     return pixels;
 }
 
+// Noise without the grey values 100 to 159, then 100 to 119 once each, the lower ones earlier,
+// about 8200 bit map bytes apart: every threshold from 137 to 156 parts from the one before
+// earlier than the one before did, so more places are worth keeping than there is room for.
+Bytes FallingPartings(uint32_t seed) {
+    constexpr uint32_t kStepBytes = 8200;
+    constexpr uint32_t kValues = 20;
+    std::mt19937 random(seed);
+    Bytes pixels(8 * kStepBytes * (kValues + 1) + 7);
+    for (auto &p : pixels) {
+        const auto v = static_cast<unsigned>(random() % 196);
+        p = static_cast<unsigned char>(v < 100 ? v : v + 60);
+    }
+    for (uint32_t k = 0; k < kValues; ++k) {
+        pixels[8 * kStepBytes * (k + 1) + k % 8] = static_cast<unsigned char>(100 + k);
+    }
+    return pixels;
+}
+
 TEST(SweepDifferential, ThresholdsThatPartLate) {
     ExpectSweepMatches(LateGreyValues(250003, 11), "late grey values");
     ExpectSweepMatches(LateGreyValues(262144, 12), "late grey values, whole blocks");
+    ExpectSweepMatches(FallingPartings(13), "partings that fall further than there is room for");
 }
 
 // The heap that the call takes beyond the image and its maps: one working block, bounded
