@@ -33,13 +33,18 @@ inline constexpr uint32_t kChildSlots = 1u << kChildSlotBits;
 
 // The string table of one compression. Every string still has its code (the code of its prefix
 // string extended by one symbol, handed out in order from 258), but the children of a string are
-// found through an open-addressing index keyed by (prefix code, symbol) instead of a walk of a
-// sibling chain, and the strings made of one repeated 0x00 or 0xFF are listed by length, so that
-// a long run of either byte is matched without a lookup per byte.
+// found without a walk of a sibling chain: the children by 0x00 and 0xFF, which make up most of
+// the steps through a bit map, in two arrays indexed by the prefix code, and the other children
+// through an open-addressing index keyed by (prefix code, symbol). The strings made of one
+// repeated 0x00 or 0xFF are also listed by length, so that a long run of either byte is matched
+// without a lookup per byte.
 struct StringTable {
     // Slot of the index: 0 when free, else prefix code << 20 | symbol << 12 | code. No added
-    // string has code 0, so no entry is 0.
+    // string has code 0, so no entry is 0. Children by 0x00 and 0xFF are never here.
     uint32_t childSlots[kChildSlots];
+    // runChild[r][c]: the code of string c extended by 0x00 (r = 0) or 0xFF (r = 1), 0 when the
+    // table does not hold it. 16 KiB, so that these steps load from the first cache level.
+    uint16_t runChild[2][kTableSize];
     // runCodes[r][k]: the code of the string of k bytes of 0x00 (r = 0) or 0xFF (r = 1), for k
     // from 1 (the root) up to runTop[r]; the string one byte longer has no code yet.
     uint16_t runCodes[2][kTableSize + 1];

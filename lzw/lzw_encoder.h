@@ -5,7 +5,8 @@
 // The pass is the plain LZW of the coder: keep the longest string that the table knows, write
 // its code when the next symbol does not extend it, add the extended string, and write a clear
 // code and start over when the table is full. Two things make it fast without changing a code:
-// - the child of a string is found through a hash index of (prefix code, symbol);
+// - the child of a string by 0x00 or 0xFF is read straight from an array indexed by the prefix
+//   code, and any other child is found through a hash index of (prefix code, symbol);
 // - a run of 0x00 or 0xFF bytes is matched along the codes of b, bb, bbb, ... that the table
 //   lists by length, so the run costs one step per code written rather than one per byte.
 #ifndef VELLORIS_LZW_LZW_ENCODER_H
@@ -64,6 +65,20 @@ inline size_t RunLength(const unsigned char *p, const unsigned char *end, unsign
         ++q;
     }
     return static_cast<size_t>(q - p);
+}
+
+// How many bytes from `p` on, up to `end`, equal `value`; `p` must be before `end` and equal it.
+inline size_t StretchLength(const unsigned char *p, const unsigned char *end, unsigned char value) {
+    if (end - p >= 8) {
+        uint64_t word;
+        memcpy(&word, p, sizeof word);
+        const uint64_t differs = word ^ (uint64_t{0x0101010101010101} * value);
+        if (differs != 0) {
+            return static_cast<size_t>(__builtin_ctzll(differs)) / 8;
+        }
+        return 8 + RunLength(p + 8, end, value);
+    }
+    return RunLength(p, end, value);
 }
 
 // Whether the 8 bytes at `p` all equal `value` (0x00 or 0xFF).
@@ -180,20 +195,16 @@ class Encoder {
         uint32_t current = current_;
         StringTable &table = *table_;
         while (p != end) {
-            // A run of 0x00 or 0xFF of 8 bytes or more goes along the run strings. The test
-            // reads ahead without waiting for the lookup before it, and is rarely taken inside
-            // mixed bytes, so it costs little there.
-            if (end - p >= 8) {
-                uint64_t word;
-                memcpy(&word, p, sizeof word);
-                if (word == 0 || word == ~uint64_t{0}) {
-                    const size_t run = RunLength(p, end, *p);
-                    current = RunOf(current, *p, run);
-                    p += run;
-                    continue;
-                }
-            }
             const uint32_t symbol = *p;
+            if (((symbol + 1) & 0xFF) <= 1) {
+                // A stretch of 0x00 or 0xFF bytes, short or long, goes along the children by
+                // that byte as one run: the step from one stretch to the next byte is then much
+                // easier to foresee than a choice at every byte.
+                const size_t run = StretchLength(p, end, static_cast<unsigned char>(symbol));
+                current = RunOf(current, symbol, run);
+                p += run;
+                continue;
+            }
             ++p;
             const uint32_t key = current << 8 | symbol;
             uint32_t slot = FirstChildSlot(key);
@@ -212,11 +223,7 @@ class Encoder {
                 sink_.bits += miss ? codeBits_ : 0u;
                 const uint32_t code = nextCode_;
                 table.childSlots[slot] = miss ? key << 12 | code : entry;
-                if (miss && ((symbol + 1) & 0xFF) <= 1) {
-                    NoteRunString(current, symbol, code);
-                } else {
-                    table.runLength[code] = 0;
-                }
+                table.runLength[code] = 0;
                 nextCode_ += miss ? 1u : 0u;
                 if (nextCode_ == widenAt_) {
                     Widen();
@@ -276,44 +283,26 @@ class Encoder {
                 // string one byte longer is added, and the next byte starts from the root.
                 const uint32_t longest = table.runCodes[r][top];
                 sink_.Put(longest, codeBits_);
-                Add(longest, value, FreeSlot(longest << 8 | value));
+                AddRunChild(longest, value);
                 current = value;
                 --count;
                 continue;
             }
-            // `current` ends in another byte: one ordinary step.
-            --count;
-            const uint32_t key = current << 8 | value;
-            uint32_t slot = FirstChildSlot(key);
-            bool found = false;
-            for (;;) {
-                const uint32_t entry = table.childSlots[slot];
-                if (entry == 0) {
+            // `current` ends in another byte, and so does each child of it: plain steps up to
+            // the first byte the table cannot take, which starts again from the root.
+            do {
+                --count;
+                const uint32_t child = table.runChild[r][current];
+                if (child == 0) {
+                    sink_.Put(current, codeBits_);
+                    AddRunChild(current, value);
+                    current = value;
                     break;
                 }
-                if ((entry >> 12) == key) {
-                    current = entry & 0xFFF;
-                    found = true;
-                    break;
-                }
-                slot = (slot + 1) & (kChildSlots - 1);
-            }
-            if (!found) {
-                sink_.Put(current, codeBits_);
-                Add(current, value, slot);
-                current = value;
-            }
+                current = child;
+            } while (count != 0);
         }
         return current;
-    }
-
-    // The free slot for a key that the index does not hold.
-    uint32_t FreeSlot(uint32_t key) const {
-        uint32_t slot = FirstChildSlot(key);
-        while (table_->childSlots[slot] != 0) {
-            slot = (slot + 1) & (kChildSlots - 1);
-        }
-        return slot;
     }
 
     // The string prefix + symbol (0x00 or 0xFF) gets `code`: when prefix is the longest run
@@ -331,16 +320,24 @@ class Encoder {
         table.runLength[code] = static_cast<uint16_t>(run);
     }
 
-    // Adds prefix + symbol under nextCode in the free `slot` of its key.
+    // Adds prefix + symbol (not 0x00 or 0xFF) under nextCode in the free `slot` of its key.
     void Add(uint32_t prefix, uint32_t symbol, uint32_t slot) {
         StringTable &table = *table_;
         const uint32_t code = nextCode_;
         table.childSlots[slot] = prefix << 20 | symbol << 12 | code;
-        if (((symbol + 1) & 0xFF) <= 1) {
-            NoteRunString(prefix, symbol, code);
-        } else {
-            table.runLength[code] = 0;
-        }
+        table.runLength[code] = 0;
+        Advance();
+    }
+
+    // Adds prefix + symbol (0x00 or 0xFF), which the table does not hold, under nextCode.
+    void AddRunChild(uint32_t prefix, uint32_t symbol) {
+        const uint32_t code = nextCode_;
+        table_->runChild[symbol & 1][prefix] = static_cast<uint16_t>(code);
+        NoteRunString(prefix, symbol, code);
+        Advance();
+    }
+
+    void Advance() {
         ++nextCode_;
         if (nextCode_ == widenAt_) {
             Widen();

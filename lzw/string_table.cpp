@@ -1,5 +1,6 @@
 // The string table: codes handed out in order from 258, found through a hash index of
-// (prefix code, symbol), with the run strings of 0x00 and 0xFF listed by length.
+// (prefix code, symbol) or, for children by 0x00 and 0xFF, straight by the prefix code, with the
+// run strings of 0x00 and 0xFF listed by length.
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,6 +12,7 @@ namespace velloris {
 // No string has a child any more, and the only run strings are the two roots.
 void EmptyStringTable(StringTable *table) {
     memset(table->childSlots, 0, sizeof table->childSlots);
+    memset(table->runChild, 0, sizeof table->runChild);
     table->runTop[0] = 1;
     table->runTop[1] = 1;
 }

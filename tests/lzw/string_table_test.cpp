@@ -34,6 +34,7 @@ class StringTableTest : public ::testing::Test {
 TEST_F(StringTableTest, StartsWithTheRootsOnly) {
     velloris::LzwCoder coder{};
     table_.childSlots[77] = 12345;  // something stale must not survive the start
+    table_.runChild[1][300] = 555;
     table_.runTop[0] = 99;
     velloris::StartStringTable(coder, &table_);
     EXPECT_EQ(coder.rootBits, 8u);
@@ -45,6 +46,10 @@ TEST_F(StringTableTest, StartsWithTheRootsOnly) {
     EXPECT_EQ(coder.tableSize, 4096u);
     for (uint32_t slot = 0; slot < velloris::kChildSlots; ++slot) {
         ASSERT_EQ(table_.childSlots[slot], 0u) << slot;
+    }
+    for (uint32_t code = 0; code < velloris::kTableSize; ++code) {
+        ASSERT_EQ(table_.runChild[0][code], 0u) << code;
+        ASSERT_EQ(table_.runChild[1][code], 0u) << code;
     }
     EXPECT_EQ(table_.runTop[0], 1u);
     EXPECT_EQ(table_.runTop[1], 1u);
