@@ -35,7 +35,7 @@ constexpr uint32_t kPackedBytes = 8192;
 // many more bit map bytes than the copy before it: a copy of the table costs about as much as
 // coding a few thousand bytes.
 constexpr uint32_t kMinResumeBytes = 8192;
-// At most this many copies are kept at once (88 KiB each).
+// At most this many copies are kept at once (104 KiB each).
 constexpr uint32_t kMaxKeptStates = 16;
 
 struct Layout {
