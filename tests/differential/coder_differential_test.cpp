@@ -195,4 +195,33 @@ TEST(CoderDifferential, RunsWithEdges) {
     }
 }
 
+// A stream that starts part way into a buffer of one step, up to full: the coder stores four
+// bytes at a time where they fit and one at a time where they do not, and the buffer must still
+// grow at the byte that finds it full, by one step each time.
+TEST(CoderDifferential, StreamStartingPartWayIntoTheBuffer) {
+    const Bytes input = DeBruijnPrefix(65537);
+    const Bytes expected =
+        reference::CompressedStream(input.data(), static_cast<uint32_t>(input.size()));
+    const uint32_t step = velloris::kOutputBufferStep;
+    velloris::LzwCoder &coder = velloris::lzwCoder;
+    for (uint32_t start : {step - 5, step - 3, step - 2, step - 1, step}) {
+        coder.outputBuffer = static_cast<unsigned char *>(velloris::HeapAllocate(step));
+        ASSERT_NE(coder.outputBuffer, nullptr);
+        coder.outputCapacity = step;
+        coder.outputLength = start;
+        coder.outputBits = 0;
+        coder.outputBitCount = 0;
+        coder.inputCursor = input.data();
+        coder.inputLast = input.data() + input.size() - 1;
+        velloris::EncodeInput();
+        const uint32_t end = start + static_cast<uint32_t>(expected.size());
+        EXPECT_EQ(coder.outputLength, end) << start;
+        EXPECT_EQ(coder.outputCapacity, (end + step - 1) / step * step) << start;
+        const Bytes stream(coder.outputBuffer + start, coder.outputBuffer + coder.outputLength);
+        EXPECT_EQ(stream, expected) << start;
+        velloris::HeapRelease(coder.outputBuffer);
+        coder.outputBuffer = nullptr;
+    }
+}
+
 }  // namespace
