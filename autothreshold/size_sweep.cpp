@@ -25,8 +25,8 @@ namespace {
 
 // Blocks of 512 pixels (64 bit map bytes) or, for very large images, of a larger power of two,
 // so that the block summaries never pass kMaxBlocks. Smaller blocks find more of the uniform
-// stretches but cost a step each; runs inside a straddling block are still taken as runs by the
-// coder once they reach 8 bytes.
+// stretches but cost a step each; stretches of 0x00 or 0xFF inside a straddling block are still
+// taken as runs by the coder.
 constexpr uint32_t kBasicBlockPixels = 512;
 constexpr uint32_t kMaxBlocks = 1u << 20;
 // Bit map bytes packed at a time for the coder.

@@ -7,8 +7,9 @@
 // code and start over when the table is full. Two things make it fast without changing a code:
 // - the child of a string by 0x00 or 0xFF is read straight from an array indexed by the prefix
 //   code, and any other child is found through a hash index of (prefix code, symbol);
-// - a run of 0x00 or 0xFF bytes is matched along the codes of b, bb, bbb, ... that the table
-//   lists by length, so the run costs one step per code written rather than one per byte.
+// - a stretch of 0x00 or 0xFF bytes is taken as one run: once the string matched is made of that
+//   byte alone, the run goes along the codes of b, bb, bbb, ... that the table lists by length,
+//   at one step per code written rather than one per byte.
 #ifndef VELLORIS_LZW_LZW_ENCODER_H
 #define VELLORIS_LZW_LZW_ENCODER_H
 
@@ -79,13 +80,6 @@ inline size_t StretchLength(const unsigned char *p, const unsigned char *end, un
         return 8 + RunLength(p + 8, end, value);
     }
     return RunLength(p, end, value);
-}
-
-// Whether the 8 bytes at `p` all equal `value` (0x00 or 0xFF).
-inline bool StartsLongRun(const unsigned char *p, unsigned char value) {
-    uint64_t word;
-    memcpy(&word, p, sizeof word);
-    return word == (value != 0 ? ~uint64_t{0} : uint64_t{0});
 }
 
 // Codes counted, not stored: the sweep's sink.
@@ -318,8 +312,9 @@ class Encoder {
                 --count;
                 continue;
             }
-            // `current` ends in another byte, and so does each child of it: plain steps up to
-            // the first byte the table cannot take, which starts again from the root.
+            // `current` is not made of `value` alone, and neither is any string that extends it
+            // by `value`: plain steps up to the first byte the table cannot take, which starts
+            // again from the root.
             do {
                 --count;
                 const uint32_t child = table.runChild[r][current];

@@ -206,7 +206,8 @@ TEST(SweepDifferential, ThresholdsThatPartLate) {
 // The heap that the call takes beyond the image and its maps: one working block, bounded
 // whatever the image size, and nothing left behind.
 TEST(SweepHeap, StaysUnderFourMebibytes) {
-    for (uint32_t size : {1u, 5000u, 2480u * 3508u, 200000000u, 4294967295u}) {
+    // 2^29 pixels is the first size with the most blocks and the most kept states.
+    for (uint32_t size : {1u, 5000u, 2480u * 3508u, 200000000u, 1u << 29, 4294967295u}) {
         EXPECT_LT(velloris::SizeCurveWorkspaceBytes(size), 4u << 20) << size;
     }
     const Bytes pixels = Page(2480, 700, 3);
