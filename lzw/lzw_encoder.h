@@ -241,8 +241,10 @@ class Encoder {
                 slot = (slot + 1) & (kChildSlots - 1);
             }
             if constexpr (Sink::kCountsOnly) {
-                // Match or miss without a branch: a miss counts the code, fills the free slot
-                // and takes the next code; a match stores the slot's own entry back.
+                // Match or miss as one path of selects: a miss counts the code, fills the free
+                // slot and takes the next code; a match stores the slot's own entry back. (The
+                // compiler still leaves the probe loop by a different branch for each; making
+                // that branch-free as well gained nothing in the sweep.)
                 const bool miss = entry == 0;
                 sink_.bits += miss ? codeBits_ : 0u;
                 const uint32_t code = nextCode_;
