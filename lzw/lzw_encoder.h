@@ -106,61 +106,31 @@ class BufferSink {
           bits_(coder.outputBits),
           bitCount_(coder.outputBitCount) {}
 
-    // Codes gather in a 64-bit word and go out 32 bits at a time, so that most codes store
-    // nothing; fewer stores into the buffer also mean fewer points at which the compiler must
-    // assume that a byte store changed the encoder's own fields.
     void Put(uint32_t code, uint32_t width) {
         bits_ = (bits_ << width) | code;
         bitCount_ += width;
-        if (bitCount_ >= 32) {
-            bitCount_ -= 32;
-            StoreWord(static_cast<uint32_t>(bits_ >> bitCount_));
-            bits_ &= (uint64_t{1} << bitCount_) - 1;
+        while (bitCount_ >= 8) {
+            bitCount_ -= 8;
+            StoreByte(static_cast<unsigned char>(bits_ >> bitCount_));
+            bits_ &= (1u << bitCount_) - 1;
         }
     }
     void Flush() {
-        StoreWholeBytes();
         if (bitCount_ != 0) {
             StoreByte(static_cast<unsigned char>(bits_ << (8 - bitCount_)));
         }
         bits_ = 0;
         bitCount_ = 0;
     }
-    // Gives the fields back with fewer than 8 bits pending, as the record keeps them.
-    void Store(LzwCoder &coder) {
-        StoreWholeBytes();
+    void Store(LzwCoder &coder) const {
         coder.outputBuffer = buffer_;
         coder.outputLength = length_;
         coder.outputCapacity = capacity_;
-        coder.outputBits = static_cast<uint32_t>(bits_);
+        coder.outputBits = bits_;
         coder.outputBitCount = static_cast<uint8_t>(bitCount_);
     }
 
   private:
-    void StoreWholeBytes() {
-        while (bitCount_ >= 8) {
-            bitCount_ -= 8;
-            StoreByte(static_cast<unsigned char>(bits_ >> bitCount_));
-            bits_ &= (uint64_t{1} << bitCount_) - 1;
-        }
-    }
-
-    // Four bytes, highest first. The buffer grows at the same byte as when storing one at a
-    // time: only when a byte finds it full.
-    void StoreWord(uint32_t word) {
-        if (capacity_ - length_ >= 4) {
-            buffer_[length_] = static_cast<unsigned char>(word >> 24);
-            buffer_[length_ + 1] = static_cast<unsigned char>(word >> 16);
-            buffer_[length_ + 2] = static_cast<unsigned char>(word >> 8);
-            buffer_[length_ + 3] = static_cast<unsigned char>(word);
-            length_ += 4;
-            return;
-        }
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            StoreByte(static_cast<unsigned char>(word >> shift));
-        }
-    }
-
     void StoreByte(unsigned char byte) {
         if (length_ == capacity_) {
             capacity_ += kOutputBufferStep;
@@ -173,7 +143,7 @@ class BufferSink {
     unsigned char *buffer_;
     uint32_t length_;
     uint32_t capacity_;
-    uint64_t bits_;
+    uint32_t bits_;
     uint32_t bitCount_;
 };
 

@@ -195,9 +195,9 @@ TEST(CoderDifferential, RunsWithEdges) {
     }
 }
 
-// A stream that starts part way into a buffer of one step, up to full: the coder stores four
-// bytes at a time where they fit and one at a time where they do not, and the buffer must still
-// grow at the byte that finds it full, by one step each time.
+// A stream that starts part way into a buffer of one step, up to full: the same bytes as the
+// reference from there on, and the buffer grows only at the byte that finds it full, by one step
+// each time.
 TEST(CoderDifferential, StreamStartingPartWayIntoTheBuffer) {
     const Bytes input = DeBruijnPrefix(65537);
     const Bytes expected =
