@@ -49,14 +49,6 @@ unsigned char PackGroup(const unsigned char *pixels, uint32_t count, uint32_t cu
     return static_cast<unsigned char>(bits);
 }
 
-// The bit map byte order wants the first pixel of each byte highest; a byte-wise compare mask
-// gives its pixels first-lowest, pixel j in bit j of the movemask word.
-inline uint64_t FirstPixelHighest(uint64_t flags) {
-    flags = ((flags >> 1) & 0x5555555555555555ull) | ((flags & 0x5555555555555555ull) << 1);
-    flags = ((flags >> 2) & 0x3333333333333333ull) | ((flags & 0x3333333333333333ull) << 2);
-    return ((flags >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((flags & 0x0F0F0F0F0F0F0F0Full) << 4);
-}
-
 // Eight bit map bytes, the first one lowest in `bits`; the compiler makes one store of them.
 inline void StoreBitMapWord(unsigned char *bitMap, uint64_t bits) {
     for (int k = 0; k < 8; ++k) {
@@ -78,8 +70,14 @@ inline __m128i WhiteMask(const unsigned char *pixels, __m128i limit) {
     return _mm_cmpgt_epi8(_mm_xor_si128(p, _mm_set1_epi8(static_cast<char>(0x80))), limit);
 }
 
-inline uint64_t Flags16(__m128i white) {
-    return static_cast<unsigned>(_mm_movemask_epi8(white));
+// The two bit map bytes of 16 white masks, in the low 16 bits of each 64-bit half. The bit map
+// wants the first pixel of each byte highest, which a movemask gives lowest, and SSE2 has no byte
+// shuffle to turn the mask around first; so each mask byte keeps only its pixel's bit and a sum
+// of absolute differences against zero adds up the eight disjoint bits of each half.
+inline __m128i BitMapBytes(__m128i white) {
+    const __m128i bit = _mm_set_epi8(1, 2, 4, 8, 16, 32, 64, static_cast<char>(0x80), 1, 2, 4, 8,
+                                     16, 32, 64, static_cast<char>(0x80));
+    return _mm_sad_epu8(_mm_and_si128(white, bit), _mm_setzero_si128());
 }
 
 uint32_t CutSse2(const unsigned char *pixels, uint32_t size, uint32_t cut, unsigned char *byteMap,
@@ -97,9 +95,13 @@ uint32_t CutSse2(const unsigned char *pixels, uint32_t size, uint32_t cut, unsig
             _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i + 32), w2);
             _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i + 48), w3);
         }
-        const uint64_t flags =
-            Flags16(w0) | Flags16(w1) << 16 | Flags16(w2) << 32 | Flags16(w3) << 48;
-        StoreBitMapWord(bitMap + i / 8, FirstPixelHighest(flags));
+        // Bytes 0, 2, 4, 6 of the bit map in the low half and 1, 3, 5, 7 in the high half; the
+        // high half, moved down one byte, fills the gaps.
+        const __m128i spread = _mm_or_si128(
+            _mm_or_si128(BitMapBytes(w0), _mm_slli_epi64(BitMapBytes(w1), 16)),
+            _mm_or_si128(_mm_slli_epi64(BitMapBytes(w2), 32), _mm_slli_epi64(BitMapBytes(w3), 48)));
+        const __m128i bytes = _mm_or_si128(spread, _mm_srli_si128(_mm_slli_epi64(spread, 8), 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(bitMap + i / 8), bytes);
     }
     return i;
 }
