@@ -95,13 +95,12 @@ uint32_t CutSse2(const unsigned char *pixels, uint32_t size, uint32_t cut, unsig
             _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i + 32), w2);
             _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i + 48), w3);
         }
-        // Bytes 0, 2, 4, 6 of the bit map in the low half and 1, 3, 5, 7 in the high half; the
-        // high half, moved down one byte, fills the gaps.
-        const __m128i spread = _mm_or_si128(
-            _mm_or_si128(BitMapBytes(w0), _mm_slli_epi64(BitMapBytes(w1), 16)),
-            _mm_or_si128(_mm_slli_epi64(BitMapBytes(w2), 32), _mm_slli_epi64(BitMapBytes(w3), 48)));
-        const __m128i bytes = _mm_or_si128(spread, _mm_srli_si128(_mm_slli_epi64(spread, 8), 8));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(bitMap + i / 8), bytes);
+        // Every value is below 256, so three rounds of packing 16-bit words into bytes close
+        // the gaps between them and leave the eight bit map bytes in order at the bottom.
+        const __m128i pairs = _mm_packus_epi16(_mm_packus_epi16(BitMapBytes(w0), BitMapBytes(w1)),
+                                               _mm_packus_epi16(BitMapBytes(w2), BitMapBytes(w3)));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(bitMap + i / 8),
+                         _mm_packus_epi16(pairs, pairs));
     }
     return i;
 }
