@@ -2,21 +2,19 @@
 
 #include <string.h>
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include "common/compiler.h"
+#include "common/heap.h"
+#include "driver/driver_state.h"
+
+#ifdef VELLORIS_HAS_SSE2
 #include <emmintrin.h>
-#define VELLORIS_BINARIZE_SSE2 1
 #endif
 // The AVX2 kernel is built wherever the compiler can target it function by function; it runs only
 // where the processor has it.
-#if defined(VELLORIS_BINARIZE_SSE2) && (defined(__GNUC__) || defined(__clang__)) && \
-    (defined(__x86_64__) || defined(__i386__))
+#ifdef VELLORIS_HAS_AVX2_TARGET
 #include <cpuid.h>
 #include <immintrin.h>
-#define VELLORIS_BINARIZE_AVX2 1
 #endif
-
-#include "common/heap.h"
-#include "driver/driver_state.h"
 
 namespace velloris {
 
@@ -62,7 +60,7 @@ uint32_t CutPortable(const unsigned char *, uint32_t, uint32_t, unsigned char *,
     return 0;
 }
 
-#ifdef VELLORIS_BINARIZE_SSE2
+#ifdef VELLORIS_HAS_SSE2
 // The white mask of the 16 pixels at `pixels`: unsigned p > cut as a signed compare of both
 // biased by 0x80 (`limit` is the biased cut).
 inline __m128i WhiteMask(const unsigned char *pixels, __m128i limit) {
@@ -106,7 +104,7 @@ uint32_t CutSse2(const unsigned char *pixels, uint32_t size, uint32_t cut, unsig
 }
 #endif
 
-#ifdef VELLORIS_BINARIZE_AVX2
+#ifdef VELLORIS_HAS_AVX2_TARGET
 // The same with 32 pixels to a register. The compare mask is turned around within each group of
 // eight bytes before its movemask, so the bits come out in bit map order.
 __attribute__((target("avx2"))) uint32_t CutAvx2(const unsigned char *pixels, uint32_t size,
@@ -168,10 +166,10 @@ int widestKernel;
 CutKernel WidestKernel() {
     if (widestKernel == 0) {
         CutKernel kernel = CutKernel::kPortable;
-#ifdef VELLORIS_BINARIZE_SSE2
+#ifdef VELLORIS_HAS_SSE2
         kernel = CutKernel::kSse2;
 #endif
-#ifdef VELLORIS_BINARIZE_AVX2
+#ifdef VELLORIS_HAS_AVX2_TARGET
         if (ProcessorRunsAvx2()) {
             kernel = CutKernel::kAvx2;
         }
@@ -191,12 +189,12 @@ void CutMaps(CutKernel kernel, const unsigned char *pixels, uint32_t size, uint3
              unsigned char *byteMap, unsigned char *bitMap) {
     uint32_t i = 0;
     switch (kernel) {
-#ifdef VELLORIS_BINARIZE_AVX2
+#ifdef VELLORIS_HAS_AVX2_TARGET
         case CutKernel::kAvx2:
             i = CutAvx2(pixels, size, cut, byteMap, bitMap);
             break;
 #endif
-#ifdef VELLORIS_BINARIZE_SSE2
+#ifdef VELLORIS_HAS_SSE2
         case CutKernel::kSse2:
             i = CutSse2(pixels, size, cut, byteMap, bitMap);
             break;

@@ -17,12 +17,12 @@
 #include <stdint.h>
 #include <string.h>
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#include <emmintrin.h>
-#define VELLORIS_LZW_SSE2 1
-#endif
-
+#include "common/compiler.h"
 #include "lzw/lzw_coder.h"
+
+#ifdef VELLORIS_HAS_SSE2
+#include <emmintrin.h>
+#endif
 
 namespace velloris {
 
@@ -36,7 +36,7 @@ inline uint32_t FirstChildSlot(uint32_t key) {
 // How many bytes from `p` on, up to `end`, equal `value`.
 inline size_t RunLength(const unsigned char *p, const unsigned char *end, unsigned char value) {
     const unsigned char *q = p;
-#ifdef VELLORIS_LZW_SSE2
+#ifdef VELLORIS_HAS_SSE2
     const __m128i pattern = _mm_set1_epi8(static_cast<char>(value));
     while (end - q >= 64) {
         const __m128i a =
@@ -57,7 +57,7 @@ inline size_t RunLength(const unsigned char *p, const unsigned char *end, unsign
             _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), pattern));
         if (same != 0xFFFF) {
             return static_cast<size_t>(q - p) +
-                   static_cast<size_t>(__builtin_ctz(~static_cast<unsigned>(same)));
+                   static_cast<size_t>(CountTrailingZeros32(~static_cast<uint32_t>(same)));
         }
         q += 16;
     }
@@ -75,7 +75,7 @@ inline size_t StretchLength(const unsigned char *p, const unsigned char *end, un
         memcpy(&word, p, sizeof word);
         const uint64_t differs = word ^ (uint64_t{0x0101010101010101} * value);
         if (differs != 0) {
-            return static_cast<size_t>(__builtin_ctzll(differs)) / 8;
+            return static_cast<size_t>(CountTrailingZeros64(differs)) / 8;
         }
         return 8 + RunLength(p + 8, end, value);
     }
