@@ -12,6 +12,7 @@
 #include "autothreshold/size_sweep.h"
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "common/heap.h"
@@ -350,7 +351,7 @@ void MeasureSizeCurve(const unsigned char *pixels, uint32_t size, uint32_t sizes
     const Layout layout = LayoutFor(size);
     void *block = HeapAllocate(WorkspaceBytes(layout));
     if (block == nullptr) {
-        EndForLackOfTable();
+        exit(3);
     }
     auto *workspace = static_cast<Workspace *>(block);
     auto *keptTables =

@@ -21,7 +21,7 @@
 #include "driver/driver_state.h"
 #include "driver/velloris.h"
 #include "image/binarize.h"
-#include "lzw/lzw_coder.h"
+#include "lzw/lzw_stream.h"
 #include "tests/reference/reference.h"
 #include "tests/support/fault_heap.h"
 

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "fuzz/fuzz_support.h"
-#include "lzw/lzw_coder.h"
+#include "lzw/lzw_stream.h"
 #include "tests/reference/reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

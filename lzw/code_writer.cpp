@@ -1,11 +1,10 @@
-// The code writer of CompressBuffer: codes of the current width, most significant bit first,
-// into an output buffer that grows by a fixed step.
+// The code writer of the stream: codes of the current width, most significant bit first, into an
+// output buffer that grows by a fixed step.
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "common/heap.h"
-#include "lzw/lzw_coder.h"
-#include "lzw/lzw_encoder.h"
+#include "lzw/lzw_stream.h"
 
 namespace velloris {
 
@@ -22,16 +21,16 @@ unsigned char *GrownOutputBuffer(unsigned char *buffer, uint32_t capacity) {
     return static_cast<unsigned char *>(grown);
 }
 
-void PutCode(int32_t code) {
-    BufferSink sink(lzwCoder);
-    sink.Put(static_cast<uint32_t>(code), lzwCoder.codeBits);
-    sink.Store(lzwCoder);
+void PutCode(LzwStream &stream, uint32_t code) {
+    BufferSink sink(stream);
+    sink.Put(code, stream.coder.codeBits);
+    sink.Store(stream);
 }
 
-void FlushCodes() {
-    BufferSink sink(lzwCoder);
+void FlushCodes(LzwStream &stream) {
+    BufferSink sink(stream);
     sink.Flush();
-    sink.Store(lzwCoder);
+    sink.Store(stream);
 }
 
 }  // namespace velloris

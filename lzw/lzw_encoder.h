@@ -1,6 +1,6 @@
-// The encoding pass as a template on where the codes go: into the growing output buffer
-// (CompressBuffer) or only into a count of bits (the threshold sweep). Both write the same codes
-// at the same widths, so the two lengths agree by construction.
+// The encoding pass as a template on where the codes go: into the growing output buffer of the
+// stream writer (lzw_stream.h) or only into a count of bits (the threshold sweep). Both write the
+// same codes at the same widths, so the two lengths agree by construction.
 //
 // The pass is the plain LZW of the coder: keep the longest string that the table knows, write
 // its code when the next symbol does not extend it, add the extended string, and write a clear
@@ -13,6 +13,7 @@
 #ifndef VELLORIS_LZW_LZW_ENCODER_H
 #define VELLORIS_LZW_LZW_ENCODER_H
 
+#include <assert.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -91,62 +92,6 @@ struct CountingSink {
     uint32_t Length() const { return static_cast<uint32_t>((bits + 7) / 8); }
 };
 
-// The code writer of CompressBuffer: packs codes high bit first into the record's buffer, which
-// grows by kOutputBufferStep when a byte finds it full. Works on copies of the record's fields
-// (the stores into the buffer could otherwise alias them) and gives them back in Store.
-[[nodiscard]] unsigned char *GrownOutputBuffer(unsigned char *buffer, uint32_t capacity);
-
-class BufferSink {
-  public:
-    static constexpr bool kCountsOnly = false;
-    explicit BufferSink(const LzwCoder &coder)
-        : buffer_(coder.outputBuffer),
-          length_(coder.outputLength),
-          capacity_(coder.outputCapacity),
-          bits_(coder.outputBits),
-          bitCount_(coder.outputBitCount) {}
-
-    void Put(uint32_t code, uint32_t width) {
-        bits_ = (bits_ << width) | code;
-        bitCount_ += width;
-        while (bitCount_ >= 8) {
-            bitCount_ -= 8;
-            StoreByte(static_cast<unsigned char>(bits_ >> bitCount_));
-            bits_ &= (1u << bitCount_) - 1;
-        }
-    }
-    void Flush() {
-        if (bitCount_ != 0) {
-            StoreByte(static_cast<unsigned char>(bits_ << (8 - bitCount_)));
-        }
-        bits_ = 0;
-        bitCount_ = 0;
-    }
-    void Store(LzwCoder &coder) const {
-        coder.outputBuffer = buffer_;
-        coder.outputLength = length_;
-        coder.outputCapacity = capacity_;
-        coder.outputBits = bits_;
-        coder.outputBitCount = static_cast<uint8_t>(bitCount_);
-    }
-
-  private:
-    void StoreByte(unsigned char byte) {
-        if (length_ == capacity_) {
-            capacity_ += kOutputBufferStep;
-            buffer_ = GrownOutputBuffer(buffer_, capacity_);
-        }
-        buffer_[length_] = byte;
-        ++length_;
-    }
-
-    unsigned char *buffer_;
-    uint32_t length_;
-    uint32_t capacity_;
-    uint32_t bits_;
-    uint32_t bitCount_;
-};
-
 // One encoding in progress: the hot fields of an LzwCoder in a form the compiler keeps in
 // registers, with its sink. Load/Save move them to and from a record.
 template <class Sink>
@@ -159,7 +104,7 @@ class Encoder {
         LzwCoder coder{};
         StartStringTable(coder, table_);
         Load(coder);
-        sink_.Put(static_cast<uint32_t>(kClearCode), codeBits_);
+        sink_.Put(kClearCode, codeBits_);
     }
 
     void Load(const LzwCoder &coder) {
@@ -169,6 +114,8 @@ class Encoder {
         widenAt_ = 1u << codeBits_;
         current_ = coder.current;
         started_ = coder.started;
+        assert(nextCode_ >= kFirstFreeCode && nextCode_ < kTableSize);
+        assert(!started_ || current_ < nextCode_);
     }
     void Save(LzwCoder &coder) const {
         coder.nextCode = nextCode_;
@@ -189,8 +136,9 @@ class Encoder {
         uint32_t current = current_;
         StringTable &table = *table_;
         while (p != end) {
+            assert(current < nextCode_);
             const uint32_t symbol = *p;
-            if (((symbol + 1) & 0xFF) <= 1) {
+            if (IsRunByte(symbol)) {
                 // A stretch of 0x00 or 0xFF bytes, short or long, goes along the children by
                 // that byte as one run: the step from one stretch to the next byte is then much
                 // easier to foresee than a choice at every byte.
@@ -200,12 +148,12 @@ class Encoder {
                 continue;
             }
             ++p;
-            const uint32_t key = current << 8 | symbol;
+            const uint32_t key = ChildKey(current, symbol);
             uint32_t slot = FirstChildSlot(key);
             uint32_t entry;
             for (;;) {
                 entry = table.childSlots[slot];
-                if (entry == 0 || (entry >> 12) == key) {
+                if (entry == 0 || SlotKey(entry) == key) {
                     break;
                 }
                 slot = (slot + 1) & (kChildSlots - 1);
@@ -218,20 +166,21 @@ class Encoder {
                 const bool miss = entry == 0;
                 sink_.bits += miss ? codeBits_ : 0u;
                 const uint32_t code = nextCode_;
-                table.childSlots[slot] = miss ? key << 12 | code : entry;
+                table.childSlots[slot] = miss ? ChildSlotEntry(key, code) : entry;
                 table.runLength[code] = 0;
                 nextCode_ += miss ? 1u : 0u;
                 if (nextCode_ == widenAt_) {
                     Widen();
                 }
-                current = miss ? symbol : entry & 0xFFF;
+                assert(nextCode_ < kTableSize);
+                current = miss ? symbol : SlotCode(entry);
             } else {
                 if (entry != 0) {
-                    current = entry & 0xFFF;
+                    current = SlotCode(entry);
                     continue;
                 }
                 sink_.Put(current, codeBits_);
-                Add(current, symbol, slot);
+                Add(key, slot);
                 current = symbol;
             }
         }
@@ -253,8 +202,9 @@ class Encoder {
 
     // The last string's code, the end code and the last partial byte.
     void Finish() {
+        assert(started_ && current_ < nextCode_);
         sink_.Put(current_, codeBits_);
-        sink_.Put(static_cast<uint32_t>(kEndCode), codeBits_);
+        sink_.Put(kEndCode, codeBits_);
         sink_.Flush();
     }
 
@@ -317,11 +267,13 @@ class Encoder {
         table.runLength[code] = static_cast<uint16_t>(run);
     }
 
-    // Adds prefix + symbol (not 0x00 or 0xFF) under nextCode in the free `slot` of its key.
-    void Add(uint32_t prefix, uint32_t symbol, uint32_t slot) {
+    // Adds the string of `key` (a symbol other than 0x00 and 0xFF) under nextCode in the free
+    // `slot` of its key.
+    void Add(uint32_t key, uint32_t slot) {
         StringTable &table = *table_;
         const uint32_t code = nextCode_;
-        table.childSlots[slot] = prefix << 20 | symbol << 12 | code;
+        assert(table.childSlots[slot] == 0);
+        table.childSlots[slot] = ChildSlotEntry(key, code);
         table.runLength[code] = 0;
         Advance();
     }
@@ -339,6 +291,7 @@ class Encoder {
         if (nextCode_ == widenAt_) {
             Widen();
         }
+        assert(nextCode_ < kTableSize);
     }
 
     // The addition that reaches 2^codeBits widens the codes; the one that fills the table is
@@ -347,7 +300,7 @@ class Encoder {
         ++codeBits_;
         widenAt_ <<= 1;
         if (nextCode_ == kTableSize) {
-            sink_.Put(static_cast<uint32_t>(kClearCode), codeBits_);
+            sink_.Put(kClearCode, codeBits_);
             EmptyStringTable(table_);
             nextCode_ = kFirstFreeCode;
             codeBits_ = kInitialCodeBits;

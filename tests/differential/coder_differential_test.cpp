@@ -13,6 +13,7 @@
 #include "common/heap.h"
 #include "lzw/lzw_coder.h"
 #include "lzw/lzw_encoder.h"
+#include "lzw/lzw_stream.h"
 #include "tests/lzw/lzw_test_inputs.h"
 #include "tests/reference/literal/lzw_coder.h"
 #include "tests/reference/reference.h"
@@ -25,14 +26,14 @@ using lzwtest::DeBruijnPrefix;
 
 // The library's whole stream of `input`, as CompressBuffer builds it in its buffer.
 Bytes LibraryStream(const Bytes &input) {
-    velloris::LzwCoder &coder = velloris::lzwCoder;
+    velloris::LzwStream coder{};
     coder.outputBuffer =
         static_cast<unsigned char *>(velloris::HeapAllocate(velloris::kOutputBufferStep));
     coder.outputCapacity = velloris::kOutputBufferStep;
     coder.outputLength = 0;
     coder.inputCursor = input.data();
     coder.inputLast = input.empty() ? nullptr : input.data() + input.size() - 1;
-    velloris::EncodeInput();
+    velloris::EncodeInput(coder);
     Bytes stream(coder.outputBuffer, coder.outputBuffer + coder.outputLength);
     velloris::HeapRelease(coder.outputBuffer);
     coder.outputBuffer = nullptr;
@@ -203,7 +204,7 @@ TEST(CoderDifferential, StreamStartingPartWayIntoTheBuffer) {
     const Bytes expected =
         reference::CompressedStream(input.data(), static_cast<uint32_t>(input.size()));
     const uint32_t step = velloris::kOutputBufferStep;
-    velloris::LzwCoder &coder = velloris::lzwCoder;
+    velloris::LzwStream coder{};
     for (uint32_t start : {step - 5, step - 3, step - 2, step - 1, step}) {
         coder.outputBuffer = static_cast<unsigned char *>(velloris::HeapAllocate(step));
         ASSERT_NE(coder.outputBuffer, nullptr);
@@ -213,7 +214,7 @@ TEST(CoderDifferential, StreamStartingPartWayIntoTheBuffer) {
         coder.outputBitCount = 0;
         coder.inputCursor = input.data();
         coder.inputLast = input.data() + input.size() - 1;
-        velloris::EncodeInput();
+        velloris::EncodeInput(coder);
         const uint32_t end = start + static_cast<uint32_t>(expected.size());
         EXPECT_EQ(coder.outputLength, end) << start;
         EXPECT_EQ(coder.outputCapacity, (end + step - 1) / step * step) << start;

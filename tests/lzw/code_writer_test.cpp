@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/heap.h"
-#include "lzw/lzw_coder.h"
+#include "lzw/lzw_stream.h"
 #include "tests/lzw/lzw_test_inputs.h"
 #include "tests/support/fault_heap.h"
 
@@ -13,36 +13,38 @@ namespace {
 
 using lzwtest::Bytes;
 using velloris::FlushCodes;
-using velloris::lzwCoder;
 using velloris::PutCode;
+
+// The stream the cases write into, set up afresh by the fixture.
+velloris::LzwStream lzwStream;
 
 // A writer as a compression starts it: a fresh buffer, nothing stored, nothing pending.
 class CodeWriterTest : public ::testing::Test {
   protected:
     void SetUp() override {
         faultheap::Reset();
-        lzwCoder.outputBuffer = static_cast<unsigned char *>(velloris::HeapAllocate(32768));
-        ASSERT_NE(lzwCoder.outputBuffer, nullptr);
-        lzwCoder.outputLength = 0;
-        lzwCoder.outputCapacity = 32768;
-        lzwCoder.outputBits = 0;
-        lzwCoder.outputBitCount = 0;
-        lzwCoder.codeBits = 9;
+        lzwStream.outputBuffer = static_cast<unsigned char *>(velloris::HeapAllocate(32768));
+        ASSERT_NE(lzwStream.outputBuffer, nullptr);
+        lzwStream.outputLength = 0;
+        lzwStream.outputCapacity = 32768;
+        lzwStream.outputBits = 0;
+        lzwStream.outputBitCount = 0;
+        lzwStream.coder.codeBits = 9;
     }
     void TearDown() override {
-        velloris::HeapRelease(lzwCoder.outputBuffer);
-        lzwCoder.outputBuffer = nullptr;
-        lzwCoder.outputBits = 0;
-        lzwCoder.outputBitCount = 0;
+        velloris::HeapRelease(lzwStream.outputBuffer);
+        lzwStream.outputBuffer = nullptr;
+        lzwStream.outputBits = 0;
+        lzwStream.outputBitCount = 0;
     }
     static Bytes Stored() {
-        return Bytes(lzwCoder.outputBuffer, lzwCoder.outputBuffer + lzwCoder.outputLength);
+        return Bytes(lzwStream.outputBuffer, lzwStream.outputBuffer + lzwStream.outputLength);
     }
 };
 
 struct StreamCase {
     const char *name;
-    std::vector<int32_t> codes;  // all 9 bits wide
+    std::vector<uint32_t> codes;  // all 9 bits wide
     Bytes bytes;
 };
 
@@ -53,13 +55,13 @@ void PrintTo(const StreamCase &c, std::ostream *os) {
 class StreamTest : public CodeWriterTest, public ::testing::WithParamInterface<StreamCase> {};
 
 TEST_P(StreamTest, PacksCodesHighBitFirst) {
-    for (int32_t code : GetParam().codes) {
-        PutCode(code);
+    for (uint32_t code : GetParam().codes) {
+        PutCode(lzwStream, code);
     }
-    FlushCodes();
+    FlushCodes(lzwStream);
     EXPECT_EQ(Stored(), GetParam().bytes);
-    EXPECT_EQ(lzwCoder.outputBitCount, 0u);
-    EXPECT_EQ(lzwCoder.outputBits, 0u);
+    EXPECT_EQ(lzwStream.outputBitCount, 0u);
+    EXPECT_EQ(lzwStream.outputBits, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,13 +77,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(CodeWriterTest, WideCodeOnSevenPendingBitsStoresTwoBytes) {
-    lzwCoder.outputBits = 0x7F;  // 1111111
-    lzwCoder.outputBitCount = 7;
-    lzwCoder.codeBits = 13;
-    PutCode(0x0A5A);  // 0 1010 0101 1010
+    lzwStream.outputBits = 0x7F;  // 1111111
+    lzwStream.outputBitCount = 7;
+    lzwStream.coder.codeBits = 13;
+    PutCode(lzwStream, 0x0A5A);  // 0 1010 0101 1010
     EXPECT_EQ(Stored(), (Bytes{0xFE, 0xA5}));
-    EXPECT_EQ(lzwCoder.outputBitCount, 4u);
-    EXPECT_EQ(lzwCoder.outputBits, 0xAu);
+    EXPECT_EQ(lzwStream.outputBitCount, 4u);
+    EXPECT_EQ(lzwStream.outputBits, 0xAu);
 }
 
 struct FlushCase {
@@ -98,12 +100,12 @@ void PrintTo(const FlushCase &c, std::ostream *os) {
 class FlushTest : public CodeWriterTest, public ::testing::WithParamInterface<FlushCase> {};
 
 TEST_P(FlushTest, StoresPendingBitsAsTheLastByte) {
-    lzwCoder.outputBits = GetParam().bits;
-    lzwCoder.outputBitCount = GetParam().bitCount;
-    FlushCodes();
+    lzwStream.outputBits = GetParam().bits;
+    lzwStream.outputBitCount = GetParam().bitCount;
+    FlushCodes(lzwStream);
     EXPECT_EQ(Stored(), GetParam().bytes);
-    EXPECT_EQ(lzwCoder.outputBitCount, 0u);
-    EXPECT_EQ(lzwCoder.outputBits, 0u);
+    EXPECT_EQ(lzwStream.outputBitCount, 0u);
+    EXPECT_EQ(lzwStream.outputBits, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pending, FlushTest,
@@ -115,19 +117,19 @@ INSTANTIATE_TEST_SUITE_P(Pending, FlushTest,
 
 // 12-bit codes 0xABC, 0xDEF, ... store the bytes AB CD EF over and over.
 TEST_F(CodeWriterTest, BufferGrowsByFixedStepsKeepingItsContent) {
-    lzwCoder.codeBits = 12;
-    int32_t nextCode = 0xABC;
+    lzwStream.coder.codeBits = 12;
+    uint32_t nextCode = 0xABC;
     auto put = [&] {
-        PutCode(nextCode);
+        PutCode(lzwStream, nextCode);
         nextCode = nextCode == 0xABC ? 0xDEF : 0xABC;
     };
     // A code may store two bytes; what matters is the capacity once each byte is stored.
-    while (lzwCoder.outputLength <= 65536) {
+    while (lzwStream.outputLength <= 65536) {
         put();
-        const uint32_t expected = lzwCoder.outputLength <= 32768   ? 32768
-                                  : lzwCoder.outputLength <= 65536 ? 65536
-                                                                   : 98304;
-        ASSERT_EQ(lzwCoder.outputCapacity, expected) << "at byte " << lzwCoder.outputLength;
+        const uint32_t expected = lzwStream.outputLength <= 32768   ? 32768
+                                  : lzwStream.outputLength <= 65536 ? 65536
+                                                                    : 98304;
+        ASSERT_EQ(lzwStream.outputCapacity, expected) << "at byte " << lzwStream.outputLength;
     }
     EXPECT_EQ(faultheap::Allocations(), 3);  // the fresh buffer and two growths
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "driver/driver_state.h"
-#include "lzw/lzw_coder.h"
+#include "lzw/lzw_stream.h"
 #include "tests/lzw/lzw_test_inputs.h"
 #include "tests/support/fault_heap.h"
 
@@ -17,7 +17,6 @@ namespace {
 using lzwtest::Bytes;
 using lzwtest::DeBruijnPrefix;
 using velloris::CompressBuffer;
-using velloris::lzwCoder;
 
 uint32_t Compress(const Bytes &bytes) {
     uint32_t length = 0xDEADBEEF;
@@ -126,16 +125,11 @@ TEST(Resources, EveryCompressionReleasesAllItTook) {
     // of the buffer.
     EXPECT_EQ(faultheap::Allocations(), 1 + 1 + 2);
     EXPECT_EQ(faultheap::LiveBlocks(), 0);
-    EXPECT_EQ(lzwCoder.outputCapacity, 3 * 32768u);
 
     const unsigned char byte = 0x00;
     CompressBuffer(&byte, 1, &length);
     EXPECT_EQ(length, 4u);
-    EXPECT_EQ(lzwCoder.outputCapacity, 32768u);
     EXPECT_EQ(faultheap::LiveBlocks(), 0);
-    // The accumulator is empty between compressions.
-    EXPECT_EQ(lzwCoder.outputBitCount, 0u);
-    EXPECT_EQ(lzwCoder.outputBits, 0u);
 }
 
 // The range ends at a page that cannot be read, and lies in a page that cannot be written:

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/heap.h"
-#include "lzw/lzw_coder.h"
+#include "lzw/lzw_stream.h"
 #include "tests/lzw/lzw_test_inputs.h"
 #include "tests/support/fault_heap.h"
 
@@ -21,7 +21,6 @@ namespace {
 
 using lzwtest::Bytes;
 using lzwtest::DeBruijnPrefix;
-using velloris::lzwCoder;
 
 int reportFd = -1;
 
@@ -137,13 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CoderExitDeathTest, GrowthForTheLastByteEndsTheProcess) {
     const Ending ending = RunToEnd([] {
-        lzwCoder.outputBuffer = static_cast<unsigned char *>(velloris::HeapAllocate(32768));
-        lzwCoder.outputCapacity = 32768;
-        lzwCoder.outputLength = 32768;
-        lzwCoder.outputBits = 1;
-        lzwCoder.outputBitCount = 1;
+        velloris::LzwStream stream{};
+        stream.outputBuffer = static_cast<unsigned char *>(velloris::HeapAllocate(32768));
+        stream.outputCapacity = 32768;
+        stream.outputLength = 32768;
+        stream.outputBits = 1;
+        stream.outputBitCount = 1;
         faultheap::FailAllocation(1);
-        velloris::FlushCodes();
+        velloris::FlushCodes(stream);
     });
     ASSERT_TRUE(ending.exited);
     EXPECT_EQ(ending.status, 1);

@@ -37,13 +37,10 @@ TEST_F(StringTableTest, StartsWithTheRootsOnly) {
     table_.runChild[1][300] = 555;
     table_.runTop[0] = 99;
     velloris::StartStringTable(coder, &table_);
-    EXPECT_EQ(coder.rootBits, 8u);
-    EXPECT_EQ(coder.initialCodeBits, 9u);
     EXPECT_EQ(coder.codeBits, 9u);
-    EXPECT_EQ(coder.clearCode, 256);
-    EXPECT_EQ(coder.endCode, 257);
     EXPECT_EQ(coder.nextCode, 258u);
-    EXPECT_EQ(coder.tableSize, 4096u);
+    EXPECT_EQ(coder.stringTable, &table_);
+    EXPECT_FALSE(coder.started);
     for (uint32_t slot = 0; slot < velloris::kChildSlots; ++slot) {
         ASSERT_EQ(table_.childSlots[slot], 0u) << slot;
     }
