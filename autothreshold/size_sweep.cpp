@@ -11,11 +11,10 @@
 // - the coder only counts the bits of its codes, so no stream is stored.
 #include "autothreshold/size_sweep.h"
 
+#include <assert.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include "common/heap.h"
 #include "image/binarize.h"
 #include "lzw/lzw_coder.h"
 #include "lzw/lzw_encoder.h"
@@ -39,39 +38,25 @@ constexpr uint32_t kMinResumeBytes = 8192;
 // At most this many copies are kept at once (104 KiB each).
 constexpr uint32_t kMaxKeptStates = 16;
 
-struct Layout {
-    uint32_t blockPixels;
-    uint32_t blocks;      // whole blocks; the pixels after them form the tail
-    uint32_t keptStates;  // room for copies of the coder's state
-};
-
-Layout LayoutFor(uint32_t size) {
-    Layout layout;
-    layout.blockPixels = kBasicBlockPixels;
-    while (size / layout.blockPixels > kMaxBlocks) {
-        layout.blockPixels *= 2;
+// The block layout of an image of `size` pixels.
+void Lay(uint32_t size, SweepImage *image) {
+    image->size = size;
+    image->blockPixels = kBasicBlockPixels;
+    while (size / image->blockPixels > kMaxBlocks) {
+        image->blockPixels *= 2;
     }
-    layout.blocks = size / layout.blockPixels;
+    image->blocks = size / image->blockPixels;
     // Copies are kMinResumeBytes apart at least, so a short bit map has room for few of them.
     const uint32_t fit = size / 8 / kMinResumeBytes;
-    layout.keptStates = fit < kMaxKeptStates ? fit : kMaxKeptStates;
-    return layout;
+    image->keptStates = fit < kMaxKeptStates ? fit : kMaxKeptStates;
 }
 
-// The working block: the coder's table, the packed bits, the histogram and the first pixel of
-// every grey value; after them the tables of the kept states, then the lowest and highest grey
-// value of every block.
-struct Workspace {
+// The block of one measure: the coder's table and the packed bits, then the tables of the kept
+// states.
+struct MeasureSpace {
     StringTable table;
     unsigned char packed[kPackedBytes];
-    uint32_t histogram[256];
-    uint32_t firstPixel[256];  // `size` for a grey value that does not occur
 };
-
-size_t WorkspaceBytes(const Layout &layout) {
-    return sizeof(Workspace) + size_t{layout.keptStates} * sizeof(StringTable) +
-           2 * size_t{layout.blocks};
-}
 
 // The coder's state before bit map byte `byte` of some threshold's bit map.
 struct KeptState {
@@ -82,15 +67,12 @@ struct KeptState {
 
 class MapMeasure {
   public:
-    MapMeasure(Workspace &workspace, StringTable *keptTables, const unsigned char *pixels,
-               uint32_t size, const Layout &layout, const unsigned char *blockRange)
-        : workspace_(workspace),
-          keptTables_(keptTables),
-          pixels_(pixels),
-          size_(size),
-          layout_(layout),
-          blockRange_(blockRange),
-          encoder_(&workspace.table, CountingSink()) {}
+    MapMeasure(const SweepImage &image, void *measureBlock)
+        : workspace_(*static_cast<MeasureSpace *>(measureBlock)),
+          keptTables_(reinterpret_cast<StringTable *>(static_cast<unsigned char *>(measureBlock) +
+                                                      sizeof(MeasureSpace))),
+          image_(image),
+          encoder_(&workspace_.table, CountingSink()) {}
 
     // Forgets the kept states beyond bit map byte `byte`: the bit map measured next differs from
     // the previous one there, so those states are not its own.
@@ -116,17 +98,19 @@ class MapMeasure {
             encoder_.Load(state.record);
             encoder_.sink().bits = state.bits;
             from = state.byte * 8;
+            assert(from <= image_.size);
         } else {
             encoder_.Begin();
         }
-        for (uint32_t k = 0; k < keepCount && keptCount_ < layout_.keptStates; ++k) {
+        for (uint32_t k = 0; k < keepCount && keptCount_ < image_.keptStates; ++k) {
+            assert(keepAt[k] * 8 > from);
             Feed(from, keepAt[k] * 8);
             FlushRun();
             FlushMixed();
             Keep(keepAt[k]);
             from = keepAt[k] * 8;
         }
-        Feed(from, size_);
+        Feed(from, image_.size);
         FlushRun();
         FlushMixed();
         encoder_.Finish();
@@ -138,7 +122,7 @@ class MapMeasure {
     // The all-black bit map of threshold 0 (and of every threshold below the lowest grey value).
     uint32_t AllBlack() {
         encoder_.Begin();
-        encoder_.Run(0x00, BitMapLengthOf(size_));
+        encoder_.Run(0x00, BitMapLength(image_.size));
         encoder_.Finish();
         const uint32_t length = encoder_.sink().Length();
         encoder_.sink().bits = 0;
@@ -146,22 +130,23 @@ class MapMeasure {
     }
 
   private:
-    static size_t BitMapLengthOf(uint32_t pixels) { return pixels / 8 + (pixels % 8 != 0); }
-
     // The pixels from `from` (a multiple of 8) up to `to`, block by block; the blocks at either
     // end may be partial.
     void Feed(uint32_t from, uint32_t to) {
+        // The coder resumes only between bit map bytes.
+        assert(from % 8 == 0);
         const auto cut = static_cast<unsigned char>(255 - threshold_);
-        const uint32_t blockPixels = layout_.blockPixels;
-        const uint32_t wholeEnd = layout_.blocks * blockPixels;
+        const uint32_t blockPixels = image_.blockPixels;
+        const uint32_t wholeEnd = image_.blocks * blockPixels;
+        const unsigned char *blockRange = image_.blockRange;
         uint32_t p = from;
         while (p < to && p < wholeEnd) {
             const uint32_t block = p / blockPixels;
             const uint32_t blockEnd = (block + 1) * blockPixels;
             const uint32_t stop = blockEnd < to ? blockEnd : to;
-            if (blockRange_[2 * block + 1] <= cut) {
+            if (blockRange[2 * block + 1] <= cut) {
                 Uniform(0x00, (stop - p) / 8);
-            } else if (blockRange_[2 * block] > cut) {
+            } else if (blockRange[2 * block] > cut) {
                 Uniform(0xFF, (stop - p) / 8);
             } else {
                 Mixed(p, stop - p);
@@ -175,6 +160,7 @@ class MapMeasure {
 
     // A copy of the coder's state, which has taken every byte before `byte`.
     void Keep(uint32_t byte) {
+        assert(keptCount_ < image_.keptStates && keptCount_ < kMaxKeptStates);
         memcpy(&keptTables_[keptCount_], &workspace_.table, sizeof(StringTable));
         KeptState &state = kept_[keptCount_];
         state.byte = byte;
@@ -218,20 +204,18 @@ class MapMeasure {
     void FlushMixed() {
         while (mixedCount_ != 0) {
             const uint32_t count = mixedCount_ < 8 * kPackedBytes ? mixedCount_ : 8 * kPackedBytes;
-            PackBitMap(pixels_ + mixedFirst_, count, threshold_, workspace_.packed);
-            const size_t bytes = BitMapLengthOf(count);
+            BinarizePixels(image_.kernel, image_.pixels + mixedFirst_, count, threshold_, nullptr,
+                           workspace_.packed);
+            const size_t bytes = BitMapLength(count);
             encoder_.Bytes(workspace_.packed, workspace_.packed + bytes);
             mixedFirst_ += count;
             mixedCount_ -= count;
         }
     }
 
-    Workspace &workspace_;
+    MeasureSpace &workspace_;
     StringTable *keptTables_;
-    const unsigned char *pixels_;
-    uint32_t size_;
-    const Layout &layout_;
-    const unsigned char *blockRange_;
+    const SweepImage &image_;
     Encoder<CountingSink> encoder_;
     int32_t threshold_ = 0;
     unsigned char runValue_ = 0;
@@ -243,7 +227,7 @@ class MapMeasure {
 };
 
 // The histogram and the lowest and highest grey value of each block.
-void Summarise(const unsigned char *pixels, uint32_t size, const Layout &layout,
+void Summarise(const unsigned char *pixels, uint32_t size, const SweepImage &layout,
                uint32_t *histogram, unsigned char *blockRange) {
     uint32_t counts[4][256];
     memset(counts, 0, sizeof counts);
@@ -301,7 +285,7 @@ bool AnyInRange(const uint64_t values[4], unsigned low, unsigned high) {
 // The index of the first pixel of every grey value, or `size` for a value that does not occur.
 // Only the blocks whose range holds a value not yet met are read, and the search ends when every
 // value of the histogram has been met.
-void FindFirstPixels(const unsigned char *pixels, uint32_t size, const Layout &layout,
+void FindFirstPixels(const unsigned char *pixels, uint32_t size, const SweepImage &layout,
                      const unsigned char *blockRange, const uint32_t *histogram,
                      uint32_t *firstPixel) {
     uint64_t unmet[4] = {0, 0, 0, 0};
@@ -336,11 +320,92 @@ void FindFirstPixels(const unsigned char *pixels, uint32_t size, const Layout &l
 
 }  // namespace
 
-size_t SizeCurveWorkspaceBytes(uint32_t size) {
-    return size == 0 ? 0 : WorkspaceBytes(LayoutFor(size));
+size_t SweepSummaryBytes(uint32_t size) {
+    SweepImage layout;
+    Lay(size, &layout);
+    return 2 * size_t{layout.blocks};
 }
 
-void MeasureSizeCurve(const unsigned char *pixels, uint32_t size, uint32_t sizes[256]) {
+size_t SweepMeasureBytes(uint32_t size) {
+    SweepImage layout;
+    Lay(size, &layout);
+    return sizeof(MeasureSpace) + size_t{layout.keptStates} * sizeof(StringTable);
+}
+
+void SummariseImage(const unsigned char *pixels, uint32_t size, CutKernel kernel,
+                    unsigned char *summaryBlock, SweepImage *image) {
+    Lay(size, image);
+    image->pixels = pixels;
+    image->kernel = kernel;
+    image->blockRange = summaryBlock;
+    Summarise(pixels, size, *image, image->histogram, summaryBlock);
+    FindFirstPixels(pixels, size, *image, summaryBlock, image->histogram, image->firstPixel);
+}
+
+uint32_t ChooseKeptStates(const uint32_t *laterPartings, uint32_t count, uint32_t start,
+                          uint32_t minimumGap, uint32_t *keepAt) {
+    uint32_t minima[255];
+    uint32_t minimaCount = 0;
+    uint32_t lowest = UINT32_MAX;
+    for (uint32_t j = 0; j < count && j < 255 && lowest > start; ++j) {
+        if (laterPartings[j] < lowest) {
+            lowest = laterPartings[j];
+            minima[minimaCount++] = lowest;
+        }
+    }
+    uint32_t keepCount = 0;
+    uint32_t below = start;
+    for (uint32_t k = minimaCount; k-- != 0;) {
+        if (minima[k] >= below + minimumGap) {
+            keepAt[keepCount++] = minima[k];
+            below = minima[k];
+        }
+    }
+    return keepCount;
+}
+
+void MeasureSizeRange(const SweepImage &image, void *measureBlock, int32_t first, int32_t last,
+                      uint32_t sizes[256]) {
+    assert(0 <= first && first <= last && last <= 255);
+    MapMeasure measure(image, measureBlock);
+    if (first == 0) {
+        sizes[0] = measure.AllBlack();
+    }
+    // The thresholds of the range that change the map, in order, and for each the bit map byte
+    // where it first differs from the one before.
+    int32_t measured[255];
+    uint32_t differsFrom[255];
+    uint32_t count = 0;
+    for (int32_t t = first > 1 ? first : 1; t <= last; ++t) {
+        if (ThresholdChangesMap(image, t)) {
+            measured[count] = t;
+            differsFrom[count] = image.firstPixel[256 - t] / 8;
+            ++count;
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        measure.DropStatesBeyond(differsFrom[i]);
+        uint32_t keepAt[255];
+        const uint32_t keepCount = ChooseKeptStates(
+            differsFrom + i + 1, count - i - 1, measure.LatestStateByte(), kMinResumeBytes, keepAt);
+        sizes[measured[i]] = measure.At(measured[i], keepAt, keepCount);
+    }
+}
+
+void FillRepeatedSizes(const SweepImage &image, uint32_t sizes[256]) {
+    for (int32_t t = 1; t < 256; ++t) {
+        if (!ThresholdChangesMap(image, t)) {
+            sizes[t] = sizes[t - 1];
+        }
+    }
+}
+
+size_t SizeCurveWorkspaceBytes(uint32_t size) {
+    return size == 0 ? 0 : SweepMeasureBytes(size) + SweepSummaryBytes(size);
+}
+
+void MeasureSizeCurve(const unsigned char *pixels, uint32_t size, CutKernel kernel, void *workspace,
+                      uint32_t sizes[256]) {
     if (size == 0) {
         // Every bit map is empty, and an empty range has length 0.
         for (int t = 0; t < 256; ++t) {
@@ -348,70 +413,12 @@ void MeasureSizeCurve(const unsigned char *pixels, uint32_t size, uint32_t sizes
         }
         return;
     }
-    const Layout layout = LayoutFor(size);
-    void *block = HeapAllocate(WorkspaceBytes(layout));
-    if (block == nullptr) {
-        exit(3);
-    }
-    auto *workspace = static_cast<Workspace *>(block);
-    auto *keptTables =
-        reinterpret_cast<StringTable *>(static_cast<unsigned char *>(block) + sizeof(Workspace));
-    auto *blockRange = reinterpret_cast<unsigned char *>(keptTables + layout.keptStates);
-    Summarise(pixels, size, layout, workspace->histogram, blockRange);
-    FindFirstPixels(pixels, size, layout, blockRange, workspace->histogram, workspace->firstPixel);
-
-    // The thresholds whose grey value occurs, in order, and for each the bit map byte where it
-    // first differs from the one before.
-    int32_t measured[255];
-    uint32_t differsFrom[255];
-    uint32_t count = 0;
-    for (int32_t t = 1; t < 256; ++t) {
-        if (workspace->histogram[256 - t] != 0) {
-            measured[count] = t;
-            differsFrom[count] = workspace->firstPixel[256 - t] / 8;
-            ++count;
-        }
-    }
-
-    MapMeasure measure(*workspace, keptTables, pixels, size, layout, blockRange);
-    sizes[0] = measure.AllBlack();
-    int32_t previous = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const int32_t t = measured[i];
-        // No pixel of the grey value that turns white in between: the same bit map as before.
-        for (int32_t same = previous + 1; same < t; ++same) {
-            sizes[same] = sizes[previous];
-        }
-        // A state kept at byte b serves every later threshold up to the first one that differs
-        // before b: the running minima of the later parting bytes are the useful places. From
-        // the lowest up, each is kept when it skips enough beyond the one below it.
-        measure.DropStatesBeyond(differsFrom[i]);
-        const uint32_t start = measure.LatestStateByte();
-        uint32_t minima[255];
-        uint32_t minimaCount = 0;
-        uint32_t lowest = UINT32_MAX;
-        for (uint32_t j = i + 1; j < count && lowest > start; ++j) {
-            if (differsFrom[j] < lowest) {
-                lowest = differsFrom[j];
-                minima[minimaCount++] = lowest;
-            }
-        }
-        uint32_t keepAt[255];
-        uint32_t keepCount = 0;
-        uint32_t below = start;
-        for (uint32_t k = minimaCount; k-- != 0;) {
-            if (minima[k] >= below + kMinResumeBytes) {
-                keepAt[keepCount++] = minima[k];
-                below = minima[k];
-            }
-        }
-        sizes[t] = measure.At(t, keepAt, keepCount);
-        previous = t;
-    }
-    for (int32_t same = previous + 1; same < 256; ++same) {
-        sizes[same] = sizes[previous];
-    }
-    HeapRelease(block);
+    // The measure's tables first, where the block's alignment is, and the summary after them.
+    auto *summaryBlock = static_cast<unsigned char *>(workspace) + SweepMeasureBytes(size);
+    SweepImage image;
+    SummariseImage(pixels, size, kernel, summaryBlock, &image);
+    MeasureSizeRange(image, workspace, 0, 255, sizes);
+    FillRepeatedSizes(image, sizes);
 }
 
 }  // namespace velloris

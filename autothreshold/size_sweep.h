@@ -1,21 +1,76 @@
 // The size curve: the compressed length of the bit map at every threshold from 0 to 255, measured
 // straight from the pixels without building the driver's maps.
+//
+// The work splits into a summary of the image, made once and only read afterwards, and measures
+// of contiguous ranges of thresholds, each with a block of its own. Nothing is kept anywhere
+// else, so measures of different ranges may share one summary and run side by side.
 #ifndef VELLORIS_AUTOTHRESHOLD_SIZE_SWEEP_H
 #define VELLORIS_AUTOTHRESHOLD_SIZE_SWEEP_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "image/binarize.h"
+
 namespace velloris {
 
-// Stores at sizes[t], for t from 0 to 255, the length that CompressBuffer reports for the bit
-// map of the `size` pixels at threshold t. Takes one working block from the heap for the call,
-// under 4 MiB whatever `size` is; when it cannot be taken the process ends with exit status 3,
-// as the coder does when its table cannot be taken.
-void MeasureSizeCurve(const unsigned char *pixels, uint32_t size, uint32_t sizes[256]);
+// What the sweep learns of an image before it measures any threshold.
+struct SweepImage {
+    const unsigned char *pixels;
+    uint32_t size;     // pixel count, not 0
+    CutKernel kernel;  // packs the blocks that straddle a cut; must run here
+    uint32_t blockPixels;
+    uint32_t blocks;      // whole blocks; the pixels after them form the tail
+    uint32_t keptStates;  // room for copies of the coder's state in one measure
+    uint32_t histogram[256];
+    uint32_t firstPixel[256];         // index of the first pixel of each grey value, or `size`
+    const unsigned char *blockRange;  // lowest and highest grey value of every block
+};
 
-// The bytes that MeasureSizeCurve takes for `size` pixels (0 when it takes none).
+// Bytes of the block that SummariseImage fills for an image of `size` (not 0) pixels.
+size_t SweepSummaryBytes(uint32_t size);
+
+// Bytes of the block that one MeasureSizeRange works in, for an image of `size` (not 0) pixels.
+size_t SweepMeasureBytes(uint32_t size);
+
+// Summarises the `size` (not 0) pixels at `pixels` into `image`, keeping the block ranges in
+// `summaryBlock` (SweepSummaryBytes(size) bytes, which must outlive `image`).
+void SummariseImage(const unsigned char *pixels, uint32_t size, CutKernel kernel,
+                    unsigned char *summaryBlock, SweepImage *image);
+
+// Whether the bit map at `threshold` (1 to 255) differs from the one at threshold - 1: whether
+// any pixel has the grey value 256 - threshold.
+inline bool ThresholdChangesMap(const SweepImage &image, int32_t threshold) {
+    return image.histogram[256 - threshold] != 0;
+}
+
+// Stores at sizes[t] the length of the code stream of the bit map at threshold t, for every t
+// from `first` to `last` (0 <= first <= last <= 255) that is 0 or changes the map; the others
+// are left for FillRepeatedSizes. `measureBlock` holds SweepMeasureBytes(image.size) bytes,
+// suitably aligned for any type, and is the call's alone.
+void MeasureSizeRange(const SweepImage &image, void *measureBlock, int32_t first, int32_t last,
+                      uint32_t sizes[256]);
+
+// Gives each threshold from 1 to 255 that does not change the map the size of the one below.
+void FillRepeatedSizes(const SweepImage &image, uint32_t sizes[256]);
+
+// The bytes that MeasureSizeCurve works in for `size` pixels (0 when it needs none).
 size_t SizeCurveWorkspaceBytes(uint32_t size);
+
+// Stores at sizes[t], for t from 0 to 255, the length of the code stream of the bit map of the
+// `size` pixels at threshold t, in one block of SizeCurveWorkspaceBytes(size) bytes at
+// `workspace` (not read when that is 0). Under 4 MiB whatever `size` is.
+void MeasureSizeCurve(const unsigned char *pixels, uint32_t size, CutKernel kernel, void *workspace,
+                      uint32_t sizes[256]);
+
+// Where a measure keeps copies of the coder's state. A state kept at bit map byte b serves every
+// later threshold up to the first one whose map parts from the current one before b, so the
+// useful places are the running minima of `laterPartings` (the parting bytes of the `count`
+// thresholds after the current one, in order) above `start` (where the measure resumes). From
+// the lowest up, each is kept when it lies at least `minimumGap` bytes beyond the one below it.
+// Writes the places, rising, at `keepAt` (room for `count`) and gives how many there are.
+uint32_t ChooseKeptStates(const uint32_t *laterPartings, uint32_t count, uint32_t start,
+                          uint32_t minimumGap, uint32_t *keepAt);
 
 }  // namespace velloris
 

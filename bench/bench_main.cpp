@@ -19,6 +19,7 @@
 #include "bench/foreign_lzw.h"
 #include "bench/images.h"
 #include "driver/driver_state.h"
+#include "driver/maps.h"
 #include "driver/velloris.h"
 #include "image/binarize.h"
 #include "lzw/lzw_stream.h"

@@ -1,5 +1,5 @@
-// The process-wide record of the driver, shared by the entry points, the image store and the
-// threshold search.
+// The process-wide record of the driver: everything the library keeps between two calls. Only
+// the code in driver/ reads or writes it; the stages below take buffers and give results.
 #ifndef VELLORIS_DRIVER_DRIVER_STATE_H
 #define VELLORIS_DRIVER_DRIVER_STATE_H
 
@@ -14,19 +14,16 @@ struct DriverState {
     unsigned char *byteMap;   // imageSize bytes of 0x00 / 0xFF after each rebuild
     unsigned char *bitMap;    // ceil(imageSize / 8) bytes, first pixel in the high bit
     int32_t acquireEnabled;   // 0 or 1, kept for the host only
+    // The pixel count that the map blocks were built for. Blocks of the right size are rebuilt
+    // in place, so a change of threshold never needs the heap and never moves a map.
+    uint32_t mapPixels;
+    // The cut kernel, chosen at the first binarization: 0 before it, else the kernel + 1.
+    int32_t cutKernel;
 };
 
 // Zero-initialised static storage: the record is all zero when the library is loaded, without
 // a constructor or any other code of the library's running at load time.
 extern DriverState driverState;
-
-// Bytes in the bit map of `pixels` pixels: ceil(pixels / 8) without overflow.
-inline uint32_t BitMapLength(uint32_t pixels) {
-    return pixels / 8 + (pixels % 8 != 0 ? 1u : 0u);
-}
-
-// The process clock, read at the start of most entry points; see settle_delay.cpp.
-void SettleDelay(int32_t nominalMilliseconds);
 
 }  // namespace velloris
 

@@ -1,16 +1,11 @@
 // The entry points that set, step and report the threshold, the acquire flag and the maps.
 #include "driver/driver_state.h"
+#include "driver/maps.h"
 #include "driver/velloris.h"
-#include "image/binarize.h"
 
 namespace velloris {
 
 DriverState driverState;
-
-// The nominal settling times of the device each entry point would drive, in milliseconds.
-static constexpr int32_t kSettleInit = 2000;
-static constexpr int32_t kSettleControl = 500;
-static constexpr int32_t kSettleMap = 33;
 
 // The threshold may step through 0..256: 0 is all black, 256 all white.
 static constexpr int32_t kLowestStep = 0;
@@ -23,19 +18,16 @@ static const char kVersionText[] = "Velloris 32 bits Driver Version 0.02";
 using namespace velloris;
 
 int InitDriver(void) {
-    SettleDelay(kSettleInit);
     driverState.threshold = 128;
     driverState.imageSize = 0;
     return 1;
 }
 
 int SetThreshold(int value) {
-    SettleDelay(kSettleControl);
     return BinarizeImage(value) ? 1 : 0;
 }
 
 int IncreaseThreshold(void) {
-    SettleDelay(kSettleControl);
     if (driverState.threshold >= kHighestStep) {
         return 0;
     }
@@ -43,7 +35,6 @@ int IncreaseThreshold(void) {
 }
 
 int DecreaseThreshold(void) {
-    SettleDelay(kSettleControl);
     if (driverState.threshold <= kLowestStep) {
         return 0;
     }
@@ -51,7 +42,6 @@ int DecreaseThreshold(void) {
 }
 
 int QueryThresholdValue(int *value) {
-    SettleDelay(kSettleControl);
     if (value == nullptr) {
         return 0;
     }
@@ -60,19 +50,16 @@ int QueryThresholdValue(int *value) {
 }
 
 int EnableAcquire(void) {
-    SettleDelay(kSettleControl);
     driverState.acquireEnabled = 1;
     return 1;
 }
 
 int DisableAcquire(void) {
-    SettleDelay(kSettleControl);
     driverState.acquireEnabled = 0;
     return 1;
 }
 
 int QueryAcquireValue(int *value) {
-    SettleDelay(kSettleControl);
     if (value == nullptr) {
         return 0;
     }
@@ -81,7 +68,6 @@ int QueryAcquireValue(int *value) {
 }
 
 int GetMap(int selector, VellorisULong *pixelCount, unsigned char **map) {
-    SettleDelay(kSettleMap);
     if (pixelCount == nullptr || map == nullptr) {
         return 0;
     }

@@ -3,8 +3,6 @@
 #include <string.h>
 
 #include "common/compiler.h"
-#include "common/heap.h"
-#include "driver/driver_state.h"
 
 #ifdef VELLORIS_HAS_SSE2
 #include <emmintrin.h>
@@ -17,10 +15,6 @@
 #endif
 
 namespace velloris {
-
-// The pixel count that the driver's current map blocks were built for. Blocks of the right size
-// are rebuilt in place, so a change of threshold never needs the heap and never moves a map.
-static uint32_t mapPixels;
 
 namespace {
 
@@ -160,29 +154,23 @@ bool ProcessorRunsAvx2() {
 }
 #endif
 
-// The widest kernel this processor runs, found at the first binarization (0: not yet asked).
-int widestKernel;
-
-CutKernel WidestKernel() {
-    if (widestKernel == 0) {
-        CutKernel kernel = CutKernel::kPortable;
-#ifdef VELLORIS_HAS_SSE2
-        kernel = CutKernel::kSse2;
-#endif
-#ifdef VELLORIS_HAS_AVX2_TARGET
-        if (ProcessorRunsAvx2()) {
-            kernel = CutKernel::kAvx2;
-        }
-#endif
-        widestKernel = static_cast<int>(kernel) + 1;
-    }
-    return static_cast<CutKernel>(widestKernel - 1);
-}
-
 }  // namespace
 
+CutKernel WidestCutKernel() {
+    CutKernel kernel = CutKernel::kPortable;
+#ifdef VELLORIS_HAS_SSE2
+    kernel = CutKernel::kSse2;
+#endif
+#ifdef VELLORIS_HAS_AVX2_TARGET
+    if (ProcessorRunsAvx2()) {
+        kernel = CutKernel::kAvx2;
+    }
+#endif
+    return kernel;
+}
+
 bool CutKernelRuns(CutKernel kernel) {
-    return static_cast<int>(kernel) <= static_cast<int>(WidestKernel());
+    return static_cast<int>(kernel) <= static_cast<int>(WidestCutKernel());
 }
 
 void CutMaps(CutKernel kernel, const unsigned char *pixels, uint32_t size, uint32_t cut,
@@ -227,83 +215,21 @@ void FillBitMap(uint32_t size, bool white, unsigned char *bitMap) {
 
 }  // namespace
 
-void BinarizePixels(const unsigned char *pixels, uint32_t size, int32_t threshold,
+void BinarizePixels(CutKernel kernel, const unsigned char *pixels, uint32_t size, int32_t threshold,
                     unsigned char *byteMap, unsigned char *bitMap) {
     if (size == 0) {
         return;
     }
     const Shade shade = ShadeOf(threshold);
     if (shade == Shade::kCut) {
-        CutMaps(WidestKernel(), pixels, size, static_cast<uint32_t>(255 - threshold), byteMap,
-                bitMap);
+        CutMaps(kernel, pixels, size, static_cast<uint32_t>(255 - threshold), byteMap, bitMap);
         return;
     }
     const bool white = shade == Shade::kAllWhite;
-    memset(byteMap, white ? 0xFF : 0x00, size);
+    if (byteMap != nullptr) {
+        memset(byteMap, white ? 0xFF : 0x00, size);
+    }
     FillBitMap(size, white, bitMap);
-}
-
-void PackBitMap(const unsigned char *pixels, uint32_t size, int32_t threshold,
-                unsigned char *bitMap) {
-    if (size == 0) {
-        return;
-    }
-    const Shade shade = ShadeOf(threshold);
-    if (shade == Shade::kCut) {
-        CutMaps(WidestKernel(), pixels, size, static_cast<uint32_t>(255 - threshold), nullptr,
-                bitMap);
-        return;
-    }
-    FillBitMap(size, shade == Shade::kAllWhite, bitMap);
-}
-
-bool PrepareMapBuffers(uint32_t size, MapBuffers *maps) {
-    if (size == mapPixels) {
-        maps->byteMap = driverState.byteMap;
-        maps->bitMap = driverState.bitMap;
-        return true;
-    }
-    if (size == 0) {
-        maps->byteMap = nullptr;
-        maps->bitMap = nullptr;
-        return true;
-    }
-    auto *byteMap = static_cast<unsigned char *>(HeapAllocate(size));
-    if (byteMap == nullptr) {
-        return false;
-    }
-    auto *bitMap = static_cast<unsigned char *>(HeapAllocate(BitMapLength(size)));
-    if (bitMap == nullptr) {
-        HeapRelease(byteMap);
-        return false;
-    }
-    maps->byteMap = byteMap;
-    maps->bitMap = bitMap;
-    return true;
-}
-
-void InstallMapBuffers(const MapBuffers &maps, uint32_t size) {
-    if (maps.byteMap != driverState.byteMap) {
-        HeapRelease(driverState.byteMap);
-        driverState.byteMap = maps.byteMap;
-    }
-    if (maps.bitMap != driverState.bitMap) {
-        HeapRelease(driverState.bitMap);
-        driverState.bitMap = maps.bitMap;
-    }
-    mapPixels = size;
-}
-
-bool BinarizeImage(int32_t threshold) {
-    const uint32_t size = driverState.imageSize;
-    MapBuffers maps;
-    if (!PrepareMapBuffers(size, &maps)) {
-        return false;
-    }
-    BinarizePixels(driverState.rawImage, size, threshold, maps.byteMap, maps.bitMap);
-    InstallMapBuffers(maps, size);
-    driverState.threshold = threshold;
-    return true;
 }
 
 }  // namespace velloris

@@ -1,4 +1,5 @@
-// Binarization of the loaded image into the byte map and the packed bit map.
+// Binarization of grey pixels into the byte map and the packed bit map. Pure functions of
+// their arguments: the caller owns every buffer and chooses the kernel.
 #ifndef VELLORIS_IMAGE_BINARIZE_H
 #define VELLORIS_IMAGE_BINARIZE_H
 
@@ -6,18 +7,18 @@
 
 namespace velloris {
 
-// Fills `byteMap` (`size` bytes of 0x00 / 0xFF) and `bitMap` (ceil(size / 8) bytes, first pixel
-// in the high bit, spare low bits of a partial last byte 0) from `pixels` at `threshold`.
-void BinarizePixels(const unsigned char *pixels, uint32_t size, int32_t threshold,
-                    unsigned char *byteMap, unsigned char *bitMap);
+// Bytes in the bit map of `pixels` pixels: ceil(pixels / 8) without overflow.
+inline uint32_t BitMapLength(uint32_t pixels) {
+    return pixels / 8 + (pixels % 8 != 0 ? 1u : 0u);
+}
 
-// Only the bit map of the same: ceil(size / 8) bytes at `bitMap`.
-void PackBitMap(const unsigned char *pixels, uint32_t size, int32_t threshold,
-                unsigned char *bitMap);
-
-// The kernels that cut whole groups of 64 pixels, one per instruction set. BinarizePixels and
-// PackBitMap take the widest one the processor runs; every kernel gives the same bits.
+// The kernels that cut whole groups of 64 pixels, one per instruction set; every kernel gives
+// the same bits.
 enum class CutKernel { kPortable, kSse2, kAvx2 };
+
+// The widest kernel that is built in and that this processor runs. It asks the processor each
+// time, so a caller that binarizes often keeps the answer.
+CutKernel WidestCutKernel();
 
 // Whether `kernel` is built in and this processor runs it.
 bool CutKernelRuns(CutKernel kernel);
@@ -27,24 +28,11 @@ bool CutKernelRuns(CutKernel kernel);
 void CutMaps(CutKernel kernel, const unsigned char *pixels, uint32_t size, uint32_t cut,
              unsigned char *byteMap, unsigned char *bitMap);
 
-// A pair of map buffers sized for some pixel count.
-struct MapBuffers {
-    unsigned char *byteMap;
-    unsigned char *bitMap;
-};
-
-// Buffers for maps of `size` pixels: the driver's current maps when they already have that
-// size, else fresh blocks. False, with nothing taken, when the heap cannot supply them.
-bool PrepareMapBuffers(uint32_t size, MapBuffers *maps);
-
-// Makes `maps` (from PrepareMapBuffers for `size`) the driver's maps, releasing the old blocks
-// when they were replaced. Cannot fail.
-void InstallMapBuffers(const MapBuffers &maps, uint32_t size);
-
-// Rebuilds both maps of the driver from rawImage and imageSize at `threshold` and, on success,
-// makes `threshold` the driver's threshold. False when the heap cannot supply the maps; the
-// threshold, both maps and the pointers lent out are then exactly as before.
-bool BinarizeImage(int32_t threshold);
+// The maps of `size` pixels at any `threshold` (a pixel p is white when p > 255 - threshold):
+// `byteMap` gets `size` bytes of 0x00 / 0xFF unless it is null, `bitMap` ceil(size / 8) bytes,
+// first pixel in the high bit, spare low bits of a partial last byte 0. `kernel` must run here.
+void BinarizePixels(CutKernel kernel, const unsigned char *pixels, uint32_t size, int32_t threshold,
+                    unsigned char *byteMap, unsigned char *bitMap);
 
 }  // namespace velloris
 

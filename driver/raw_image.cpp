@@ -1,8 +1,8 @@
 // LoadImage and SaveRawThresholdedImage: moving images between files and the driver.
 #include "common/heap.h"
 #include "driver/driver_state.h"
+#include "driver/maps.h"
 #include "driver/velloris.h"
-#include "image/binarize.h"
 #include "image/raw_file.h"
 
 using namespace velloris;
@@ -27,7 +27,8 @@ int LoadImage(VellorisULong *pixelCount, char *path) {
     driverState.rawImage = pixels;
     driverState.imageSize = length;
     *pixelCount = length;
-    BinarizePixels(pixels, length, driverState.threshold, maps.byteMap, maps.bitMap);
+    BinarizePixels(DriverCutKernel(), pixels, length, driverState.threshold, maps.byteMap,
+                   maps.bitMap);
     InstallMapBuffers(maps, length);
     return 1;
 }
