@@ -20,8 +20,8 @@
  *     read no map while another thread's call is loading or rebinarizing. Nothing is locked.
  *   - At load every value is zero: no image, pixel count 0, threshold 0 (not 128), acquire flag
  *     0. Loading and unloading the library runs none of its code. No call needs another first.
- *   - The entry points never print and never end the process, with one exception: the size
- *     coder inside AutoThreshold ends the process when the heap runs dry (see AutoThreshold).
+ *   - The entry points never print and never end the process, with one exception:
+ *     AutoThreshold ends the process when the heap cannot supply its working block (see there).
  *
  * The functions have C++ linkage on purpose: hosts bind them by their names decorated with the
  * full signature (and, on Windows, by ordinal 1 to 13 in alphabetical order), so a host declares
@@ -77,8 +77,8 @@ typedef VellorisLong CurveTable[4][256];
  * before the call must be fetched again.
  * Result: 1. 0 when a pointer is null or the maps cannot be rebuilt for lack of memory; the
  * threshold and the maps are then as before the call, and the table may be partly written.
- * The coder ends the process when its own memory runs out: exit status 3 for a string-table
- * entry, "Err" on standard output and exit status 1 for its output buffer.
+ * When the heap cannot supply the sweep's working block (one block of under 4 MiB, taken once
+ * the maps are rebuilt), the process ends with exit status 3, printing nothing.
  */
 VELLORIS_API int AutoThreshold(VellorisLong (*const curves)[256], int *foundThreshold);
 

@@ -1,8 +1,8 @@
 // Allocation failure in turn: the 1st, 2nd, ... allocation of the library is made to fail,
 // one run each, until the call runs through without the failure firing. A call whose own
-// buffers cannot be had returns 0 with every field, map pointer and out-value as before; an
-// allocation of the size coder inside AutoThreshold ends the process as the coder's contract
-// says, so those runs happen in a forked child whose ending the parent inspects.
+// buffers cannot be had returns 0 with every field, map pointer and out-value as before; the
+// sweep's working block inside AutoThreshold ends the process with status 3 when it cannot be
+// had, so those runs happen in a forked child whose ending the parent inspects.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,17 +67,9 @@ Ending RunInChild(const std::function<void()> &body) {
     return ending;
 }
 
-// The coder's two ways of ending a process that has run out of memory.
-enum class CoderEnding { kNode, kOutputBuffer, kOther };
-
-CoderEnding Classify(const Ending &ending) {
-    if (ending.exited && ending.status == 3 && ending.output.empty()) {
-        return CoderEnding::kNode;
-    }
-    if (ending.exited && ending.status == 1 && ending.output == "Err") {
-        return CoderEnding::kOutputBuffer;
-    }
-    return CoderEnding::kOther;
+// The one way the driver ends a process: the sweep's working block could not be had.
+bool EndedForLackOfWorkspace(const Ending &ending) {
+    return ending.exited && ending.status == 3 && ending.output.empty();
 }
 
 // ---- Each entry point -------------------------------------------------------------------------
@@ -248,19 +240,17 @@ std::vector<long> SweepPoints(long total) {
     return points;
 }
 
-// Fails allocation n of AutoThreshold in a child and expects one of the coder's two endings.
-CoderEnding SweepFailingAt(long n) {
+// Fails allocation n of AutoThreshold in a child and expects the process to end with status 3.
+void SweepFailingAt(long n) {
     const Ending ending = RunInChild([n] {
         VellorisLong curves[4][256];
         int found = 0;
         faultheap::FailAllocation(n);
         AutoThreshold(curves, &found);
     });
-    const CoderEnding kind = Classify(ending);
-    EXPECT_NE(kind, CoderEnding::kOther)
+    EXPECT_TRUE(EndedForLackOfWorkspace(ending))
         << "allocation " << n << ": exited " << ending.exited << ", status " << ending.status
         << ", output \"" << ending.output << "\"";
-    return kind;
 }
 
 using SweepFailureTest = DriverTest;
@@ -372,7 +362,7 @@ class HostRoadTest : public DriverTest {
     }
 };
 
-TEST_F(HostRoadTest, EachAllocationInTurnIsRefusedOrEndsTheProcessAsSpecified) {
+TEST_F(HostRoadTest, EachAllocationInTurnIsRefusedOrEndsTheProcessWithStatus3) {
     // The road's allocations before the sweep, in the sweep, and after it.
     VellorisULong pixels = 0;
     long start = faultheap::Allocations();
@@ -397,8 +387,6 @@ TEST_F(HostRoadTest, EachAllocationInTurnIsRefusedOrEndsTheProcessAsSpecified) {
 
     // The sweep's allocations, each in a child that runs the road up to the sweep.
     const std::vector<long> points = SweepPoints(sweep);
-    long nodes = 0;
-    long buffers = 0;
     for (long n : points) {
         const Ending ending = RunInChild([&, n] {
             VellorisULong ignored = 0;
@@ -410,18 +398,14 @@ TEST_F(HostRoadTest, EachAllocationInTurnIsRefusedOrEndsTheProcessAsSpecified) {
             faultheap::FailAllocation(n);
             AutoThreshold(curves, &found);
         });
-        const CoderEnding kind = Classify(ending);
-        EXPECT_NE(kind, CoderEnding::kOther)
+        EXPECT_TRUE(EndedForLackOfWorkspace(ending))
             << "sweep allocation " << n << ": exited " << ending.exited << ", status "
             << ending.status << ", output \"" << ending.output << "\"";
-        nodes += kind == CoderEnding::kNode ? 1 : 0;
-        buffers += kind == CoderEnding::kOutputBuffer ? 1 : 0;
     }
     std::printf(
         "host road: %ld allocations (%ld before the sweep, %ld in it, %ld after); "
-        "%ld failed in process, %zu of the sweep's in a child (%ld ended with status 3, "
-        "%ld with \"Err\" and status 1)\n",
-        total, beforeSweep, sweep, afterSweep, inProcess, points.size(), nodes, buffers);
+        "%ld failed in process, %zu of the sweep's in a child, each ending with status 3\n",
+        total, beforeSweep, sweep, afterSweep, inProcess, points.size());
 }
 
 }  // namespace
