@@ -2,6 +2,7 @@
 #include "driver/driver_state.h"
 #include "driver/maps.h"
 #include "driver/velloris.h"
+#include "driver/version.h"
 
 namespace velloris {
 
@@ -11,7 +12,7 @@ DriverState driverState;
 static constexpr int32_t kLowestStep = 0;
 static constexpr int32_t kHighestStep = 256;
 
-static const char kVersionText[] = "Velloris 32 bits Driver Version 0.02";
+static const char kVersionText[] = VELLORIS_VERSION_TEXT;
 
 }  // namespace velloris
 
