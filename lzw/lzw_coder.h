@@ -2,7 +2,8 @@
 // of the code stream is wanted.
 //
 // The threshold sweep measures its bit maps through the length-only encoder of lzw_encoder.h;
-// the stream writer of lzw_stream.h produces the same codes into a buffer. The record and the
+// the stream writer of lzw_stream.h (tests, benchmark and fuzzers only) produces the same codes
+// into a buffer. The record and the
 // operations below are the coder's own parts; they are declared here so that both forms and the
 // tests can drive and inspect them. None of them is exported from the shared library, and none
 // keeps any state of its own: every table and record belongs to the caller.
@@ -83,10 +84,6 @@ struct LzwCoder {
 void StartStringTable(LzwCoder &coder, StringTable *table);
 // Forgets every string above the roots; the roots' entries stay.
 void EmptyStringTable(StringTable *table);
-
-// The length in bytes of the stream of the `length` bytes at `data`, with `table` as the string
-// table; takes no memory. The same figure as the stream writer's for the same bytes.
-uint32_t MeasureBuffer(const unsigned char *data, uint32_t length, StringTable *table);
 
 }  // namespace velloris
 

@@ -33,6 +33,17 @@ void EncodeInput(LzwStream &stream) {
     HeapRelease(table);
 }
 
+uint32_t MeasureBuffer(const unsigned char *data, uint32_t length, StringTable *table) {
+    if (length == 0) {
+        return 0;
+    }
+    Encoder<CountingSink> encoder(table, CountingSink());
+    encoder.Begin();
+    encoder.Bytes(data, data + length);
+    encoder.Finish();
+    return encoder.sink().Length();
+}
+
 int CompressBuffer(const unsigned char *data, uint32_t length, uint32_t *outLength) {
     LzwStream stream{};
     stream.inputCursor = data;

@@ -17,6 +17,10 @@ namespace velloris {
 // running dry ends the process (EndForLackOfOutput, EndForLackOfTable).
 int CompressBuffer(const unsigned char *data, uint32_t length, uint32_t *outLength);
 
+// The length-only pass over the `length` bytes at `data`, with `table` as the string table: the
+// same figure as CompressBuffer's, without a buffer or the heap.
+uint32_t MeasureBuffer(const unsigned char *data, uint32_t length, StringTable *table);
+
 // ---- The writer's parts, for the tests --------------------------------------------------------
 
 // The output buffer starts this large and grows by as much each time it is full.
