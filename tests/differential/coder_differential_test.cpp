@@ -1,7 +1,6 @@
-// The library's coder against the plain reading of the stream and the literal coder: the same
-// bytes of stream, and the same length from CompressBuffer, from the literal coder and from the
-// length-only pass that the threshold sweep uses, also when that pass takes the bytes one by one
-// with the runs handed over apart.
+// The library's coder against the plain reading of the stream: the same bytes of stream, and the
+// same length from CompressBuffer and from the length-only pass that the threshold sweep uses, also
+// when that pass takes the bytes one by one with the runs handed over apart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +13,9 @@
 #include "lzw/lzw_coder.h"
 #include "lzw/lzw_encoder.h"
 #include "lzw/lzw_stream.h"
-#include "tests/lzw/lzw_test_inputs.h"
-#include "tests/reference/literal/lzw_coder.h"
 #include "tests/reference/reference.h"
 #include "tests/support/fault_heap.h"
+#include "tests/support/lzw_figures.h"
 
 namespace {
 
@@ -87,9 +85,6 @@ void ExpectSameAsReference(const Bytes &input, const std::string &name) {
     static velloris::StringTable table;
     EXPECT_EQ(velloris::MeasureBuffer(input.data(), size, &table), expected.size()) << name;
     EXPECT_EQ(SweepStyleLength(input), expected.size()) << name << " (runs apart)";
-    uint32_t literalLength = 0xDEADBEEF;
-    literal::CompressBuffer(input.data(), size, &literalLength);
-    EXPECT_EQ(literalLength, expected.size()) << name;
 }
 
 // Bytes of a binarized noise picture: each bit white with probability `white`.

@@ -1,4 +1,4 @@
-// AutoThreshold against the plain reading of the sweep (per-pixel binarization, the literal
+// AutoThreshold against the plain reading of the sweep (per-pixel binarization, the plain
 // coder's stream, the search): the four rows of the curve table, the threshold found, and every
 // field of the driver and both maps after the call, for thresholds before the call inside and
 // outside 0..255. Also the bound on the heap that the call takes beyond the image and its maps.

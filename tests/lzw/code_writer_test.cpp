@@ -6,7 +6,7 @@
 
 #include "common/heap.h"
 #include "lzw/lzw_stream.h"
-#include "tests/lzw/lzw_test_inputs.h"
+#include "tests/support/lzw_figures.h"
 #include "tests/support/fault_heap.h"
 
 namespace {

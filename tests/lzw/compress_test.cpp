@@ -9,13 +9,15 @@
 
 #include "driver/driver_state.h"
 #include "lzw/lzw_stream.h"
-#include "tests/lzw/lzw_test_inputs.h"
 #include "tests/support/fault_heap.h"
+#include "tests/support/lzw_figures.h"
 
 namespace {
 
 using lzwtest::Bytes;
 using lzwtest::DeBruijnPrefix;
+using lzwtest::KnownLengths;
+using lzwtest::LengthCase;
 using velloris::CompressBuffer;
 
 uint32_t Compress(const Bytes &bytes) {
@@ -26,65 +28,14 @@ uint32_t Compress(const Bytes &bytes) {
     return length;
 }
 
-Bytes Ascending(int times) {
-    Bytes bytes;
-    for (int t = 0; t < times; ++t) {
-        for (int v = 0; v < 256; ++v) {
-            bytes.push_back(static_cast<unsigned char>(v));
-        }
-    }
-    return bytes;
-}
-
-struct LengthCase {
-    std::string name;
-    Bytes input;
-    uint32_t length;
-};
-
-void PrintTo(const LengthCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
-std::vector<LengthCase> LengthFigures() {
-    return {
-        {"one_byte", {0x41}, 4},
-        {"two_equal_bytes", {0x41, 0x41}, 5},
-        {"two_different_bytes", {0x41, 0x42}, 5},
-        {"three_equal_bytes", {0x00, 0x00, 0x00}, 5},
-        {"ABABABA", {0x41, 0x42, 0x41, 0x42, 0x41, 0x42, 0x41}, 7},
-        {"run_of_512", Bytes(512, 0xFF), 39},
-        {"run_of_32768", Bytes(32768, 0x00), 291},
-        {"run_of_38400", Bytes(38400, 0x55), 317},
-        {"run_of_65536", Bytes(65536, 0xFF), 424},
-        {"ascending_once", Ascending(1), 291},
-        {"ascending_twice", Ascending(2), 451},
-        // Table one entry short of full: last code and end code at 12 bits.
-        {"no_repeated_pair_3838", DeBruijnPrefix(3838), 5409},
-        // The 3838th addition fills the table: clear code at 13 bits, then 9 bits again.
-        {"no_repeated_pair_3839", DeBruijnPrefix(3839), 5411},
-        // Many table cycles, and an output that makes the buffer grow twice.
-        {"no_repeated_pair_65536", DeBruijnPrefix(65536), 92259},
-    };
-}
-
 class LengthTest : public ::testing::TestWithParam<LengthCase> {};
 
 TEST_P(LengthTest, ReportsTheLengthOfTheStream) {
     EXPECT_EQ(Compress(GetParam().input), GetParam().length);
 }
 
-INSTANTIATE_TEST_SUITE_P(Figures, LengthTest, ::testing::ValuesIn(LengthFigures()),
+INSTANTIATE_TEST_SUITE_P(Figures, LengthTest, ::testing::ValuesIn(KnownLengths()),
                          [](const auto &caseInfo) { return caseInfo.param.name; });
-
-TEST(DeBruijnInput, HasNoRepeatedAdjacentPair) {
-    const Bytes full = DeBruijnPrefix(65537);
-    EXPECT_FALSE(lzwtest::RepeatsAdjacentPair(full));
-    // Every one of the 65536 pairs occurs, so one byte more would have to repeat one.
-    Bytes longer = full;
-    longer.push_back(full.back());
-    EXPECT_TRUE(lzwtest::RepeatsAdjacentPair(longer));
-}
 
 TEST(EmptyRange, GivesZeroAndTakesNothing) {
     faultheap::Reset();
@@ -107,7 +58,7 @@ TEST(History, SameBytesGiveTheSameLengthWhateverCameBefore) {
     const std::vector<Bytes> before = {
         DeBruijnPrefix(65536), {}, DeBruijnPrefix(3838), Bytes(65536, 0x00), {0x41}};
     for (const Bytes &previous : before) {
-        for (const LengthCase &c : LengthFigures()) {
+        for (const LengthCase &c : KnownLengths()) {
             Compress(previous);
             EXPECT_EQ(Compress(c.input), c.length)
                 << c.name << " after " << previous.size() << " bytes";

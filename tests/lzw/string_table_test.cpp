@@ -8,7 +8,7 @@
 
 #include "lzw/lzw_coder.h"
 #include "lzw/lzw_encoder.h"
-#include "tests/lzw/lzw_test_inputs.h"
+#include "tests/support/lzw_figures.h"
 
 namespace {
 
