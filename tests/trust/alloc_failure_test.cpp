@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(EntryPoints, EntryPointFailureTest,
                              return std::string(EntryCases()[caseInfo.param].name);
                          });
 
-// ---- AutoThreshold: the coder's allocations end the process ----------------------------------
+// ---- AutoThreshold: the sweep's working block ends the process --------------------------------
 
 // Allocations that one AutoThreshold call makes at the current state.
 long CountSweep() {
@@ -255,24 +255,43 @@ void SweepFailingAt(long n) {
 
 using SweepFailureTest = DriverTest;
 
-TEST_F(SweepFailureTest, EveryAllocationOfASweepOverAnEmptyImageEndsTheProcess) {
+// An empty image has nothing to measure: the call takes nothing, so a heap that refuses
+// everything cannot end the process.
+TEST_F(SweepFailureTest, AnEmptyImageTakesNothingAndRunsThrough) {
     ASSERT_EQ(InitDriver(), 1);
-    const long total = CountSweep();
-    for (long n : SweepPoints(total)) {
-        SweepFailingAt(n);
-    }
-    // Past the last allocation the call runs through.
-    const Ending through = RunInChild([total] {
+    EXPECT_EQ(CountSweep(), 0);
+    const Ending through = RunInChild([] {
         VellorisLong curves[4][256];
         int found = -1;
-        faultheap::FailAllocation(total + 1);
+        faultheap::FailAllocation(1);
         const bool ok = AutoThreshold(curves, &found) == 1 && found == 0 && !faultheap::Fired();
         std::printf("%s", ok ? "ok" : "wrong");
         std::fflush(stdout);
     });
     EXPECT_EQ(through.status, kReturned);
     EXPECT_EQ(through.output, "ok");
-    std::printf("empty image: %ld allocation points failed in turn\n", total);
+}
+
+// With maps already of the image's size, the working block is the call's one allocation: without
+// it the process ends with status 3; with it the call runs through.
+TEST_F(SweepFailureTest, TheWorkingBlockEndsTheProcessWhenItCannotBeHad) {
+    Bytes pixels;
+    for (int i = 0; i < 1001; ++i) {
+        pixels.push_back(static_cast<unsigned char>(i * 73 + 11));
+    }
+    ASSERT_EQ(testsupport::LoadBytes(pixels), 1);
+    ASSERT_EQ(CountSweep(), 1);
+    SweepFailingAt(1);
+    const Ending through = RunInChild([] {
+        VellorisLong curves[4][256];
+        int found = -1;
+        faultheap::FailAllocation(2);
+        const bool ok = AutoThreshold(curves, &found) == 1 && !faultheap::Fired();
+        std::printf("%s", ok ? "ok" : "wrong");
+        std::fflush(stdout);
+    });
+    EXPECT_EQ(through.status, kReturned);
+    EXPECT_EQ(through.output, "ok");
 }
 
 // ---- The road of a typical host ---------------------------------------------------------------
