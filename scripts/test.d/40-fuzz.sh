@@ -1,7 +1,7 @@
-# The libFuzzer targets of fuzz/, built with clang, AddressSanitizer and UndefinedBehaviorSanitizer.
+# The libFuzzer targets of tests/fuzz/, built with clang, AddressSanitizer and UndefinedBehaviorSanitizer.
 # Each first replays its seed corpus and saved crash inputs, then fuzzes for a bounded time
 # (VELLORIS_FUZZ_SECONDS, 60 by default). New inputs stay in build/fuzz; a crash input is kept
-# in build/fuzz/artifacts and belongs in fuzz/regressions/<target>/ with its fix.
+# in build/fuzz/artifacts and belongs in tests/fuzz/regressions/<target>/ with its fix.
 set -euo pipefail
 build=build/fuzz
 seconds="${VELLORIS_FUZZ_SECONDS:-60}"
@@ -28,8 +28,8 @@ run() {
     fi
 }
 for target in compress load entry_points; do
-    binary="$build/fuzz/${target}_fuzz"
-    seeds=(fuzz/corpus/$target fuzz/regressions/$target)
+    binary="$build/tests/fuzz/${target}_fuzz"
+    seeds=(tests/fuzz/corpus/$target tests/fuzz/regressions/$target)
     run "$build/$target-replay.log" "$binary" -runs=0 "${seeds[@]}"
     echo "${target}_fuzz: $(find "${seeds[@]}" -type f ! -name ".*" | wc -l) saved inputs replayed"
     found="$build/corpus/$target"

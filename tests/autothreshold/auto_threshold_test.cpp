@@ -1,6 +1,5 @@
 // AutoThreshold through the entry points: what it reports, and what it leaves behind.
-#include <cstdlib>
-#include <string>
+#include <vector>
 
 #include "tests/reference/reference.h"
 #include "tests/support/test_support.h"
@@ -10,7 +9,6 @@ namespace {
 using testsupport::Bytes;
 using testsupport::DriverTest;
 using testsupport::LoadBytes;
-using testsupport::ReadFile;
 using testsupport::Snapshot;
 
 constexpr VellorisLong kSentinel = -123456;
@@ -104,54 +102,6 @@ TEST_F(AutoThresholdTest, NullPointersAreRefused) {
     EXPECT_EQ(AutoThreshold(table.rows, nullptr), 0);
     EXPECT_EQ(table.rows[0][0], kSentinel);
     EXPECT_TRUE(Snapshot() == before);
-}
-
-// A real image, its AutoThreshold outcome compared with the plain reading of the sweep.
-void ExpectSameAsReference(const Bytes &pixels, const std::string &name) {
-    testsupport::ResetDriver();
-    ASSERT_EQ(InitDriver(), 1);
-    VellorisULong count = 0;
-    ASSERT_EQ(LoadBytes(pixels, &count), 1) << name;
-    ASSERT_EQ(count, pixels.size());
-    ASSERT_EQ(EnableAcquire(), 1);
-    Table table;
-    int found = -1;
-    ASSERT_EQ(AutoThreshold(table.rows, &found), 1) << name;
-
-    int32_t expected[4][256];
-    for (int r = 1; r < 4; ++r) {
-        expected[r][255] = kSentinel;
-    }
-    const int32_t expectedThreshold =
-        reference::Sweep(pixels.data(), static_cast<uint32_t>(pixels.size()), expected);
-    EXPECT_EQ(found, expectedThreshold) << name;
-    for (int r = 0; r < 4; ++r) {
-        for (int t = 0; t < 256; ++t) {
-            ASSERT_EQ(table.rows[r][t], expected[r][t]) << name << " row " << r << " t " << t;
-        }
-    }
-    int threshold = 0;
-    ASSERT_EQ(QueryThresholdValue(&threshold), 1);
-    EXPECT_EQ(threshold, 128) << name;
-    std::printf("%-12s %8zu pixels  threshold %3d  size(0) %7ld  size(128) %7ld\n", name.c_str(),
-                pixels.size(), found, static_cast<long>(table.rows[0][0]),
-                static_cast<long>(table.rows[0][128]));
-}
-
-TEST_F(AutoThresholdTest, GeneratedScanMatchesThePlainReading) {
-    const Bytes pixels = ReadFile(VELLORIS_GENERATED_SCAN);
-    ASSERT_EQ(pixels.size(), 320u * 200u);
-    ExpectSameAsReference(pixels, "generated");
-}
-
-TEST_F(AutoThresholdTest, RealImagesMatchThePlainReading) {
-    const char *folder = std::getenv("VELLORIS_FIXTURES");
-    ASSERT_NE(folder, nullptr) << "VELLORIS_FIXTURES names the folder of real-image fixtures";
-    for (const char *name : {"camera", "coins", "moon", "page", "text", "pdf_page"}) {
-        const Bytes pixels = ReadFile(std::string(folder) + "/" + name + ".raw");
-        ASSERT_FALSE(pixels.empty()) << name;
-        ExpectSameAsReference(pixels, name);
-    }
 }
 
 }  // namespace

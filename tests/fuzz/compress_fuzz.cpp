@@ -2,8 +2,8 @@
 // coder's complete stream, whatever was compressed before, and the input must be left alone.
 #include <string.h>
 
-#include "fuzz/fuzz_support.h"
 #include "lzw/lzw_stream.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "tests/reference/reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -1,7 +1,7 @@
 // What the fuzz targets share: a reader that turns the fuzzer's bytes into choices, a scratch
 // folder for the files they load and save, and a check that stops the run with a message.
-#ifndef VELLORIS_FUZZ_FUZZ_SUPPORT_H
-#define VELLORIS_FUZZ_FUZZ_SUPPORT_H
+#ifndef VELLORIS_TESTS_FUZZ_FUZZ_SUPPORT_H
+#define VELLORIS_TESTS_FUZZ_FUZZ_SUPPORT_H
 
 #include <stddef.h>
 #include <stdint.h>

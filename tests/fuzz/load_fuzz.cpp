@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/velloris.h"
-#include "fuzz/fuzz_support.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "tests/reference/reference.h"
 
 namespace {
