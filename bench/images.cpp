@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/file_bytes.h"
+
 namespace bench {
 
 namespace {
@@ -33,17 +35,10 @@ struct Random {
 
 std::vector<unsigned char> ReadRaw(const std::string &path) {
     std::vector<unsigned char> bytes;
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    if (!filebytes::ReadWholeFile(path, &bytes)) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         std::exit(2);
     }
-    unsigned char chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    std::fclose(file);
     return bytes;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_bytes.h"
 #include "velloris.h"
 
 #if defined(_WIN32)
@@ -212,27 +213,11 @@ void MakeFolder(const std::string &path) {
 }
 
 bool WriteBytes(const std::string &path, const unsigned char *data, size_t length) {
-    FILE *file = fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool ok = (length == 0 || fwrite(data, 1, length, file) == length) && fclose(file) == 0;
-    return ok;
+    return filebytes::WriteWholeFile(path, data, length);
 }
 
 bool ReadBytes(const std::string &path, Bytes *bytes) {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return false;
-    }
-    bytes->clear();
-    unsigned char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
-        bytes->insert(bytes->end(), chunk, chunk + got);
-    }
-    fclose(file);
-    return true;
+    return filebytes::ReadWholeFile(path, bytes);
 }
 
 std::string BaseName(const std::string &path) {

@@ -79,31 +79,6 @@ const std::string &ScratchFolder() {
     return folder;
 }
 
-bool WriteWholeFile(const std::string &path, const Bytes &bytes) {
-    FILE *file = fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    ok = fclose(file) == 0 && ok;
-    return ok;
-}
-
-bool ReadWholeFile(const std::string &path, Bytes *bytes) {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return false;
-    }
-    bytes->clear();
-    unsigned char chunk[65536];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
-        bytes->insert(bytes->end(), chunk, chunk + got);
-    }
-    fclose(file);
-    return true;
-}
-
 std::vector<std::string> ListFolder(const std::string &folder) {
     std::vector<std::string> names;
     if (DIR *dir = opendir(folder.c_str())) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_bytes.h"
+
 namespace fuzzsupport {
 
 using Bytes = std::vector<unsigned char>;
@@ -38,9 +40,8 @@ class Reader {
 // A folder of the fuzz process's own, made at the first call and kept for the whole run.
 const std::string &ScratchFolder();
 
-bool WriteWholeFile(const std::string &path, const Bytes &bytes);
-// False when the file cannot be opened.
-bool ReadWholeFile(const std::string &path, Bytes *bytes);
+using filebytes::ReadWholeFile;
+using filebytes::WriteWholeFile;
 
 // Names in `folder`, without "." and "..".
 std::vector<std::string> ListFolder(const std::string &folder);

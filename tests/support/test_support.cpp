@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include "tests/support/file_bytes.h"
+
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -38,27 +40,14 @@ ScratchDir::~ScratchDir() {
 }
 
 void WriteFile(const std::string &path, const Bytes &bytes) {
-    FILE *file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr) << path;
-    if (!bytes.empty()) {
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-    }
-    ASSERT_EQ(std::fclose(file), 0);
+    ASSERT_TRUE(filebytes::WriteWholeFile(path, bytes)) << path;
 }
 
 Bytes ReadFile(const std::string &path) {
     Bytes bytes;
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        ADD_FAILURE() << "cannot open " << path;
-        return bytes;
+    if (!filebytes::ReadWholeFile(path, &bytes)) {
+        ADD_FAILURE() << "cannot read " << path;
     }
-    unsigned char chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    std::fclose(file);
     return bytes;
 }
 
