@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "autothreshold/size_sweep.h"
@@ -201,6 +202,45 @@ TEST(SweepDifferential, ThresholdsThatPartLate) {
     ExpectSweepMatches(LateGreyValues(250003, 11), "late grey values");
     ExpectSweepMatches(LateGreyValues(262144, 12), "late grey values, whole blocks");
     ExpectSweepMatches(FallingPartings(13), "partings that fall further than there is room for");
+}
+
+// The curve measured in ranges of thresholds, each range in a block of its own and in no set
+// order, then completed: the sizes of the plain reading, whatever the split. (This is how
+// measures running side by side share one summary of the image.)
+void ExpectRangesMatch(const Bytes &pixels, const std::string &name) {
+    const auto size = static_cast<uint32_t>(pixels.size());
+    int32_t expected[4][256];
+    reference::Sweep(pixels.data(), size, expected);
+    const velloris::CutKernel kernel = velloris::WidestCutKernel();
+    std::vector<unsigned char> summaryBlock(velloris::SweepSummaryBytes(size));
+    velloris::SweepImage image;
+    velloris::SummariseImage(pixels.data(), size, kernel, summaryBlock.data(), &image);
+    const std::vector<std::vector<std::pair<int32_t, int32_t>>> splits = {
+        {{200, 255}, {0, 0}, {1, 99}, {100, 199}},
+        {{37, 37}, {0, 36}, {38, 254}, {255, 255}},
+        {{128, 255}, {0, 127}},
+    };
+    for (const auto &split : splits) {
+        uint32_t sizes[256];
+        std::fill(std::begin(sizes), std::end(sizes), 0xDEADBEEFu);
+        for (const auto &[first, last] : split) {
+            // Each range's block is fresh and filled with junk: nothing may carry over.
+            std::vector<uint64_t> block((velloris::SweepMeasureBytes(size) + 7) / 8,
+                                        0xA5A5A5A5A5A5A5A5u);
+            velloris::MeasureSizeRange(image, block.data(), first, last, sizes);
+        }
+        velloris::FillRepeatedSizes(image, sizes);
+        for (int t = 0; t < 256; ++t) {
+            ASSERT_EQ(sizes[t], static_cast<uint32_t>(expected[0][t])) << name << " t " << t;
+        }
+    }
+}
+
+TEST(SweepDifferential, RangesMeasuredApart) {
+    ExpectRangesMatch(Page(600, 500, 21), "page");
+    ExpectRangesMatch(Random(300001, 22, 16), "16 levels");
+    ExpectRangesMatch(LateGreyValues(250003, 23), "late grey values");
+    ExpectRangesMatch(ReadFile(VELLORIS_GENERATED_SCAN), "generated");
 }
 
 // The heap that the call takes beyond the image and its maps: one working block, bounded
