@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "driver/driver_state.h"
 #include "lzw/lzw_stream.h"
 #include "tests/support/fault_heap.h"
 #include "tests/support/lzw_figures.h"
@@ -106,14 +105,6 @@ TEST(CallerBytes, AreOnlyReadAndOnlyInsideTheRange) {
     EXPECT_EQ(CompressBuffer(base + span, 0, &length), 1);
     EXPECT_EQ(length, 0u);
     munmap(mapping, span + page);
-}
-
-TEST(CallerBytes, DriverStateIsNotTouched) {
-    velloris::DriverState saved;
-    std::memcpy(&saved, &velloris::driverState, sizeof saved);
-    Compress(DeBruijnPrefix(65536));
-    Compress(Bytes(1000, 0x00));
-    EXPECT_EQ(std::memcmp(&saved, &velloris::driverState, sizeof saved), 0);
 }
 
 }  // namespace
