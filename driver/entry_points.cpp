@@ -16,7 +16,12 @@ static constexpr int32_t kSettleMap = 33;
 static constexpr int32_t kLowestStep = 0;
 static constexpr int32_t kHighestStep = 256;
 
+// A 64-bit Windows host can tell from the text which of the two DLLs it loaded.
+#if defined(_WIN64)
+static const char kVersionText[] = "Velloris 64 bits Driver Version 0.02";
+#else
 static const char kVersionText[] = "Velloris 32 bits Driver Version 0.02";
+#endif
 
 }  // namespace velloris
 
