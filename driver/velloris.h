@@ -96,7 +96,8 @@ VELLORIS_API int DisableAcquire(void);
 VELLORIS_API int EnableAcquire(void);
 
 /*
- * GetDllDriverVersion - hand out the version text "Velloris 32 bits Driver Version 0.02".
+ * GetDllDriverVersion - hand out the version text "Velloris 32 bits Driver Version 0.02"
+ * ("Velloris 64 bits Driver Version 0.02" from the 64-bit Windows DLL).
  *   version: receives a pointer to the zero-terminated text, the same pointer on every call.
  *            The text lives as long as the library and must not be written to.
  * Result: 1; 0 when version is null.

@@ -1,6 +1,7 @@
 # Compares every file under folder A with the same file under folder B, byte for byte; both
-# must hold the same set of files, apart from those listed in SKIP.
+# must hold the same set of files, apart from those listed in SKIP (names separated by commas).
 cmake_policy(VERSION 3.25)
+string(REPLACE "," ";" SKIP "${SKIP}")
 file(GLOB_RECURSE files_a RELATIVE ${A} ${A}/*)
 file(GLOB_RECURSE files_b RELATIVE ${B} ${B}/*)
 if(SKIP)

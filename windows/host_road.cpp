@@ -8,7 +8,8 @@
 // Usage: host_road LIBRARY OUTDIR [IMAGE...]
 //   LIBRARY  the velloris.dll / libvelloris.so to load (ignored when linked)
 //   OUTDIR   an existing folder; the host writes its own inputs under OUTDIR/in and its outputs
-//            (results.txt, reload.txt, NN-NAME.bytemap, .bitmap and .curves) into OUTDIR
+//            (results.txt, version.txt, reload.txt, NN-NAME.bytemap, .bitmap and .curves) into
+//            OUTDIR
 //   IMAGE    further raw images to walk the road on (named by their file name)
 #include <limits.h>
 #include <stdarg.h>
@@ -78,10 +79,12 @@ void Expect(bool condition, const char *what) {
     }
 }
 
-// One entry point: the name a 32-bit Windows C++ compiler gives its signature, its ordinal,
-// and the name the Itanium ABI gives it on this native platform.
+// One entry point: the names a 32-bit and a 64-bit Windows C++ compiler give its signature (on
+// x64 every pointer decorates with E, for its 64-bit width), its ordinal, and the name the Itanium
+// ABI gives it on this native platform.
 struct Binding {
-    const char *windowsName;
+    const char *windows32Name;
+    const char *windows64Name;
     int ordinal;
     const char *itaniumName;
     void **slot;
@@ -101,24 +104,39 @@ void **Slot(F *function) {
 }
 
 const Binding kBindings[] = {
-    {"?AutoThreshold@@YAHQAY0BAA@JPAH@Z", 1, "_Z13AutoThresholdPA256_" VELLORIS_I_LONG "Pi",
-     Slot(&api.AutoThreshold)},
-    {"?DecreaseThreshold@@YAHXZ", 2, "_Z17DecreaseThresholdv", Slot(&api.DecreaseThreshold)},
-    {"?DisableAcquire@@YAHXZ", 3, "_Z14DisableAcquirev", Slot(&api.DisableAcquire)},
-    {"?EnableAcquire@@YAHXZ", 4, "_Z13EnableAcquirev", Slot(&api.EnableAcquire)},
-    {"?GetDllDriverVersion@@YAHPAPAD@Z", 5, "_Z19GetDllDriverVersionPPc",
-     Slot(&api.GetDllDriverVersion)},
-    {"?GetMap@@YAHHPAKPAPAE@Z", 6, "_Z6GetMapiP" VELLORIS_I_ULONG "PPh", Slot(&api.GetMap)},
-    {"?IncreaseThreshold@@YAHXZ", 7, "_Z17IncreaseThresholdv", Slot(&api.IncreaseThreshold)},
-    {"?InitDriver@@YAHXZ", 8, "_Z10InitDriverv", Slot(&api.InitDriver)},
-    {"?LoadImage@@YAHPAKPAD@Z", 9, "_Z9LoadImageP" VELLORIS_I_ULONG "Pc", Slot(&api.LoadImage)},
-    {"?QueryAcquireValue@@YAHPAH@Z", 10, "_Z17QueryAcquireValuePi", Slot(&api.QueryAcquireValue)},
-    {"?QueryThresholdValue@@YAHPAH@Z", 11, "_Z19QueryThresholdValuePi",
-     Slot(&api.QueryThresholdValue)},
-    {"?SaveRawThresholdedImage@@YAHPAKPAD@Z", 12,
+    {"?AutoThreshold@@YAHQAY0BAA@JPAH@Z", "?AutoThreshold@@YAHQEAY0BAA@JPEAH@Z", 1,
+     "_Z13AutoThresholdPA256_" VELLORIS_I_LONG "Pi", Slot(&api.AutoThreshold)},
+    {"?DecreaseThreshold@@YAHXZ", "?DecreaseThreshold@@YAHXZ", 2, "_Z17DecreaseThresholdv",
+     Slot(&api.DecreaseThreshold)},
+    {"?DisableAcquire@@YAHXZ", "?DisableAcquire@@YAHXZ", 3, "_Z14DisableAcquirev",
+     Slot(&api.DisableAcquire)},
+    {"?EnableAcquire@@YAHXZ", "?EnableAcquire@@YAHXZ", 4, "_Z13EnableAcquirev",
+     Slot(&api.EnableAcquire)},
+    {"?GetDllDriverVersion@@YAHPAPAD@Z", "?GetDllDriverVersion@@YAHPEAPEAD@Z", 5,
+     "_Z19GetDllDriverVersionPPc", Slot(&api.GetDllDriverVersion)},
+    {"?GetMap@@YAHHPAKPAPAE@Z", "?GetMap@@YAHHPEAKPEAPEAE@Z", 6,
+     "_Z6GetMapiP" VELLORIS_I_ULONG "PPh", Slot(&api.GetMap)},
+    {"?IncreaseThreshold@@YAHXZ", "?IncreaseThreshold@@YAHXZ", 7, "_Z17IncreaseThresholdv",
+     Slot(&api.IncreaseThreshold)},
+    {"?InitDriver@@YAHXZ", "?InitDriver@@YAHXZ", 8, "_Z10InitDriverv", Slot(&api.InitDriver)},
+    {"?LoadImage@@YAHPAKPAD@Z", "?LoadImage@@YAHPEAKPEAD@Z", 9,
+     "_Z9LoadImageP" VELLORIS_I_ULONG "Pc", Slot(&api.LoadImage)},
+    {"?QueryAcquireValue@@YAHPAH@Z", "?QueryAcquireValue@@YAHPEAH@Z", 10, "_Z17QueryAcquireValuePi",
+     Slot(&api.QueryAcquireValue)},
+    {"?QueryThresholdValue@@YAHPAH@Z", "?QueryThresholdValue@@YAHPEAH@Z", 11,
+     "_Z19QueryThresholdValuePi", Slot(&api.QueryThresholdValue)},
+    {"?SaveRawThresholdedImage@@YAHPAKPAD@Z", "?SaveRawThresholdedImage@@YAHPEAKPEAD@Z", 12,
      "_Z23SaveRawThresholdedImageP" VELLORIS_I_ULONG "Pc", Slot(&api.SaveRawThresholdedImage)},
-    {"?SetThreshold@@YAHH@Z", 13, "_Z12SetThresholdi", Slot(&api.SetThreshold)},
+    {"?SetThreshold@@YAHH@Z", "?SetThreshold@@YAHH@Z", 13, "_Z12SetThresholdi",
+     Slot(&api.SetThreshold)},
 };
+
+// The text GetDllDriverVersion gives the build this host talks to.
+#if defined(_WIN64)
+const char kVersionText[] = "Velloris 64 bits Driver Version 0.02";
+#else
+const char kVersionText[] = "Velloris 32 bits Driver Version 0.02";
+#endif
 
 // ---- Loading and binding ---------------------------------------------------------------------
 
@@ -140,6 +158,22 @@ bool CanReload() {
 
 #elif defined(_WIN32)
 
+#if defined(_WIN64)
+const char *WindowsName(const Binding &binding) {
+    return binding.windows64Name;
+}
+const char *OtherMachineName(const Binding &binding) {
+    return binding.windows32Name;
+}
+#else
+const char *WindowsName(const Binding &binding) {
+    return binding.windows32Name;
+}
+const char *OtherMachineName(const Binding &binding) {
+    return binding.windows64Name;
+}
+#endif
+
 void *OpenLibrary(const char *path) {
     HMODULE module = LoadLibraryA(path);
     if (module == nullptr) {
@@ -147,11 +181,15 @@ void *OpenLibrary(const char *path) {
         return nullptr;
     }
     for (const Binding &binding : kBindings) {
-        FARPROC byName = GetProcAddress(module, binding.windowsName);
+        FARPROC byName = GetProcAddress(module, WindowsName(binding));
         FARPROC byOrdinal =
             GetProcAddress(module, MAKEINTRESOURCEA(static_cast<WORD>(binding.ordinal)));
-        Expect(byName != nullptr, binding.windowsName);
+        Expect(byName != nullptr, WindowsName(binding));
         Expect(byName == byOrdinal, "ordinal gives the same address as the decorated name");
+        if (strcmp(OtherMachineName(binding), WindowsName(binding)) != 0) {
+            Expect(GetProcAddress(module, OtherMachineName(binding)) == nullptr,
+                   "no export under the other machine's decorated name");
+        }
         *binding.slot = reinterpret_cast<void *>(byName);
     }
     // Only the decorated names are exported: not the bare names nor the GNU ones.
@@ -471,11 +509,16 @@ int main(int argc, char **argv) {
         fclose(results);
         return 1;
     }
+    // The text goes into a file of its own: it names the build, so it is the one output that
+    // the 64-bit Windows host does not share with the native one.
     char *version = nullptr;
     const int versionResult = api.GetDllDriverVersion(&version);
-    Note("GetDllDriverVersion %d: %s", versionResult, version ? version : "(null)");
-    Expect(version != nullptr && strcmp(version, "Velloris 32 bits Driver Version 0.02") == 0,
-           "version text");
+    Note("GetDllDriverVersion %d", versionResult);
+    Expect(version != nullptr && strcmp(version, kVersionText) == 0, "version text");
+    Expect(version != nullptr &&
+               WriteBytes(outDir + "/version.txt", reinterpret_cast<unsigned char *>(version),
+                          strlen(version)),
+           "writing the version text");
     CheckLoadState("at load");
 
     MakeFolder(outDir + "/in");

@@ -1,11 +1,19 @@
-// A host as a 32-bit MSVC-ABI compiler builds it: it includes the public header, calls all
-// thirteen entry points and needs nothing else, so the symbols of this object are exactly the
+// A host as an MSVC-ABI compiler builds it, for x86 or x64: it includes the public header, calls
+// all thirteen entry points and needs nothing else, so the symbols of this object are exactly the
 // names a Visual C++ host asks velloris.dll for. Linked against velloris.lib with no runtime
 // library at all, it is also a complete program: its entry returns 0 when every call answered
 // as documented, else the number of the first call that did not.
 //
 // It loads bytes9.raw (00 FF 80 7F 0D 0A 1A C8 81) from the current folder.
 #include "velloris.h"
+
+#if defined(_WIN64)
+#define VELLORIS_VERSION_TEXT "Velloris 64 bits Driver Version 0.02"
+#define VELLORIS_ENTRY_CALL  // x64 has one calling convention
+#else
+#define VELLORIS_VERSION_TEXT "Velloris 32 bits Driver Version 0.02"
+#define VELLORIS_ENTRY_CALL __stdcall
+#endif
 
 namespace {
 
@@ -30,8 +38,7 @@ bool SameText(const char *a, const char *b) {
 
 unsigned long Road() {
     char *version = nullptr;
-    if (GetDllDriverVersion(&version) != 1 ||
-        !SameText(version, "Velloris 32 bits Driver Version 0.02")) {
+    if (GetDllDriverVersion(&version) != 1 || !SameText(version, VELLORIS_VERSION_TEXT)) {
         return 1;
     }
     int value = -1;
@@ -88,6 +95,6 @@ unsigned long Road() {
 }  // namespace
 
 // The process entry point: the loader calls it with the process environment block.
-extern "C" unsigned long __stdcall VellorisAbiEntry(void *) {
+extern "C" unsigned long VELLORIS_ENTRY_CALL VellorisAbiEntry(void *) {
     return Road();
 }

@@ -1,6 +1,6 @@
 # Checks every list of the library's exports against the one list, driver/exports.txt: the
-# version script, the expected dynamic symbols of libvelloris.so, the module definition of
-# velloris.dll and its expected export table. SOURCE is the source tree.
+# version script, the expected dynamic symbols of libvelloris.so, and the module definitions of
+# the x86 and x64 velloris.dll with their expected export tables. SOURCE is the source tree.
 cmake_policy(VERSION 3.25)
 set(problems)
 
@@ -9,15 +9,19 @@ set(functions)
 set(lp64)
 set(def_expected)
 set(table_expected)
+set(def_x64_expected)
+set(table_x64_expected)
 foreach(row IN LISTS rows)
-    if(NOT row MATCHES "^([0-9]+) +([A-Za-z]+) +([^ ]+) +([^ ]+) +([^ ]+) *$")
+    if(NOT row MATCHES "^([0-9]+) +([A-Za-z]+) +([^ ]+) +([^ ]+) +([^ ]+) +([^ ]+) *$")
         list(APPEND problems "driver/exports.txt: cannot read \"${row}\"")
         continue()
     endif()
     list(APPEND functions ${CMAKE_MATCH_2})
-    list(APPEND lp64 ${CMAKE_MATCH_5})
-    list(APPEND def_expected "${CMAKE_MATCH_3}=${CMAKE_MATCH_4} @${CMAKE_MATCH_1}")
+    list(APPEND lp64 ${CMAKE_MATCH_6})
+    list(APPEND def_expected "${CMAKE_MATCH_3}=${CMAKE_MATCH_5} @${CMAKE_MATCH_1}")
     list(APPEND table_expected "${CMAKE_MATCH_1} ${CMAKE_MATCH_3}")
+    list(APPEND def_x64_expected "${CMAKE_MATCH_4}=${CMAKE_MATCH_5} @${CMAKE_MATCH_1}")
+    list(APPEND table_x64_expected "${CMAKE_MATCH_1} ${CMAKE_MATCH_4}")
 endforeach()
 list(LENGTH functions count)
 if(NOT count EQUAL 13)
@@ -54,13 +58,20 @@ file(STRINGS ${SOURCE}/tests/exports/expected_symbols.txt symbols REGEX "^[^#]")
 list(SORT symbols)
 expect_same(tests/exports/expected_symbols.txt "${symbols}" "${lp64}")
 
-file(STRINGS ${SOURCE}/windows/velloris.def def_lines REGEX "^[ \t]+[^ \t;]")
-list(TRANSFORM def_lines STRIP)
-list(TRANSFORM def_lines REPLACE "[ \t]+" " ")
-expect_same(windows/velloris.def "${def_lines}" "${def_expected}")
-
-file(STRINGS ${SOURCE}/windows/expected_exports.txt table REGEX "^[0-9]")
-expect_same(windows/expected_exports.txt "${table}" "${table_expected}")
+# A module definition's export lines and an expected export table, for one architecture.
+function(expect_windows_lists def table def_wanted table_wanted)
+    file(STRINGS ${SOURCE}/${def} def_lines REGEX "^[ \t]+[^ \t;]")
+    list(TRANSFORM def_lines STRIP)
+    list(TRANSFORM def_lines REPLACE "[ \t]+" " ")
+    expect_same(${def} "${def_lines}" "${def_wanted}")
+    file(STRINGS ${SOURCE}/${table} table_lines REGEX "^[0-9]")
+    expect_same(${table} "${table_lines}" "${table_wanted}")
+    set(problems ${problems} PARENT_SCOPE)
+endfunction()
+expect_windows_lists(windows/velloris.def windows/expected_exports.txt "${def_expected}"
+                     "${table_expected}")
+expect_windows_lists(windows/velloris_x64.def windows/expected_exports_x64.txt
+                     "${def_x64_expected}" "${table_x64_expected}")
 
 if(problems)
     string(REPLACE ";" "\n" text "${problems}")
