@@ -304,3 +304,28 @@ def test_library_is_found_as_documented(tmp_path):
     del env["VELLORIS_LIBRARY"]
     env["PYTHONPATH"] = module2
     assert run_python(probe, env=env, check=True).stdout.strip() == os.path.realpath(real)
+
+
+def test_threads_each_get_their_own_image():
+    # ctypes lets go of the interpreter lock inside the driver, so without the module's own lock
+    # another thread's LoadImage would land between a load and the map it should give.
+    import threading
+    work = [(IMAGES[name], threshold) for name, threshold in
+            (("camera", 90), ("coins", 140), ("moon", 200), ("text", 30))]
+    failures = []
+
+    def run(image, threshold):
+        expected = byte_map_rule(image, threshold)
+        found = velloris.auto_threshold(image).threshold
+        for _ in range(30):
+            if not np.array_equal(velloris.binarize(image, threshold), expected):
+                failures.append((image.shape, threshold))
+            if velloris.auto_threshold(image).threshold != found:
+                failures.append((image.shape, "auto"))
+
+    threads = [threading.Thread(target=run, args=item) for item in work]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
