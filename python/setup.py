@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def project_version():
     with open(os.path.join(HERE, "..", "CMakeLists.txt"), encoding="utf-8") as f:
-        match = re.search(r"^project\(velloris VERSION ([0-9.]+)", f.read(), re.MULTILINE)
+        match = re.search(r"^project\(\s*velloris\s+VERSION\s+([0-9.]+)", f.read(), re.MULTILINE)
     if match is None:
         raise RuntimeError("no project(velloris VERSION ...) in ../CMakeLists.txt")
     return match.group(1)

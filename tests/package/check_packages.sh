@@ -12,7 +12,7 @@ build=$(realpath "${1:-build/package}")
 python=/usr/bin/python3
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 arch=$(dpkg --print-architecture)
-version=$(sed -nE 's/^project\(velloris VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 major=${version%%.*}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/velloris-packages.XXXXXX")
