@@ -156,7 +156,18 @@ string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
 # Debian's Python packages do.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/python3/postinst
                                               ${CMAKE_CURRENT_LIST_DIR}/debian/python3/prerm)
-# The loader's cache is brought up to date by libc's trigger.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+# The loader's cache is brought up to date by libc's trigger. The symbols file lists the
+# thirteen entry points of the version script, each there since this first package.
+file(STRINGS ${PROJECT_SOURCE_DIR}/driver/velloris.map exported REGEX "^ +_Z[A-Za-z0-9_]+;")
+set(symbols "libvelloris.so.${PROJECT_VERSION_MAJOR} libvelloris${PROJECT_VERSION_MAJOR} #MINVER#\n"
+            "* Build-Depends-Package: libvelloris-dev\n")
+string(CONCAT symbols ${symbols})
+foreach(line IN LISTS exported)
+    string(REGEX REPLACE "^ +(_Z[A-Za-z0-9_]+);.*" " \\1@Base ${PROJECT_VERSION}\n" entry "${line}")
+    string(APPEND symbols "${entry}")
+endforeach()
+file(WRITE ${PROJECT_BINARY_DIR}/cmake/debian/symbols "${symbols}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers
+                                               ${PROJECT_BINARY_DIR}/cmake/debian/symbols)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

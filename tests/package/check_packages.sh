@@ -72,6 +72,10 @@ soname=$(readelf -d "$library" | sed -nE 's/.*\(SONAME\).*\[(.*)\]/\1/p')
 diff <(nm -D --defined-only "$library" | awk '{print $3}' | sort) \
      <(grep -v '^#' tests/exports/expected_symbols.txt | sort) ||
     fail "the unpacked library's exports differ from tests/exports/expected_symbols.txt"
+dpkg-deb -e "$build/libvelloris${major}_${version}_${arch}.deb" "$scratch/control"
+diff <(nm -D --defined-only "$library" | awk '{print $3 "@Base"}' | sort) \
+     <(sed -n 's/^ \(_Z[^ ]*\) .*/\1/p' "$scratch/control/symbols" | sort) ||
+    fail "the symbols file of libvelloris$major does not list the library's exports"
 for binary in "$library" "$root/usr/bin/velloris"; do
     if readelf -d "$binary" | grep -qE '\((RPATH|RUNPATH)\)'; then
         fail "$binary carries a library search path"
