@@ -6,6 +6,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import numpy as np
@@ -288,7 +289,7 @@ def test_library_is_found_as_documented(tmp_path):
     env = {k: v for k, v in os.environ.items() if k != "VELLORIS_LIBRARY"}
     env.update(PYTHONPATH=module, LD_LIBRARY_PATH=str(work))
     probe = "import velloris\ntry:\n print(velloris._library_path())\nexcept OSError as e:\n print(e)"
-    system = os.path.join("/usr/lib", sys.implementation._multiarch, "libvelloris.so.0")
+    system = os.path.join("/usr/lib", sysconfig.get_config_var("MULTIARCH"), "libvelloris.so.0")
     found = run_python(probe, env=env, cwd=work, check=True).stdout.strip()
     if os.path.exists(system):
         assert found == os.path.realpath(system)
