@@ -1,0 +1,173 @@
+# Installing the Linux build, and the Debian packages made from that installation:
+#   libvelloris0       the shared library
+#   libvelloris-dev    velloris.h, the link-time name, the CMake package and velloris.pc
+#   velloris           the command-line tool and its manual page
+#   python3-velloris   the Python module
+# Paths follow GNUInstallDirs, so with the prefix /usr on Debian the library goes to
+# /usr/lib/<triplet>. `cmake --workflow --preset package` builds them into build/package/.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VELLORIS_PYTHON_INSTALL_DIR lib/python3/dist-packages CACHE STRING
+    "Folder for the velloris Python package, relative to the prefix (Debian's layout)")
+set(VELLORIS_PACKAGE_MAINTAINER
+    "velloris maintainers <maintainers@users.noreply.c-seed-5f6fb619.example>"
+    CACHE STRING "Maintainer field of the Debian packages")
+
+# libvelloris.so.0.2.0 with the SONAME libvelloris.so.0: a host is bound to the major version,
+# which changes only when the thirteen entry points do.
+set_target_properties(velloris PROPERTIES VERSION ${PROJECT_VERSION}
+                                          SOVERSION ${PROJECT_VERSION_MAJOR})
+install(TARGETS velloris
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+                NAMELINK_COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/driver/velloris.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
+# ---- CMake package and pkg-config file ---------------------------------------------------------
+# Both find the prefix from their own location, so an installed tree can be moved or unpacked
+# anywhere and still be used.
+set(cmake_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/velloris)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/velloris-config.cmake.in
+    ${PROJECT_BINARY_DIR}/cmake/velloris-config.cmake
+    INSTALL_DESTINATION ${cmake_package_dir}
+    PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
+# The SONAME changes with the major version only, so any 0.x asks for what 0.2 gives.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/velloris-config-version.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/cmake/velloris-config.cmake
+              ${PROJECT_BINARY_DIR}/cmake/velloris-config-version.cmake
+        DESTINATION ${cmake_package_dir} COMPONENT development)
+
+file(RELATIVE_PATH VELLORIS_PC_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
+     ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" VELLORIS_PC_PREFIX "${VELLORIS_PC_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/velloris.pc.in ${PROJECT_BINARY_DIR}/velloris.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/velloris.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# ---- The tool and its manual page --------------------------------------------------------------
+if(TARGET velloris_cli)
+    install(TARGETS velloris_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+    set(man_page ${PROJECT_SOURCE_DIR}/cli/velloris.1)
+    set(man_page_gz ${PROJECT_BINARY_DIR}/velloris.1.gz)
+    # -n keeps the name and time out of the archive, so the same page gives the same bytes.
+    add_custom_command(OUTPUT ${man_page_gz}
+        COMMAND sh -c "gzip -9n < \"$0\" > \"$1\"" ${man_page} ${man_page_gz}
+        DEPENDS ${man_page} VERBATIM)
+    add_custom_target(velloris_man_page ALL DEPENDS ${man_page_gz})
+    install(FILES ${man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+endif()
+
+# ---- The Python module -------------------------------------------------------------------------
+# The package is copied into the build tree with a _config.py naming the build's library, so
+# that the tests (and a developer) import it from there; the installed copy names the library
+# by its place relative to the package's own folder.
+set(python_package_dir ${PROJECT_BINARY_DIR}/python/velloris)
+file(GLOB python_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/velloris/*.py)
+foreach(source IN LISTS python_sources)
+    get_filename_component(name ${source} NAME)
+    configure_file(${source} ${python_package_dir}/${name} COPYONLY)
+endforeach()
+set(VELLORIS_PY_LIBRARY_DIR "$<TARGET_FILE_DIR:velloris>")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/velloris_config.py.in
+               ${PROJECT_BINARY_DIR}/cmake/build_config.py.in @ONLY)
+file(GENERATE OUTPUT ${python_package_dir}/_config.py
+     INPUT ${PROJECT_BINARY_DIR}/cmake/build_config.py.in)
+
+file(RELATIVE_PATH VELLORIS_PY_LIBRARY_DIR /${VELLORIS_PYTHON_INSTALL_DIR}/velloris
+     /${CMAKE_INSTALL_LIBDIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/velloris_config.py.in
+               ${PROJECT_BINARY_DIR}/cmake/install/_config.py @ONLY)
+install(FILES ${python_sources} ${PROJECT_BINARY_DIR}/cmake/install/_config.py
+        DESTINATION ${VELLORIS_PYTHON_INSTALL_DIR}/velloris COMPONENT python)
+
+# ---- Debian packages ---------------------------------------------------------------------------
+set(deb_packages runtime libvelloris${PROJECT_VERSION_MAJOR} development libvelloris-dev
+                 tool velloris python python3-velloris)
+# Every package carries its copyright file and changelog in /usr/share/doc/<package>.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in
+               ${PROJECT_BINARY_DIR}/cmake/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/cmake/debian/changelog.gz
+    COMMAND sh -c "gzip -9n < \"$0\" > \"$1\"" ${PROJECT_BINARY_DIR}/cmake/debian/changelog
+            ${PROJECT_BINARY_DIR}/cmake/debian/changelog.gz
+    DEPENDS ${PROJECT_BINARY_DIR}/cmake/debian/changelog VERBATIM)
+add_custom_target(velloris_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/cmake/debian/changelog.gz)
+while(deb_packages)
+    list(POP_FRONT deb_packages component package)
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
+                  ${PROJECT_BINARY_DIR}/cmake/debian/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    string(TOUPPER ${component} upper)
+    set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
+endwhile()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME velloris)
+set(CPACK_PACKAGE_CONTACT "${VELLORIS_PACKAGE_MAINTAINER}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development tool python)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends from the libraries each binary links; the shlibs file tells later packages which
+# version of libvelloris0 their binaries need.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The tool links libvelloris.so.0, which no installed package provides yet: dpkg-shlibdeps
+# finds it in the build tree, and the tool's package names libvelloris0 itself.
+get_target_property(library_dir velloris LIBRARY_OUTPUT_DIRECTORY)
+if(NOT library_dir)
+    get_target_property(library_dir velloris BINARY_DIR)
+endif()
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${library_dir})
+set(library_depends "libvelloris${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+
+# CPack indents the lines and marks the empty line between paragraphs.
+string(CONCAT about
+    "velloris loads a raw 8-bit grey image and binarizes it at a threshold the host\n"
+    "sets or steps, or has one chosen from the LZW-compressed size of the bit map\n"
+    "at every threshold.\n\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "imaging driver that turns grey images into black-and-white maps\n${about}"
+    "This package holds the shared library.")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${library_depends}")
+string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "velloris imaging driver - development files\n${about}"
+    "This package holds the header velloris.h, the CMake package velloris\n"
+    "(find_package(velloris)) and the pkg-config file velloris.pc.")
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${library_depends}")
+string(CONCAT CPACK_DEBIAN_TOOL_DESCRIPTION
+    "binarize grey images with the velloris imaging driver\n${about}"
+    "This package holds the velloris tool, which loads raw, PGM or PNG grey\n"
+    "images and writes their black-and-white maps, the table of compressed sizes\n"
+    "and a plot of the size curve.")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy, ${library_depends}")
+string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "velloris imaging driver - Python 3 module\n${about}"
+    "This package holds the Python module velloris, which works on numpy arrays.")
+# Python byte-compiles the module at installation and removes the cache before removal, as
+# Debian's Python packages do.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/python3/postinst
+                                              ${CMAKE_CURRENT_LIST_DIR}/debian/python3/prerm)
+# The loader's cache is brought up to date by libc's trigger. The symbols file lists the
+# thirteen entry points of the version script, each there since this first package.
+file(STRINGS ${PROJECT_SOURCE_DIR}/driver/velloris.map exported REGEX "^ +_Z[A-Za-z0-9_]+;")
+set(symbols "libvelloris.so.${PROJECT_VERSION_MAJOR} libvelloris${PROJECT_VERSION_MAJOR} #MINVER#\n"
+            "* Build-Depends-Package: libvelloris-dev\n")
+string(CONCAT symbols ${symbols})
+foreach(line IN LISTS exported)
+    string(REGEX REPLACE "^ +(_Z[A-Za-z0-9_]+);.*" " \\1@Base ${PROJECT_VERSION}\n" entry "${line}")
+    string(APPEND symbols "${entry}")
+endforeach()
+file(WRITE ${PROJECT_BINARY_DIR}/cmake/debian/symbols "${symbols}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers
+                                               ${PROJECT_BINARY_DIR}/cmake/debian/symbols)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

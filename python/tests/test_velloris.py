@@ -1,0 +1,333 @@
+"""The velloris module against the velloris tool, the library bound on its own, and numpy's
+reading of the pixel rule and the bit order."""
+import ctypes
+import os
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+
+import numpy as np
+import pytest
+from skimage import data
+
+import velloris
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+GENERATED_SCAN = os.path.join(ROOT, "tests", "data", "generated_scan.raw")
+
+
+def fixture_images():
+    images = {name: getattr(data, name)() for name in ("camera", "coins", "moon", "page", "text")}
+    images["generated_scan"] = np.fromfile(GENERATED_SCAN, np.uint8)
+    return images
+
+
+IMAGES = fixture_images()
+
+
+def byte_map_rule(image, threshold):
+    """White where p > 255 - threshold, compared as whole numbers."""
+    return np.where(image.astype(np.int64) > 255 - threshold, 255, 0).astype(np.uint8)
+
+
+def run_tool(tool, command, image, folder, *options):
+    """Runs the tool on `image` saved as a raw file; returns its stdout and the saved map."""
+    raw = os.path.join(folder, "image.raw")
+    image.tofile(raw)
+    done = subprocess.run([tool, command, raw, "-o", folder, "--no-map", *options],
+                          capture_output=True, text=True, check=True)
+    saved = np.fromfile(os.path.join(folder, "image-bw.raw"), np.uint8)
+    return done.stdout, saved
+
+
+def read_curve_csv(path):
+    with open(path, encoding="ascii") as f:
+        lines = f.read().splitlines()
+    assert lines[0] == "threshold,size,diff1,diff2,diff3"
+    table = np.zeros((4, 256), np.int64)
+    for t, line in enumerate(lines[1:]):
+        fields = line.split(",")
+        assert int(fields[0]) == t
+        for row, field in enumerate(fields[1:]):
+            table[row, t] = int(field) if field else 0
+    assert len(lines) == 257
+    return table
+
+
+@pytest.mark.parametrize("name", sorted(IMAGES))
+def test_auto_threshold_and_maps_match_the_tool(tool, tmp_path, name):
+    image = IMAGES[name]
+    result = velloris.auto_threshold(image)
+    stdout, saved = run_tool(tool, "auto", image, str(tmp_path), "--curve", "curve.csv")
+    found = int(re.search(r"threshold found: (\d+)", stdout).group(1))
+    assert result.threshold == found
+    assert isinstance(result.threshold, int)
+    assert result.curves.dtype == np.int32 and result.curves.shape == (4, 256)
+    np.testing.assert_array_equal(result.curves, read_curve_csv(str(tmp_path / "curve.csv")))
+    assert not result.curves[1:, 255].any()
+
+    used = found or 128
+    byte_map = velloris.binarize(image, used)
+    assert byte_map.shape == image.shape and byte_map.dtype == np.uint8
+    np.testing.assert_array_equal(byte_map.ravel(), saved)
+    np.testing.assert_array_equal(byte_map, byte_map_rule(image, used))
+    bit_map = velloris.binarize(image, used, packed=True)
+    np.testing.assert_array_equal(bit_map, np.packbits(image.ravel() > 255 - used))
+
+
+@pytest.mark.parametrize("threshold", [1, 77, 200, 256])
+def test_binarize_matches_the_tool(tool, tmp_path, threshold):
+    image = IMAGES["coins"]
+    _, saved = run_tool(tool, "binarize", image, str(tmp_path), "--threshold", str(threshold))
+    np.testing.assert_array_equal(velloris.binarize(image, threshold).ravel(), saved)
+
+
+@pytest.mark.parametrize("threshold", [-2**31, -1, 0, 1, 2, 127, 128, 129, 255, 256, 257,
+                                       2**31 - 1, np.int64(100), np.uint8(3)])
+def test_binarize_follows_the_pixel_rule_and_bit_order(threshold):
+    every_value = np.arange(256, dtype=np.uint8)
+    for image in (every_value, every_value[::-1].reshape(16, 16), np.tile(every_value, 3)[:701]):
+        np.testing.assert_array_equal(velloris.binarize(image, threshold),
+                                      byte_map_rule(image, int(threshold)))
+        bits = velloris.binarize(image, threshold, packed=True)
+        assert bits.ndim == 1 and bits.size == (image.size + 7) // 8
+        np.testing.assert_array_equal(bits, np.packbits(byte_map_rule(image, int(threshold))
+                                                        .ravel() == 255))
+
+
+@pytest.mark.parametrize("size", range(1, 18))
+def test_bit_map_length_and_spare_bits(size):
+    image = np.full(size, 255, np.uint8)
+    bits = velloris.binarize(image, 1, packed=True)
+    assert bits.size == (size + 7) // 8
+    assert bits[-1] == (0xFF << (8 - (size % 8 or 8))) & 0xFF
+
+
+def test_any_strides_give_the_results_of_the_contiguous_copy():
+    camera = IMAGES["camera"]
+    views = [camera.T, camera[::3, ::-2], camera[:, 100], np.broadcast_to(camera[7], (40, 512)),
+             np.asfortranarray(camera[:200, :300])]
+    for view in views:
+        copy = np.ascontiguousarray(view)
+        assert velloris.auto_threshold(view).threshold == velloris.auto_threshold(copy).threshold
+        np.testing.assert_array_equal(velloris.auto_threshold(view).curves,
+                                      velloris.auto_threshold(copy).curves)
+        np.testing.assert_array_equal(velloris.binarize(view, 100), byte_map_rule(copy, 100))
+        np.testing.assert_array_equal(velloris.binarize(view, 100, packed=True),
+                                      np.packbits(copy.ravel() > 155))
+    # The caller's array is never written to.
+    before = camera.copy()
+    velloris.binarize(camera, 128)
+    np.testing.assert_array_equal(camera, before)
+
+
+HUGE = np.broadcast_to(np.uint8(0), (65536, 65536))  # 2**32 pixels that take no memory
+REFUSED_IMAGES = [
+    (np.zeros(10, np.float32), TypeError),
+    (np.zeros(10, np.int16), TypeError),
+    (np.zeros(10, np.int8), TypeError),
+    (np.zeros(10, bool), TypeError),
+    ([1, 2, 3], TypeError),
+    (np.zeros(0, np.uint8), ValueError),
+    (np.zeros((0, 5), np.uint8), ValueError),
+    (np.zeros((2, 2, 2), np.uint8), ValueError),
+    (np.uint8(7), ValueError),
+    (HUGE, ValueError),
+]
+
+
+@pytest.mark.parametrize("image,error", REFUSED_IMAGES,
+                         ids=[f"{type(i).__name__}-{getattr(i, 'dtype', '')}-"
+                              f"{getattr(i, 'shape', '')}" for i, _ in REFUSED_IMAGES])
+def test_refused_images(image, error, tmp_path, monkeypatch):
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+    with pytest.raises(error):
+        velloris.auto_threshold(image)
+    with pytest.raises(error):
+        velloris.binarize(image, 128)
+    with pytest.raises(error):
+        velloris.binarize(image, 128, packed=True)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("threshold,error", [(1.5, TypeError), ("128", TypeError),
+                                             (None, TypeError), (2**31, ValueError),
+                                             (-2**31 - 1, ValueError)])
+def test_refused_thresholds(threshold, error):
+    with pytest.raises(error):
+        velloris.binarize(np.zeros(8, np.uint8), threshold)
+
+
+def test_versions():
+    assert velloris.driver_version() == "Velloris 32 bits Driver Version 0.02"
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        project = re.search(r"^project\(\s*velloris\s+VERSION\s+([0-9.]+)", f.read(),
+                            re.M).group(1)
+    assert velloris.__version__ == project
+
+
+class OwnBinding:
+    """The same library bound by the test itself: dlopen hands back the module's handle, so
+    this sees (and sets) the one driver state of the process."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL(velloris._library_path())
+
+    def call(self, name, *args):
+        return getattr(self.lib, name)(*args)
+
+    def query(self, name):
+        value = ctypes.c_int(-1)
+        assert self.call(name, ctypes.byref(value)) == 1
+        return value.value
+
+
+def test_module_agrees_with_the_library_called_directly(tmp_path):
+    own = OwnBinding()
+    for name in ("camera", "generated_scan"):
+        path = tmp_path / (name + ".raw")
+        IMAGES[name].tofile(path)
+        count = ctypes.c_uint32(0)
+        assert own.call("_Z9LoadImagePjPc", ctypes.byref(count), str(path).encode()) == 1
+        assert count.value == IMAGES[name].size
+        table = (ctypes.c_int32 * 1024)()
+        found = ctypes.c_int(-1)
+        assert own.call("_Z13AutoThresholdPA256_iPi", table, ctypes.byref(found)) == 1
+        result = velloris.auto_threshold(IMAGES[name])
+        assert result.threshold == found.value
+        np.testing.assert_array_equal(result.curves.ravel(), np.frombuffer(table, np.int32))
+
+
+def test_calls_change_only_the_image_and_the_threshold_binarize_sets():
+    own = OwnBinding()
+    image = IMAGES["coins"]
+    for acquire in ("_Z13EnableAcquirev", "_Z14DisableAcquirev"):
+        assert own.call(acquire) == 1
+        flag = own.query("_Z17QueryAcquireValuePi")
+        assert own.call("_Z12SetThresholdi", 77) == 1
+        velloris.auto_threshold(image)
+        velloris.driver_version()
+        # No InitDriver behind the caller's back: the threshold stays, the flag stays.
+        assert own.query("_Z19QueryThresholdValuePi") == 77
+        assert own.query("_Z17QueryAcquireValuePi") == flag
+        velloris.binarize(image, 201)
+        assert own.query("_Z19QueryThresholdValuePi") == 201
+        assert own.query("_Z17QueryAcquireValuePi") == flag
+
+
+def resident_kib():
+    with open("/proc/self/status", encoding="ascii") as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+def test_a_thousand_calls_leave_no_file_and_no_growth(tmp_path, monkeypatch):
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+    image = IMAGES["camera"][::4, ::4]  # 128 x 128, not contiguous
+    expected = velloris.auto_threshold(image).threshold
+
+    def calls(rounds):
+        for i in range(rounds):
+            assert velloris.auto_threshold(image).threshold == expected
+            velloris.binarize(image, i % 300, packed=bool(i % 2))
+
+    calls(100)
+    before = resident_kib()
+    calls(1000)
+    grown = resident_kib() - before
+    assert os.listdir(tmp_path) == []
+    # A copy of the image or of the curve table kept per call would add over 4 MiB.
+    assert grown < 1024, f"resident memory grew by {grown} KiB over 1000 rounds"
+
+
+def run_python(code, **kwargs):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, **kwargs)
+
+
+def test_refused_load_is_an_oserror_and_leaves_no_file(tmp_path):
+    # Room for the module's own work but not for the driver's copies of a 64 MiB image.
+    done = run_python(f"""
+        import os, re, resource, tempfile
+        import numpy as np
+        import velloris
+        tempfile.tempdir = {str(tmp_path)!r}
+        image = np.full(64 << 20, 200, np.uint8)
+        velloris.driver_version()
+        with open("/proc/self/status") as f:
+            size = int(re.search(r"VmSize:\\s+(\\d+)", f.read()).group(1)) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (96 << 20), resource.RLIM_INFINITY))
+        try:
+            velloris.auto_threshold(image)
+        except OSError as error:
+            print("OSError", error)
+        print("left:", os.listdir(tempfile.tempdir))
+        """, env=os.environ)
+    assert done.returncode == 0, done.stderr
+    assert "OSError velloris: the driver could not load the image" in done.stdout
+    assert "left: []" in done.stdout
+
+
+def copy_of_module(folder, library_dir):
+    """A copy of the module whose build names `library_dir` (None: no library of its own)."""
+    package = os.path.join(folder, "velloris")
+    os.makedirs(package)
+    shutil.copy(velloris.__file__, package)
+    with open(os.path.join(package, "_config.py"), "w", encoding="ascii") as f:
+        f.write(f"VERSION = {velloris.__version__!r}\nLIBRARY_DIR = {library_dir!r}\n")
+    return folder
+
+
+def test_library_is_found_as_documented(tmp_path):
+    real = velloris._library_path()
+    module = copy_of_module(str(tmp_path / "module"), None)
+    work = tmp_path / "work"
+    work.mkdir()
+    shutil.copy(real, work / "libvelloris.so.0")  # bait: neither the folder nor the loader's path
+    env = {k: v for k, v in os.environ.items() if k != "VELLORIS_LIBRARY"}
+    env.update(PYTHONPATH=module, LD_LIBRARY_PATH=str(work))
+    probe = "import velloris\ntry:\n print(velloris._library_path())\nexcept OSError as e:\n print(e)"
+    system = os.path.join("/usr/lib", sysconfig.get_config_var("MULTIARCH"), "libvelloris.so.0")
+    found = run_python(probe, env=env, cwd=work, check=True).stdout.strip()
+    if os.path.exists(system):
+        assert found == os.path.realpath(system)
+    else:
+        assert found.startswith("velloris: libvelloris.so.0 not found"), found
+    # VELLORIS_LIBRARY comes first; a missing file there is an error, with no fallback.
+    env["VELLORIS_LIBRARY"] = real
+    assert run_python(probe, env=env, check=True).stdout.strip() == os.path.realpath(real)
+    env["VELLORIS_LIBRARY"] = str(tmp_path / "missing.so")
+    assert "not found" in run_python(probe, env=env, cwd=work, check=True).stdout
+    # The library named relative to the package's folder, as the Debian package does.
+    relative = os.path.relpath(os.path.dirname(real), os.path.join(module, "velloris"))
+    module2 = copy_of_module(str(tmp_path / "module2"), relative)
+    del env["VELLORIS_LIBRARY"]
+    env["PYTHONPATH"] = module2
+    assert run_python(probe, env=env, check=True).stdout.strip() == os.path.realpath(real)
+
+
+def test_threads_each_get_their_own_image():
+    # ctypes lets go of the interpreter lock inside the driver, so without the module's own lock
+    # another thread's LoadImage would land between a load and the map it should give.
+    import threading
+    work = [(IMAGES[name], threshold) for name, threshold in
+            (("camera", 90), ("coins", 140), ("moon", 200), ("text", 30))]
+    failures = []
+
+    def run(image, threshold):
+        expected = byte_map_rule(image, threshold)
+        found = velloris.auto_threshold(image).threshold
+        for _ in range(30):
+            if not np.array_equal(velloris.binarize(image, threshold), expected):
+                failures.append((image.shape, threshold))
+            if velloris.auto_threshold(image).threshold != found:
+                failures.append((image.shape, "auto"))
+
+    threads = [threading.Thread(target=run, args=item) for item in work]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []

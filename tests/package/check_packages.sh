@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Checks the Debian packages in build/package/ from outside the build tree: unpacks them with
+# dpkg-deb -x into a scratch folder (nothing is installed on this machine), checks the layout,
+# builds a consumer there through pkg-config and another through find_package, runs both on
+# fixture images beside the build tree's library and tool, and runs the Python module's tests
+# against the unpacked module and against one installed by pip from ./python.
+#   tests/package/check_packages.sh [BUILD_DIR]   (default build/package)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source_dir=$PWD
+build=$(realpath "${1:-build/package}")
+python=/usr/bin/python3
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+arch=$(dpkg --print-architecture)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+major=${version%%.*}
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/velloris-packages.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+root=$scratch/root
+libdir=$root/usr/lib/$triplet
+failures=0
+fail() {
+    echo "check_packages: $*" >&2
+    failures=$((failures + 1))
+}
+
+# ---- The packages and what they hold ------------------------------------------------------------
+declare -A expected_files=(
+    [libvelloris$major]="usr/lib/$triplet/libvelloris.so.$version usr/lib/$triplet/libvelloris.so.$major"
+    [libvelloris-dev]="usr/include/velloris.h usr/lib/$triplet/libvelloris.so
+        usr/lib/$triplet/cmake/velloris/velloris-config.cmake
+        usr/lib/$triplet/cmake/velloris/velloris-config-version.cmake
+        usr/lib/$triplet/pkgconfig/velloris.pc"
+    [velloris]="usr/bin/velloris usr/share/man/man1/velloris.1.gz"
+    [python3-velloris]="usr/lib/python3/dist-packages/velloris/__init__.py
+        usr/lib/python3/dist-packages/velloris/_config.py"
+)
+for package in "${!expected_files[@]}"; do
+    deb=$build/${package}_${version}_${arch}.deb
+    if [ ! -f "$deb" ]; then
+        fail "missing $deb"
+        continue
+    fi
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$package: not $arch"
+    listing=$(dpkg-deb -c "$deb")
+    for file in ${expected_files[$package]} usr/share/doc/$package/copyright \
+                usr/share/doc/$package/changelog.gz; do
+        grep -q " \./$file\( \|$\)" <<<"$listing" || fail "$package: no /$file"
+    done
+    dpkg-deb -x "$deb" "$root"
+done
+[ "$failures" -eq 0 ] || exit 1
+
+depends() { dpkg-deb -f "$build/${1}_${version}_${arch}.deb" Depends; }
+grep -q 'libc6 (>= ' <<<"$(depends "libvelloris$major")" ||
+    fail "libvelloris$major: Depends lacks libc6 from the library's own needs: $(depends "libvelloris$major")"
+for package in libvelloris-dev velloris python3-velloris; do
+    grep -qF "libvelloris$major (= $version)" <<<"$(depends $package)" ||
+        fail "$package: Depends lacks libvelloris$major (= $version): $(depends $package)"
+done
+grep -q 'libpng' <<<"$(depends velloris)" || fail "velloris: Depends lacks libpng: $(depends velloris)"
+
+# The library: real name, SONAME, links, exactly the thirteen exports, no search path baked in.
+library=$libdir/libvelloris.so.$version
+soname=$(readelf -d "$library" | sed -nE 's/.*\(SONAME\).*\[(.*)\]/\1/p')
+[ "$soname" = "libvelloris.so.$major" ] || fail "SONAME is '$soname'"
+[ "$(readlink "$libdir/libvelloris.so.$major")" = "libvelloris.so.$version" ] ||
+    fail "libvelloris.so.$major does not name libvelloris.so.$version"
+[ "$(readlink "$libdir/libvelloris.so")" = "libvelloris.so.$major" ] ||
+    fail "libvelloris.so does not name libvelloris.so.$major"
+diff <(nm -D --defined-only "$library" | awk '{print $3}' | sort) \
+     <(grep -v '^#' tests/exports/expected_symbols.txt | sort) ||
+    fail "the unpacked library's exports differ from tests/exports/expected_symbols.txt"
+dpkg-deb -e "$build/libvelloris${major}_${version}_${arch}.deb" "$scratch/control"
+diff <(nm -D --defined-only "$library" | awk '{print $3 "@Base"}' | sort) \
+     <(sed -n 's/^ \(_Z[^ ]*\) .*/\1/p' "$scratch/control/symbols" | sort) ||
+    fail "the symbols file of libvelloris$major does not list the library's exports"
+for binary in "$library" "$root/usr/bin/velloris"; do
+    if readelf -d "$binary" | grep -qE '\((RPATH|RUNPATH)\)'; then
+        fail "$binary carries a library search path"
+    fi
+    if file "$binary" | grep -q 'not stripped'; then
+        fail "$binary is not stripped"
+    fi
+done
+# Nothing names the machine it was built on.
+if grep -rlF -e "$source_dir" -e "$build" "$root"; then
+    fail "the files above name the build machine's folders"
+fi
+# The manual page: gzipped with the most compression and formatted without a warning.
+gzip -t "$root/usr/share/man/man1/velloris.1.gz" || fail "velloris.1.gz is not a gzip file"
+man_warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/velloris.1.gz" 2>&1 >/dev/null)
+[ -z "$man_warnings" ] || fail "man reports: $man_warnings"
+cmp -s <(gzip -dc "$root/usr/share/man/man1/velloris.1.gz") cli/velloris.1 ||
+    fail "the packaged page is not cli/velloris.1"
+
+# ---- Consumers of the unpacked tree ------------------------------------------------------------
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+flags=$(pkg-config --cflags --libs velloris)
+[ "$(pkg-config --modversion velloris)" = "$version" ] || fail "velloris.pc has the wrong version"
+pc_libdir=$(pkg-config --variable=libdir velloris)
+[ "$(realpath "$pc_libdir")" = "$(realpath "$libdir")" ] || fail "velloris.pc's libdir is $pc_libdir"
+# RUNPATH, which LD_LIBRARY_PATH overrides: the same program then runs on the build tree's library.
+# shellcheck disable=SC2086
+g++ -std=c++20 -O2 -o "$scratch/consumer-pc" tests/package/consumer/consumer.cpp $flags \
+    -Wl,-rpath,"$pc_libdir" -Wl,--enable-new-dtags
+cmake -S tests/package/consumer -B "$scratch/consumer-cmake" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_BUILD_TYPE=Release >"$scratch/consumer-cmake.log" ||
+    { cat "$scratch/consumer-cmake.log"; fail "find_package(velloris 0.2) failed"; exit 1; }
+cmake --build "$scratch/consumer-cmake" >>"$scratch/consumer-cmake.log" ||
+    { cat "$scratch/consumer-cmake.log"; fail "the find_package consumer did not build"; exit 1; }
+# Any 0.x request is served by 0.2 (one SONAME), a later one or another major version is not.
+for request in 0.1:found 0.2:found 0.2.0:found 0.3:missing 1.0:missing; do
+    mkdir -p "$scratch/request"
+    printf 'cmake_minimum_required(VERSION 3.25)\nproject(p NONE)\nfind_package(velloris %s)\nmessage(STATUS "found=${velloris_FOUND}")\n' \
+        "${request%:*}" >"$scratch/request/CMakeLists.txt"
+    # No language is enabled here, so the multiarch folder is named as a compiler would find it.
+    answer=$(cmake -S "$scratch/request" -B "$scratch/request/build" -DCMAKE_PREFIX_PATH="$root/usr" \
+                   -DCMAKE_LIBRARY_ARCHITECTURE="$triplet" 2>/dev/null |
+             sed -n 's/^-- found=//p')
+    rm -rf "$scratch/request"
+    if [ "${request#*:}" = found ] && [ "$answer" != 1 ]; then
+        fail "find_package(velloris ${request%:*}) did not find $version"
+    elif [ "${request#*:}" = missing ] && [ "$answer" = 1 ]; then
+        fail "find_package(velloris ${request%:*}) accepted $version"
+    fi
+done
+
+"$python" -c 'import skimage.data; skimage.data.camera().tofile("'"$scratch"'/camera.raw")'
+for image in tests/data/generated_scan.raw "$scratch/camera.raw"; do
+    name=$(basename "$image" .raw)
+    "$scratch/consumer-pc" "$image" "$scratch/$name-pc.raw" >"$scratch/$name-pc.txt"
+    "$scratch/consumer-cmake/consumer" "$image" "$scratch/$name-cmake.raw" >"$scratch/$name-cmake.txt"
+    LD_LIBRARY_PATH=$build "$scratch/consumer-pc" "$image" "$scratch/$name-build.raw" \
+        >"$scratch/$name-build.txt"
+    for run in pc cmake; do
+        bound=$(sed -n 's/^library: //p' "$scratch/$name-$run.txt")
+        [ "$(realpath "$bound")" = "$(realpath "$library")" ] ||
+            fail "$name: the $run consumer ran on $bound, not the unpacked library"
+    done
+    bound=$(sed -n 's/^library: //p' "$scratch/$name-build.txt")
+    [ "$(realpath "$bound")" = "$(realpath "$build/libvelloris.so.$major")" ] ||
+        fail "$name: the build-tree run bound $bound"
+    for run in cmake build; do
+        cmp -s <(sed 1d "$scratch/$name-pc.txt") <(sed 1d "$scratch/$name-$run.txt") ||
+            fail "$name: the $run run answered differently from the unpacked library"
+        cmp -s "$scratch/$name-pc.raw" "$scratch/$name-$run.raw" ||
+            fail "$name: the $run run saved a different map"
+    done
+    # The build tree's tool, a host of its own, saves the same map at the same threshold.
+    "$build/cli/velloris" auto "$image" -o "$scratch" --no-map --raw "$name-tool.raw" \
+        >"$scratch/$name-tool.txt"
+    found=$(sed -n 's/^found: //p' "$scratch/$name-pc.txt")
+    grep -q "threshold found: $found " "$scratch/$name-tool.txt" ||
+        fail "$name: the tool found another threshold than $found"
+    cmp -s "$scratch/$name-pc.raw" "$scratch/$name-tool.raw" ||
+        fail "$name: the tool saved a different map"
+done
+
+# ---- The Python module -------------------------------------------------------------------------
+export PYTHONDONTWRITEBYTECODE=1 VELLORIS_CLI=$build/cli/velloris
+unset VELLORIS_LIBRARY
+site=$root/usr/lib/python3/dist-packages
+bound=$(PYTHONPATH=$site "$python" -c 'import velloris; print(velloris._library_path())')
+[ "$bound" = "$(realpath "$library")" ] || fail "the unpacked module bound $bound"
+PYTHONPATH=$site "$python" -m pytest -q -p no:cacheprovider python/tests ||
+    fail "the Python tests failed on the unpacked module"
+# pip from the source tree, with Debian's pip and setuptools (into a folder, not the system).
+mkdir -p "$scratch/src"
+cp -r python CMakeLists.txt "$scratch/src/"
+"$python" -m pip install -q --no-build-isolation --no-deps --no-cache-dir --no-warn-script-location \
+    --target "$scratch/pip" "$scratch/src/python" || fail "pip could not install ./python"
+PYTHONPATH=$scratch/pip VELLORIS_LIBRARY=$libdir/libvelloris.so.$major \
+    "$python" -m pytest -q -p no:cacheprovider python/tests ||
+    fail "the Python tests failed on the module installed by pip"
+
+if [ "$failures" -ne 0 ]; then
+    echo "check_packages: $failures problems" >&2
+    exit 1
+fi
+echo "check_packages: $(ls "$build"/*_"$version"_"$arch".deb | wc -l) packages unpacked and checked"
