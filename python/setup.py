@@ -1,6 +1,7 @@
 """Builds the velloris Python package from the source tree.
 
-The version is the project's, read from the top-level CMakeLists.txt, and goes into the
+The version is the project's: the driver's number in driver/version.h ("0.02"), carried as
+0.2.0 the way the top-level CMakeLists.txt carries it. It goes into the
 package's _config.py together with the library's place: none here, since a package installed
 with pip finds libvelloris.so.0 through VELLORIS_LIBRARY or the Debian package's path.
 """
@@ -14,11 +15,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def project_version():
-    with open(os.path.join(HERE, "..", "CMakeLists.txt"), encoding="utf-8") as f:
-        match = re.search(r"^project\(\s*velloris\s+VERSION\s+([0-9.]+)", f.read(), re.MULTILINE)
+    with open(os.path.join(HERE, "..", "driver", "version.h"), encoding="utf-8") as f:
+        match = re.search(r'^#define VELLORIS_VERSION_NUMBER "([0-9]+)\.([0-9]+)"$', f.read(),
+                          re.MULTILINE)
     if match is None:
-        raise RuntimeError("no project(velloris VERSION ...) in ../CMakeLists.txt")
-    return match.group(1)
+        raise RuntimeError("no VELLORIS_VERSION_NUMBER major.minor in ../driver/version.h")
+    return f"{int(match.group(1))}.{int(match.group(2))}.0"
 
 
 class BuildWithConfig(build_py):
