@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <png.h>
-#include <tiffio.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,7 +151,6 @@ void PackRow(const unsigned char *bitMap, uint64_t first, uint32_t width, bool i
     }
 }
 
-
 std::vector<unsigned char> PackedRows(const BitMapPage &page, bool invert, std::size_t rowBytes) {
     std::vector<unsigned char> packed(rowBytes * page.height);
     for (uint32_t y = 0; y < page.height; ++y) {
@@ -282,8 +281,7 @@ std::string BitMapPng(const BitMapPage &page) {
     const std::size_t rowBytes = (static_cast<std::size_t>(page.width) + 7) / 8;
     std::vector<unsigned char> packed = PackedRows(page, false, rowBytes);
     MemoryStream memory;
-    EncodePngTo(memory.stream, "report", page.width, page.height, 1, 0, 0, packed.data(),
-                rowBytes);
+    EncodePngTo(memory.stream, "report", page.width, page.height, 1, 0, 0, packed.data(), rowBytes);
     return memory.Take();
 }
 

@@ -101,8 +101,7 @@ std::string LooksLike(const std::vector<unsigned char> &bytes) {
                                   [](unsigned char c) {
                                       return c == '\n' || c == '\r' || c == '\t' || c >= 0x20;
                                   }) &&
-                      std::none_of(bytes.begin(),
-                                   bytes.begin() + static_cast<std::ptrdiff_t>(head),
+                      std::none_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head),
                                    [](unsigned char c) { return c == 0x7f; });
     if (text) {
         return "text, not an image";
@@ -234,9 +233,8 @@ uint64_t MostBytesDecoded(int format, const std::vector<unsigned char> &bytes) {
 
 // Bytes the decoded samples of a page take, as the formats store them (rows to whole bytes).
 uint64_t StoredBytes(int format, const std::vector<unsigned char> &bytes, const PageHeader &h) {
-    const uint64_t bitsPerPixel =
-        static_cast<uint64_t>(std::max(1, h.bitsPerSample)) *
-        static_cast<uint64_t>(std::max(1, h.samplesPerPixel));
+    const uint64_t bitsPerPixel = static_cast<uint64_t>(std::max(1, h.bitsPerSample)) *
+                                  static_cast<uint64_t>(std::max(1, h.samplesPerPixel));
     uint64_t rowBytes = (h.width * bitsPerPixel + 7) / 8;
     if (format == IFF_PNG) {
         rowBytes += 1;  // the filter byte
@@ -349,8 +347,7 @@ void ToGrey(PIX *pix, bool swap16, GreyPage *page) {
             // unchecked one from reading past the table.
             lookup[i] = 0;
         }
-    } else if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16 &&
-               depth != 32) {
+    } else if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16 && depth != 32) {
         throw ImageError("decoded to " + std::to_string(depth) + " bits per pixel, not handled");
     }
     page->pixels.resize(static_cast<std::size_t>(page->width) * page->height);
@@ -411,7 +408,9 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
     QuietLeptonica();
     // Leptonica looks at up to 12 bytes whatever the length.
     unsigned char head[16] = {};
-    std::memcpy(head, bytes_.data(), std::min<std::size_t>(bytes_.size(), sizeof head));
+    if (!bytes_.empty()) {
+        std::memcpy(head, bytes_.data(), std::min<std::size_t>(bytes_.size(), sizeof head));
+    }
     l_int32 format = IFF_UNKNOWN;
     findFileFormatBuffer(head, &format);
     const char *name = bytes_.size() >= 4 ? NameOfFormat(format) : nullptr;
@@ -449,8 +448,8 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
         }
         for (l_int32 n = 0; n < pages; ++n) {
             l_int32 w = 0, h = 0, bps = 0, spp = 0, res = 0, cmap = 0, compression = 0;
-            if (readHeaderMemTiff(bytes_.data(), bytes_.size(), n, &w, &h, &bps, &spp, &res,
-                                  &cmap, &compression) != 0 ||
+            if (readHeaderMemTiff(bytes_.data(), bytes_.size(), n, &w, &h, &bps, &spp, &res, &cmap,
+                                  &compression) != 0 ||
                 w < 0 || h < 0) {
                 throw ImageError("truncated or damaged TIFF: the header of page " +
                                  std::to_string(n + 1) + " cannot be read" + LeptonicaSays());
@@ -464,8 +463,8 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
         return;
     }
     l_int32 headerFormat = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
-    if (pixReadHeaderMem(bytes_.data(), bytes_.size(), &headerFormat, &w, &h, &bps, &spp,
-                         &cmap) != 0 ||
+    if (pixReadHeaderMem(bytes_.data(), bytes_.size(), &headerFormat, &w, &h, &bps, &spp, &cmap) !=
+            0 ||
         w < 0 || h < 0) {
         throw ImageError("truncated or damaged " + formatName_ + ": its header cannot be read" +
                          LeptonicaSays());
@@ -531,8 +530,8 @@ int OtsuThreshold(const GreyPage &page) {
         numaAddNumber(histogram, static_cast<l_float32>(count));
     }
     l_int32 cut = 0;
-    const l_ok failed = numaSplitDistribution(histogram, 0.0f, &cut, nullptr, nullptr, nullptr,
-                                              nullptr, nullptr);
+    const l_ok failed =
+        numaSplitDistribution(histogram, 0.0f, &cut, nullptr, nullptr, nullptr, nullptr, nullptr);
     numaDestroy(&histogram);
     if (failed != 0) {
         throw ImageError("Otsu's threshold cannot be found" + LeptonicaSays());

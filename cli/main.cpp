@@ -175,8 +175,8 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
             ParseWhole(o.widthText, "--width", 1, std::numeric_limits<uint32_t>::max()));
     }
     if (!o.maxPixelsText.empty()) {
-        o.maxPixels = static_cast<uint64_t>(
-            ParseWhole(o.maxPixelsText, "--max-pixels", 1, static_cast<long long>(kDriverMaxPixels)));
+        o.maxPixels = static_cast<uint64_t>(ParseWhole(o.maxPixelsText, "--max-pixels", 1,
+                                                       static_cast<long long>(kDriverMaxPixels)));
     }
     if (mode == Mode::kBinarize) {
         o.threshold = static_cast<int>(ParseWhole(o.thresholdText, "--threshold",
@@ -191,7 +191,8 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
     } else if (mapExtension != ".png") {
         throw UsageError("--map: '" + o.mapName + "' must end in .png, .pbm or .tif");
     }
-    if (!o.summaryName.empty() && Lower(std::filesystem::path(o.summaryName).extension()) != ".csv") {
+    if (!o.summaryName.empty() &&
+        Lower(std::filesystem::path(o.summaryName).extension()) != ".csv") {
         throw UsageError("--summary: '" + o.summaryName + "' must end in .csv");
     }
     if (!o.reportName.empty()) {
@@ -283,7 +284,8 @@ uint64_t AvailableMemory() {
     unsigned long long pages = 0;
     std::ifstream statm("/proc/self/statm");
     statm >> pages;
-    const uint64_t used = static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t used =
+        static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         struct rlimit limit {};
         if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -320,7 +322,9 @@ bool Exists(const std::string &path) {
 class Progress {
   public:
     Progress(std::size_t total, bool quiet)
-        : total_(total), quiet_(quiet), tty_(isatty(STDERR_FILENO) == 1),
+        : total_(total),
+          quiet_(quiet),
+          tty_(isatty(STDERR_FILENO) == 1),
           start_(std::chrono::steady_clock::now()) {}
 
     void Working(std::size_t index, const std::string &file, int page, int pageCount) {
@@ -328,8 +332,8 @@ class Progress {
             return;
         }
         const double seconds = Elapsed();
-        std::string line = "[" + std::to_string(index + 1) + "/" + std::to_string(total_) + "] " +
-                           file;
+        std::string line =
+            "[" + std::to_string(index + 1) + "/" + std::to_string(total_) + "] " + file;
         if (pageCount > 1) {
             line += " page " + std::to_string(page + 1) + "/" + std::to_string(pageCount);
         }
@@ -340,8 +344,8 @@ class Progress {
             line += rate;
         }
         if (index > 0) {
-            const double left = seconds / static_cast<double>(index) *
-                                static_cast<double>(total_ - index);
+            const double left =
+                seconds / static_cast<double>(index) * static_cast<double>(total_ - index);
             line += "  " + Duration(left) + " left";
         }
         std::fprintf(stderr, "\r\033[K%s", line.c_str());
@@ -430,8 +434,8 @@ class ImageJob {
             Fail(std::nullopt, e.what());
             return "failed";
         }
-        const bool shared = pageCount_ > 1 && !plan_.map.empty() &&
-                            SharedByPages(plan_.map, o_.mapFormat);
+        const bool shared =
+            pageCount_ > 1 && !plan_.map.empty() && SharedByPages(plan_.map, o_.mapFormat);
         bool skipAll = false;
         if (o_.skipExisting && shared) {
             skipAll = true;
@@ -528,10 +532,9 @@ class ImageJob {
                                                          " (not a whole number of rows)");
             }
             if (rawLength_ > o_.maxPixels) {
-                throw vcli::FileFailure(plan_.input, std::to_string(rawLength_) +
-                                                         " pixels is more than the limit of " +
-                                                         std::to_string(o_.maxPixels) +
-                                                         " (--max-pixels)");
+                throw vcli::FileFailure(
+                    plan_.input, std::to_string(rawLength_) + " pixels is more than the limit of " +
+                                     std::to_string(o_.maxPixels) + " (--max-pixels)");
             }
             pageCount_ = 1;
             return;
@@ -563,12 +566,13 @@ class ImageJob {
     PageNames Names(int page, bool shared) const {
         const int count = pageCount_;
         return {PageName(plan_.raw_, page + 1, count, false),
-                PageName(plan_.map, page + 1, count, shared), PageName(plan_.curve, page + 1, count, false),
+                PageName(plan_.map, page + 1, count, shared),
+                PageName(plan_.curve, page + 1, count, false),
                 PageName(plan_.plot, page + 1, count, false)};
     }
     bool AllExist(int page) const {
-        const bool shared = pageCount_ > 1 && !plan_.map.empty() &&
-                            SharedByPages(plan_.map, o_.mapFormat);
+        const bool shared =
+            pageCount_ > 1 && !plan_.map.empty() && SharedByPages(plan_.map, o_.mapFormat);
         const PageNames names = Names(page, shared);
         bool any = false;
         for (const std::string *name : {&names.raw, &names.map, &names.curve, &names.plot}) {

@@ -134,8 +134,8 @@ std::string ReportStart(const std::string &title) {
 std::string ReportPage(const PageRecord &r, int pageCount, const ReportPictures &pictures,
                        int sectionNumber) {
     const std::string id = "p" + std::to_string(sectionNumber);
-    std::string out = "<section id=\"" + id + "\" class=\"" + r.status + "\">\n<h2>" +
-                      Escape(r.file);
+    std::string out =
+        "<section id=\"" + id + "\" class=\"" + r.status + "\">\n<h2>" + Escape(r.file);
     if (pageCount > 1 && r.page) {
         out += ", page " + std::to_string(*r.page) + " of " + std::to_string(pageCount);
     }
