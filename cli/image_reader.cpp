@@ -1,6 +1,7 @@
 #include "image_reader.h"
 
 #include <allheaders.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +28,8 @@ void KeepLeptonicaMessage(const char *text) {
 void QuietLeptonica() {
     static const bool done = [] {
         leptSetStderrHandler(KeepLeptonicaMessage);
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
         return true;
     }();
     (void)done;
@@ -43,10 +46,6 @@ struct PixDeleter {
     void operator()(PIX *pix) const { pixDestroy(&pix); }
 };
 using PixPtr = std::unique_ptr<PIX, PixDeleter>;
-
-struct FileCloser {
-    void operator()(std::FILE *file) const { std::fclose(file); }
-};
 
 // The largest factor by which each compression that the reader can bound expands its data:
 // deflate (PNG, TIFF Deflate) 1032, LZW (GIF, TIFF LZW) at most 4096 bytes for a 12-bit code,
@@ -297,6 +296,69 @@ void CheckPage(int format, const std::vector<unsigned char> &bytes, const PageHe
     }
 }
 
+// A TIFF in memory for libtiff.
+struct MemoryTiff {
+    const unsigned char *data;
+    toff_t size;
+    toff_t at = 0;
+};
+
+tmsize_t ReadTiff(thandle_t handle, void *buffer, tmsize_t size) {
+    auto *m = static_cast<MemoryTiff *>(handle);
+    const toff_t count =
+        std::min<toff_t>(static_cast<toff_t>(size), m->size - std::min(m->at, m->size));
+    std::memcpy(buffer, m->data + m->at, count);
+    m->at += count;
+    return static_cast<tmsize_t>(count);
+}
+tmsize_t WriteTiff(thandle_t, void *, tmsize_t) {
+    return 0;
+}
+toff_t SeekTiff(thandle_t handle, toff_t offset, int whence) {
+    auto *m = static_cast<MemoryTiff *>(handle);
+    const toff_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? m->size : 0;
+    m->at = base + offset;
+    return m->at;
+}
+int CloseTiff(thandle_t) {
+    return 0;
+}
+toff_t SizeOfTiff(thandle_t handle) {
+    return static_cast<MemoryTiff *>(handle)->size;
+}
+int MapTiff(thandle_t, void **, toff_t *) {
+    return 0;
+}
+void UnmapTiff(thandle_t, void *, toff_t) {}
+
+// The number of pages of a TIFF, following its chain of directories to the end. A chain that
+// points past the end of the file or at a directory that cannot be read (a copy cut short, most
+// often) is an error: libtiff and Leptonica would count only the pages before it.
+int CountTiffPages(const std::vector<unsigned char> &bytes) {
+    MemoryTiff memory{bytes.data(), bytes.size()};
+    TIFF *tiff = TIFFClientOpen("image", "rm", &memory, ReadTiff, WriteTiff, SeekTiff, CloseTiff,
+                                SizeOfTiff, MapTiff, UnmapTiff);
+    if (tiff == nullptr) {
+        throw ImageError("truncated or damaged TIFF: its first page cannot be read");
+    }
+    int pages = 1;
+    bool damaged = false;
+    while (TIFFLastDirectory(tiff) == 0) {
+        if (TIFFReadDirectory(tiff) != 1) {
+            damaged = true;
+            break;
+        }
+        ++pages;
+    }
+    TIFFClose(tiff);
+    if (damaged) {
+        throw ImageError("truncated or damaged TIFF: page " + std::to_string(pages + 1) +
+                         " cannot be read (" + std::to_string(pages) +
+                         (pages == 1 ? " page" : " pages") + " before it)");
+    }
+    return pages;
+}
+
 // 0.299 R + 0.587 G + 0.114 B composited over white with alpha a, rounded half up, in whole
 // numbers: luma1000 is 1000 times the luma.
 inline unsigned char GreyOf(uint32_t luma1000, uint32_t alpha) {
@@ -439,13 +501,7 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
         return;
     }
     if (L_FORMAT_IS_TIFF(format)) {
-        std::unique_ptr<std::FILE, FileCloser> stream(
-            fopenReadFromMemory(bytes_.data(), bytes_.size()));
-        l_int32 pages = 0;
-        if (!stream || tiffGetCount(stream.get(), &pages) != 0 || pages < 1) {
-            throw ImageError("truncated or damaged TIFF: its pages cannot be counted" +
-                             LeptonicaSays());
-        }
+        const int pages = CountTiffPages(bytes_);
         for (l_int32 n = 0; n < pages; ++n) {
             l_int32 w = 0, h = 0, bps = 0, spp = 0, res = 0, cmap = 0, compression = 0;
             if (readHeaderMemTiff(bytes_.data(), bytes_.size(), n, &w, &h, &bps, &spp, &res, &cmap,

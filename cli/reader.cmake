@@ -2,6 +2,7 @@
 # image_file_fuzz both link: velloris_add_image_reader(<target>) defines it once (the fuzz build
 # compiles the same source again with its instrumentation, under another name).
 find_package(PkgConfig REQUIRED)
+find_package(TIFF REQUIRED)
 if(NOT TARGET PkgConfig::LEPTONICA)
     pkg_check_modules(LEPTONICA REQUIRED IMPORTED_TARGET GLOBAL lept)
 endif()
@@ -12,5 +13,5 @@ function(velloris_add_image_reader target)
     endif()
     add_library(${target} STATIC ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/image_reader.cpp)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-    target_link_libraries(${target} PUBLIC PkgConfig::LEPTONICA PRIVATE velloris_warnings)
+    target_link_libraries(${target} PUBLIC PkgConfig::LEPTONICA TIFF::TIFF PRIVATE velloris_warnings)
 endfunction()

@@ -11,6 +11,7 @@ conversion applied here, with numpy, to Pillow's own decoding of the same file:
 Rec. 601 luma rounded, the high byte of 16-bit samples, 0 and 255 for 1-bit, a palette through
 its colours, alpha over white. The binarized raw file must be the threshold rule on that grey,
 and the summary's otsu column Otsu's threshold computed here (scikit-image), as t = 255 - g.
+Each file cut short must be refused with a message naming it, and nothing written.
 """
 import base64
 import csv
@@ -222,6 +223,25 @@ def main(tool, sample):
                     got = tuple(round(v) for v in m.info.get("dpi", (0, 0)))
                 if got != tuple(dpi):
                     failures.append(f"{name}: map PNG has {got} dpi, the input {dpi}")
+        # Each file cut to two thirds of its length (for pages.tif that drops its later pages): a
+        # clear error naming the file, and nothing written.
+        for name, path, _, _ in fixtures:
+            cut = os.path.join(folder, "cut", name)
+            os.makedirs(os.path.dirname(cut), exist_ok=True)
+            with open(path, "rb") as f:
+                whole = f.read()
+            with open(cut, "wb") as f:
+                f.write(whole[:len(whole) * 2 // 3])
+            out = os.path.join(folder, "out-cut-" + name)
+            os.mkdir(out)
+            result = subprocess.run([tool, "auto", cut, "-o", out, "--quiet"],
+                                    capture_output=True, text=True, check=False)
+            said = result.stderr.strip().splitlines()[-1:] or [""]
+            if (result.returncode != 1 or not said[0].startswith(f"velloris: {cut}: ")
+                    or not any(word in said[0] for word in ("truncated", "damaged"))):
+                failures.append(f"{name} cut short: exit {result.returncode}, {result.stderr!r}")
+            if os.listdir(out):
+                failures.append(f"{name} cut short: wrote {sorted(os.listdir(out))}")
     for failure in failures:
         print("FAIL", failure)
     print(f"{len(fixtures) - len({f.split(':')[0].split(' page')[0] for f in failures})} of "
