@@ -375,7 +375,11 @@ TEST_F(CliTest, HelpAndVersion) {
 
     const Result autoHelp = Run({"auto", "--help"});
     EXPECT_EQ(autoHelp.status, 0);
-    for (const char *text : {"AutoThreshold", "--curve", "--plot", "--width", "--out-dir"}) {
+    for (const char *text :
+         {"AutoThreshold", "--curve", "--plot", "--width", "--out-dir", "--raw-input",
+          "--max-pixels", "--summary", "--report", "--skip-existing", "--quiet", "{page}",
+          "0.299 R + 0.587 G + 0.114 B", "alpha is composited over white", "Group 4",
+          "file,page,width,height,found,used,otsu,white_fraction,status,message"}) {
         EXPECT_NE(autoHelp.out.find(text), std::string::npos) << text;
     }
     const Result binarizeHelp = Run({"binarize", "--help"});
@@ -813,6 +817,53 @@ TEST_F(CliTest, QuietLeavesOnlyErrors) {
               "velloris: missing.png: cannot open: No such file or directory\n"
               "velloris: 1 of 2 images failed\n");
     EXPECT_TRUE(FileExists(Out("small-bw.raw")));
+}
+
+// Standard error on a terminal: one line redrawn in place, with the count, the file, the rate and
+// the time left, and cleared at the end.
+TEST_F(CliTest, ProgressOnATerminalIsOneLineRedrawn) {
+    const Grey small = SmallImage();
+    for (const char *name : {"a.pgm", "b.pgm", "c.pgm"}) {
+        WriteFile(Work(name), PgmBytes(small));
+    }
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    std::vector<std::string> words = {VELLORIS_CLI, "auto", "a.pgm", "b.pgm", "c.pgm", "-o", Out()};
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, Work().c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, VELLORIS_CLI, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::string shown;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;  // EIO once the tool has closed the terminal's last descriptor
+        }
+        shown.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const char *text : {"\r\033[K[1/3] a.pgm", "\r\033[K[2/3] b.pgm", "\r\033[K[3/3] c.pgm",
+                             "Mpixel/s", " left"}) {
+        EXPECT_NE(shown.find(text), std::string::npos) << text << " in " << shown;
+    }
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << "no line of its own per image";
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the line is cleared at the end";
 }
 
 }  // namespace
