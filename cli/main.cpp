@@ -78,8 +78,8 @@ struct Options {
 // written.
 struct Plan {
     std::string input;
-    bool raw = false;
-    std::string raw_;
+    bool isRaw = false;
+    std::string rawName;
     std::string map;
     std::string curve;
     std::string plot;
@@ -236,12 +236,12 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
     for (const std::string &image : o.images) {
         Plan plan;
         plan.input = image;
-        plan.raw = vcli::IsRawInput(image, o.rawInput);
-        plan.raw_ = OutputName(o.rawName, image, o.outDir);
+        plan.isRaw = vcli::IsRawInput(image, o.rawInput);
+        plan.rawName = OutputName(o.rawName, image, o.outDir);
         plan.map = o.noMap ? std::string() : OutputName(o.mapName, image, o.outDir);
         plan.curve = OutputName(o.curveName, image, o.outDir);
         plan.plot = OutputName(o.plotName, image, o.outDir);
-        for (const std::string *name : {&plan.raw_, &plan.map, &plan.curve, &plan.plot}) {
+        for (const std::string *name : {&plan.rawName, &plan.map, &plan.curve, &plan.plot}) {
             claim(*name);
         }
         plans.push_back(plan);
@@ -256,7 +256,7 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
         throw vcli::FileFailure(o.outDir, "output folder does not exist");
     }
     for (const Plan &plan : plans) {
-        for (const std::string *name : {&plan.raw_, &plan.map, &plan.curve, &plan.plot}) {
+        for (const std::string *name : {&plan.rawName, &plan.map, &plan.curve, &plan.plot}) {
             if (!name->empty()) {
                 vcli::CheckOutputPath(*name);
             }
@@ -520,7 +520,7 @@ class ImageJob {
     }
 
     void Open() {
-        if (plan_.raw) {
+        if (plan_.isRaw) {
             rawLength_ = vcli::InputFileLength(plan_.input);
             if (rawLength_ > kDriverMaxPixels) {
                 throw vcli::FileFailure(plan_.input, "too large for the driver (4 GiB or more)");
@@ -565,7 +565,7 @@ class ImageJob {
     };
     PageNames Names(int page, bool shared) const {
         const int count = pageCount_;
-        return {PageName(plan_.raw_, page + 1, count, false),
+        return {PageName(plan_.rawName, page + 1, count, false),
                 PageName(plan_.map, page + 1, count, shared),
                 PageName(plan_.curve, page + 1, count, false),
                 PageName(plan_.plot, page + 1, count, false)};
@@ -580,7 +580,7 @@ class ImageJob {
                 continue;
             }
             // A raw image without --width has no map picture, so none is expected.
-            if (name == &names.map && plan_.raw && !o_.width) {
+            if (name == &names.map && plan_.isRaw && !o_.width) {
                 continue;
             }
             any = true;
@@ -599,7 +599,7 @@ class ImageJob {
         std::string loadPath = plan_.input;
         const std::string where =
             pageCount_ > 1 ? plan_.input + " page " + std::to_string(page + 1) : plan_.input;
-        if (plan_.raw) {
+        if (plan_.isRaw) {
             grey.pixels = vcli::ReadInputFile(plan_.input, AvailableMemory());
             if (grey.pixels.size() != rawLength_) {
                 throw vcli::FileFailure(plan_.input, "the file changed while it was read");
@@ -632,7 +632,7 @@ class ImageJob {
             scratch.emplace(grey.pixels.data(), grey.pixels.size());
             loadPath = scratch->Path();
         }
-        const bool hasWidth = plan_.raw ? o_.width.has_value() : true;
+        const bool hasWidth = plan_.isRaw ? o_.width.has_value() : true;
         std::optional<int> otsu;
         try {
             otsu = vcli::OtsuThreshold(grey);
