@@ -427,7 +427,6 @@ class ImageJob {
 
     // Gives "ok", "failed" or "skipped" for the progress line.
     std::string Run() {
-        std::string opened;
         try {
             Open();
         } catch (const std::exception &e) {
@@ -716,7 +715,9 @@ class ImageJob {
                 if (!sharedMap_) {
                     sharedMap_.emplace(names.map);
                 }
-                vcli::WriteTiffPage(*sharedMap_, bits, page == 0);
+                // The file starts with the first page that gets this far.
+                vcli::WriteTiffPage(*sharedMap_, bits, sharedPages_ == 0);
+                ++sharedPages_;
             } else {
                 map.emplace(names.map);
                 if (o_.mapFormat == vcli::MapFormat::kTiff) {
@@ -789,8 +790,8 @@ class ImageJob {
             }
             pictures.lower = at(used - kReportStep);
             pictures.upper = at(used + kReportStep);
-            pictures.plotSvg = plotSvg;
         }
+        pictures.plotSvg = plotSvg;
 
         raw.Commit();
         for (std::optional<vcli::PendingFile> *file : {&map, &curve, &plot}) {
@@ -816,6 +817,7 @@ class ImageJob {
     uint64_t rawLength_ = 0;
     int pageCount_ = 1;
     std::optional<vcli::PendingFile> sharedMap_;
+    int sharedPages_ = 0;
 };
 
 int Run(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
