@@ -244,7 +244,11 @@ std::string CurvePlotSvg(const CurveTable &c, const Valley &valley, const PlotLa
     std::string summary = labels.imageName + ": " + std::to_string(labels.pixelCount) +
                           " pixels. Threshold found " + std::to_string(labels.foundThreshold);
     summary += labels.foundThreshold == 0 ? " (no valley), used " : ", used ";
-    summary += std::to_string(labels.usedThreshold) + ".";
+    summary += std::to_string(labels.usedThreshold);
+    if (labels.otsuThreshold >= 0) {
+        summary += ", Otsu's method " + std::to_string(labels.otsuThreshold);
+    }
+    summary += ".";
     svg.Text(top.left, 50, summary, "");
 
     Axes(svg, top, sizeStep, false);
@@ -304,6 +308,10 @@ std::string CurvePlotSvg(const CurveTable &c, const Valley &valley, const PlotLa
         markers.push_back({labels.usedThreshold,
                            "threshold used: " + std::to_string(labels.usedThreshold), "#555", "2,3",
                            2.2});
+    }
+    if (labels.otsuThreshold >= 0 && labels.otsuThreshold <= 255) {
+        markers.push_back({labels.otsuThreshold, "Otsu: " + std::to_string(labels.otsuThreshold),
+                           "#b8860b", "1,2", 2.0});
     }
     std::vector<double> rowEnds;  // right end of the last name on each line
     for (const Marker &m : markers) {

@@ -39,10 +39,13 @@ struct PlotLabels {
     unsigned long pixelCount = 0;
     int foundThreshold = 0;
     int usedThreshold = 0;
+    // Otsu's global threshold on the same pixels, in the same convention; -1 when not known.
+    int otsuThreshold = -1;
 };
 
 // An SVG picture: the size curve over thresholds 0..255 above, the three difference rows below,
-// the first long fall, the start of the rise and the thresholds found and used marked and named.
+// the first long fall, the start of the rise and the thresholds found, used and Otsu's marked
+// and named.
 std::string CurvePlotSvg(const CurveTable &curves, const Valley &valley, const PlotLabels &labels);
 
 }  // namespace vcli

@@ -1,9 +1,9 @@
-// Reading the grey images the tool accepts and writing the bit map as a picture.
+// The tool's files around the reader: an input read whole, and the driver's bit map written as a
+// picture (PNG, PBM or Group 4 TIFF) or encoded for the report.
 #ifndef VELLORIS_CLI_IMAGE_FILES_H
 #define VELLORIS_CLI_IMAGE_FILES_H
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,34 +11,39 @@
 
 namespace vcli {
 
-enum class InputKind { kRaw, kPgm, kPng };
+// True when the input is taken as the driver's raw format: --raw-input, or a name ending in .raw
+// (any case). Every other input is recognised by its content.
+bool IsRawInput(const std::string &path, bool rawInput);
 
-// The kind of an input, from its name: *.png is PNG, *.pgm and *.pnm are PGM (any case), every
-// other name is the driver's raw format.
-InputKind KindOfInput(const std::string &path);
-const char *KindName(InputKind kind);
+// The whole of a regular file; `memoryBytes` is the most it may take. Throws Failure.
+std::vector<unsigned char> ReadInputFile(const std::string &path, uint64_t memoryBytes);
 
-struct GreyImage {
-    InputKind kind = InputKind::kRaw;
-    // Pixels of a PGM or PNG, row by row. Empty for raw input, which the driver reads itself.
-    std::vector<unsigned char> pixels;
-    uint32_t pixelCount = 0;
-    // Known for PGM and PNG, and for raw input when --width was given.
-    std::optional<uint32_t> width;
-    std::optional<uint32_t> height;
+// The length of a regular file, checked to be one. Throws Failure.
+uint64_t InputFileLength(const std::string &path);
+
+enum class MapFormat { kPng, kPbm, kTiff };
+
+// The driver's bit map (pixel j in bit 7 - j % 8 of byte j / 8, 1 = white, rows not aligned) as a
+// picture of `width` x `height`, each row starting on a byte as the formats need.
+struct BitMapPage {
+    const unsigned char *bitMap = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int xDpi = 0;  // 0: none known
+    int yDpi = 0;
 };
 
-// Checks that `path` is a readable file and, for PGM and PNG, decodes it: only 8-bit grey is
-// accepted, and a short file is an error. `rawWidth` (from --width) splits raw input into rows
-// and must then divide its length; for PGM and PNG it must match the file's width when given.
-GreyImage ReadGreyImage(const std::string &path, std::optional<uint32_t> rawWidth);
+// A 1-bit grey PNG (1 = white, pHYs from the dpi) or a PBM (P4, 1 = black, no dpi) into `file`,
+// closed when done.
+void WriteBitMap(PendingFile &file, MapFormat format, const BitMapPage &page);
 
-// Writes the driver's bit map (pixel j in bit 7 - j % 8 of byte j / 8, 1 = white, rows not
-// aligned) as a picture of `width` x `height`, each row starting on a byte as the formats need.
-// PBM (P4) stores 1 for black, a 1-bit grey PNG 1 for white.
-enum class MapFormat { kPng, kPbm };
-void WriteBitMap(PendingFile &file, MapFormat format, const unsigned char *bitMap, uint32_t width,
-                 uint32_t height);
+// A TIFF page, 1 bit per sample, CCITT Group 4, min-is-white (0 = white, 1 = black), with
+// the resolution tags when the dpi is known. `first` starts the file; later pages are added to it.
+void WriteTiffPage(PendingFile &file, const BitMapPage &page, bool first);
+
+// PNG files in memory for the report: the bit map as 1-bit grey, and 8-bit grey pixels.
+std::string BitMapPng(const BitMapPage &page);
+std::string GreyPng(const unsigned char *pixels, uint32_t width, uint32_t height);
 
 }  // namespace vcli
 

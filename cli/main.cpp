@@ -1,17 +1,22 @@
 // velloris: a command-line host of the velloris driver. It walks a host's usual road through the
-// driver's thirteen entry points for each image it is given and shows what happened.
+// driver's thirteen entry points for each page of each image it is given and shows what happened.
 //
 //   velloris auto IMAGE... [options]               threshold chosen by AutoThreshold
 //   velloris binarize IMAGE... --threshold T [...]  threshold given
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -20,7 +25,9 @@
 
 #include "curve_report.h"
 #include "image_files.h"
+#include "image_reader.h"
 #include "output_files.h"
+#include "run_report.h"
 #include "velloris.h"
 
 namespace {
@@ -31,7 +38,11 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 // The threshold used when AutoThreshold finds no valley; the same value InitDriver sets.
 constexpr int kFallbackThreshold = 128;
+// The report shows the bit map this far below and above the threshold used.
+constexpr int kReportStep = 16;
+constexpr uint64_t kDriverMaxPixels = std::numeric_limits<uint32_t>::max();
 const char kStem[] = "{stem}";
+const char kPage[] = "{page}";
 
 class UsageError : public std::runtime_error {
   public:
@@ -50,16 +61,25 @@ struct Options {
     std::string curveName;
     std::string plotName;
     std::string thresholdText;
+    bool rawInput = false;
+    std::string maxPixelsText;
+    std::string summaryName;
+    std::string reportName;
+    bool quiet = false;
+    bool skipExisting = false;
 
     std::optional<uint32_t> width;
     int threshold = 0;
+    uint64_t maxPixels = kDriverMaxPixels;
     vcli::MapFormat mapFormat = vcli::MapFormat::kPng;
 };
 
-// Where one image's outputs go; empty names are not written.
+// Where one image's outputs go, {stem} replaced and {page} still to be; empty names are not
+// written.
 struct Plan {
     std::string input;
-    std::string raw;
+    bool isRaw = false;
+    std::string rawName;
     std::string map;
     std::string curve;
     std::string plot;
@@ -93,10 +113,10 @@ long long ParseWhole(const std::string &text, const std::string &what, long long
     return value;
 }
 
-std::string ReplaceStem(std::string pattern, const std::string &stem) {
-    for (std::size_t at = pattern.find(kStem); at != std::string::npos;
-         at = pattern.find(kStem, at + stem.size())) {
-        pattern.replace(at, sizeof kStem - 1, stem);
+std::string ReplaceAll(std::string pattern, const std::string &key, const std::string &value) {
+    for (std::size_t at = pattern.find(key); at != std::string::npos;
+         at = pattern.find(key, at + value.size())) {
+        pattern.replace(at, key.size(), value);
     }
     return pattern;
 }
@@ -107,7 +127,8 @@ std::string OutputName(const std::string &pattern, const std::string &input,
     if (pattern.empty()) {
         return {};
     }
-    const std::filesystem::path name(ReplaceStem(pattern, std::filesystem::path(input).stem()));
+    const std::filesystem::path name(
+        ReplaceAll(pattern, kStem, std::filesystem::path(input).stem().string()));
     if (name.is_absolute() || outDir == ".") {
         return name.string();
     }
@@ -121,12 +142,41 @@ std::string Lower(std::string text) {
     return text;
 }
 
+// Whether all pages of a multi-page input go into the one file: a TIFF map without {page}.
+bool SharedByPages(const std::string &name, vcli::MapFormat format) {
+    return format == vcli::MapFormat::kTiff && name.find(kPage) == std::string::npos;
+}
+
+// The name of one page's output. For a multi-page input a name without {page} gets "-{page}"
+// before its extension; {page} is the page number from 1, zero-padded to the width of the count.
+std::string PageName(const std::string &name, int page, int pageCount, bool shared) {
+    if (name.empty() || shared) {
+        return name;
+    }
+    std::string pattern = name;
+    if (pageCount > 1 && pattern.find(kPage) == std::string::npos) {
+        const std::filesystem::path path(pattern);
+        const std::string extension = path.extension().string();
+        pattern = pattern.substr(0, pattern.size() - extension.size()) + "-" + kPage + extension;
+    }
+    std::string number = std::to_string(page);
+    const std::size_t digits = std::to_string(pageCount).size();
+    if (number.size() < digits) {
+        number.insert(0, digits - number.size(), '0');
+    }
+    return ReplaceAll(pattern, kPage, number);
+}
+
 // Checks everything that can be checked before the first image is touched, so that a mistake
 // in the command line writes nothing at all.
 std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
     if (!o.widthText.empty()) {
         o.width = static_cast<uint32_t>(
             ParseWhole(o.widthText, "--width", 1, std::numeric_limits<uint32_t>::max()));
+    }
+    if (!o.maxPixelsText.empty()) {
+        o.maxPixels = static_cast<uint64_t>(ParseWhole(o.maxPixelsText, "--max-pixels", 1,
+                                                       static_cast<long long>(kDriverMaxPixels)));
     }
     if (mode == Mode::kBinarize) {
         o.threshold = static_cast<int>(ParseWhole(o.thresholdText, "--threshold",
@@ -136,8 +186,20 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
     const std::string mapExtension = Lower(std::filesystem::path(o.mapName).extension().string());
     if (mapExtension == ".pbm") {
         o.mapFormat = vcli::MapFormat::kPbm;
+    } else if (mapExtension == ".tif" || mapExtension == ".tiff") {
+        o.mapFormat = vcli::MapFormat::kTiff;
     } else if (mapExtension != ".png") {
-        throw UsageError("--map: '" + o.mapName + "' must end in .png or .pbm");
+        throw UsageError("--map: '" + o.mapName + "' must end in .png, .pbm or .tif");
+    }
+    if (!o.summaryName.empty() &&
+        Lower(std::filesystem::path(o.summaryName).extension()) != ".csv") {
+        throw UsageError("--summary: '" + o.summaryName + "' must end in .csv");
+    }
+    if (!o.reportName.empty()) {
+        const std::string extension = Lower(std::filesystem::path(o.reportName).extension());
+        if (extension != ".html" && extension != ".htm") {
+            throw UsageError("--report: '" + o.reportName + "' must end in .html");
+        }
     }
     if (o.images.size() > 1) {
         for (const std::string &option : givenNames) {
@@ -159,40 +221,79 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
     for (const std::string &image : o.images) {
         inputs.insert(std::filesystem::weakly_canonical(image).string());
     }
+    auto claim = [&](const std::string &name) {
+        if (name.empty()) {
+            return;
+        }
+        const std::string key = std::filesystem::weakly_canonical(name).string();
+        if (inputs.count(key) != 0) {
+            throw UsageError(name + ": is one of the input images and would be overwritten");
+        }
+        if (!seen.insert(key).second) {
+            throw UsageError(name + ": two outputs would be written to this name");
+        }
+    };
     for (const std::string &image : o.images) {
         Plan plan;
         plan.input = image;
-        plan.raw = OutputName(o.rawName, image, o.outDir);
+        plan.isRaw = vcli::IsRawInput(image, o.rawInput);
+        plan.rawName = OutputName(o.rawName, image, o.outDir);
         plan.map = o.noMap ? std::string() : OutputName(o.mapName, image, o.outDir);
         plan.curve = OutputName(o.curveName, image, o.outDir);
         plan.plot = OutputName(o.plotName, image, o.outDir);
-        for (const std::string *name : {&plan.raw, &plan.map, &plan.curve, &plan.plot}) {
-            if (name->empty()) {
-                continue;
-            }
-            const std::string key = std::filesystem::weakly_canonical(*name).string();
-            if (inputs.count(key) != 0) {
-                throw UsageError(*name + ": is one of the input images and would be overwritten");
-            }
-            if (!seen.insert(key).second) {
-                throw UsageError(*name + ": two outputs would be written to this name");
-            }
+        for (const std::string *name : {&plan.rawName, &plan.map, &plan.curve, &plan.plot}) {
+            claim(*name);
         }
         plans.push_back(plan);
     }
+    o.summaryName = OutputName(o.summaryName, "", o.outDir);
+    o.reportName = OutputName(o.reportName, "", o.outDir);
+    claim(o.summaryName);
+    claim(o.reportName);
     // The folders must exist before anything is processed.
     struct stat status {};
     if (o.outDir != "." && stat(o.outDir.c_str(), &status) != 0) {
         throw vcli::FileFailure(o.outDir, "output folder does not exist");
     }
     for (const Plan &plan : plans) {
-        for (const std::string *name : {&plan.raw, &plan.map, &plan.curve, &plan.plot}) {
+        for (const std::string *name : {&plan.rawName, &plan.map, &plan.curve, &plan.plot}) {
             if (!name->empty()) {
                 vcli::CheckOutputPath(*name);
             }
         }
     }
+    for (const std::string *name : {&o.summaryName, &o.reportName}) {
+        if (!name->empty()) {
+            vcli::CheckOutputPath(*name);
+        }
+    }
     return plans;
+}
+
+// Memory this process may still take: what the system has available, within the address-space
+// and data limits (ulimit -v, ulimit -d) less what the process already uses.
+uint64_t AvailableMemory() {
+    uint64_t available = std::numeric_limits<uint64_t>::max();
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string line; std::getline(meminfo, line);) {
+        unsigned long long kib = 0;
+        if (std::sscanf(line.c_str(), "MemAvailable: %llu kB", &kib) == 1) {
+            available = static_cast<uint64_t>(kib) * 1024;
+        }
+    }
+    unsigned long long pages = 0;
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages;
+    const uint64_t used =
+        static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit limit {};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            const uint64_t cap = static_cast<uint64_t>(limit.rlim_cur);
+            available = std::min(available, cap > used ? cap - used : 0);
+        }
+    }
+    return available;
 }
 
 std::string WhiteRange(int threshold) {
@@ -211,176 +312,599 @@ std::vector<char> CString(const std::string &text) {
     return chars;
 }
 
-// The road for one image. Gives what it did as text for standard output; throws Failure.
-std::string ProcessImage(const Plan &plan, Mode mode, const Options &o) {
-    std::ostringstream say;
-    const vcli::GreyImage image = vcli::ReadGreyImage(plan.input, o.width);
-    say << plan.input << ": " << vcli::KindName(image.kind) << ", ";
-    if (image.width) {
-        say << *image.width << " x " << *image.height << ", ";
-    }
-    say << image.pixelCount << " pixels" << (image.width ? "" : " (width unknown)") << "\n";
-
-    // PGM and PNG pixels reach the driver as a raw file of their own, removed once loaded.
-    std::optional<vcli::ScratchFile> scratch;
-    std::string loadPath = plan.input;
-    if (image.kind != vcli::InputKind::kRaw) {
-        scratch.emplace(image.pixels.data(), image.pixels.size());
-        loadPath = scratch->Path();
-    }
-
-    InitDriver();
-    VellorisULong pixelCount = 0;
-    std::vector<char> loadName = CString(loadPath);
-    if (LoadImage(&pixelCount, loadName.data()) != 1) {
-        throw Failure(plan.input + ": the driver could not load the image");
-    }
-    scratch.reset();
-    if (pixelCount != image.pixelCount) {
-        throw Failure(plan.input + ": the file changed while it was read (the driver loaded " +
-                      std::to_string(pixelCount) + " pixels)");
-    }
-    EnableAcquire();
-
-    CurveTable curves = {};
-    int found = 0;
-    int used = o.threshold;
-    vcli::Valley valley;
-    if (mode == Mode::kAuto) {
-        AutoThreshold(curves, &found);
-        used = found != 0 ? found : kFallbackThreshold;
-        valley = vcli::FindValley(curves);
-        if (found != 0) {
-            say << "  threshold found: " << found << " (the first long fall of the size curve "
-                << "ends at " << valley.fallEnd << ", the rise ";
-            if (valley.riseAtEnd) {
-                say << "reaches its end from " << valley.riseStart << ", counted as 245)\n";
-            } else {
-                say << "starts at " << valley.riseStart << ")\n";
-            }
-        } else {
-            say << "  threshold found: 0 (no valley: " << valley.missing << "); using "
-                << kFallbackThreshold << " instead\n";
-        }
-        if (valley.threshold != found) {
-            std::cerr << "velloris: warning: " << plan.input << ": the size curve's valley gives "
-                      << valley.threshold << " but the driver found " << found
-                      << "; the plot's marks may not match\n";
-        }
-    }
-    SetThreshold(used);
-    say << "  threshold used: " << used << " (" << WhiteRange(used) << ")\n";
-
-    vcli::PendingFile raw(plan.raw);
-    std::vector<char> rawName = CString(raw.TempPath());
-    if (SaveRawThresholdedImage(&pixelCount, rawName.data()) != 1) {
-        throw Failure(plan.raw + ": the driver could not write the binarized image");
-    }
-    unsigned char *bitMap = nullptr;
-    VellorisULong mapCount = 0;
-    GetMap(1, &mapCount, &bitMap);
-    std::vector<std::string> wrote;
-    wrote.push_back(plan.raw + " (binarized raw, " + std::to_string(mapCount) +
-                    " bytes, 0x00 black, 0xFF white)");
-
-    std::optional<vcli::PendingFile> map;
-    if (!plan.map.empty()) {
-        if (!image.width) {
-            say << "  no bit map picture: a raw image's width is unknown (give --width)\n";
-        } else if (*image.height == 0) {
-            say << "  no bit map picture: the image is empty\n";
-        } else {
-            map.emplace(plan.map);
-            vcli::WriteBitMap(*map, o.mapFormat, bitMap, *image.width, *image.height);
-            wrote.push_back(plan.map + " (bit map, " + std::to_string(*image.width) + " x " +
-                            std::to_string(*image.height) +
-                            (o.mapFormat == vcli::MapFormat::kPbm ? ", PBM)" : ", 1-bit PNG)"));
-        }
-    }
-    std::optional<vcli::PendingFile> curve;
-    if (!plan.curve.empty()) {
-        curve.emplace(plan.curve);
-        curve->Write(vcli::CurveCsv(curves));
-        curve->Close();
-        wrote.push_back(plan.curve + " (curve table: size and the three difference rows)");
-    }
-    std::optional<vcli::PendingFile> plot;
-    if (!plan.plot.empty()) {
-        plot.emplace(plan.plot);
-        vcli::PlotLabels labels;
-        labels.imageName = std::filesystem::path(plan.input).filename().string();
-        labels.pixelCount = pixelCount;
-        labels.foundThreshold = found;
-        labels.usedThreshold = used;
-        plot->Write(vcli::CurvePlotSvg(curves, valley, labels));
-        plot->Close();
-        wrote.push_back(plan.plot + " (plot of the size curve)");
-    }
-
-    raw.Commit();
-    for (std::optional<vcli::PendingFile> *file : {&map, &curve, &plot}) {
-        if (file->has_value()) {
-            (*file)->Commit();
-        }
-    }
-    for (const std::string &line : wrote) {
-        say << "  wrote " << line << "\n";
-    }
-    return say.str();
+bool Exists(const std::string &path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0;
 }
 
-int Run(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
-    const std::vector<Plan> plans = PlanOutputs(o, mode, givenNames);
-    const bool progress = plans.size() > 1 && isatty(STDERR_FILENO) == 1;
-    std::size_t failed = 0;
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        if (progress) {
-            std::fprintf(stderr, "\r\033[K[%zu/%zu] %s ...", i + 1, plans.size(),
-                         plans[i].input.c_str());
-            std::fflush(stderr);
+// Progress on standard error: a line redrawn in place on a terminal (images done of total, the
+// current file, pixels per second, time left), a plain line per image otherwise.
+class Progress {
+  public:
+    Progress(std::size_t total, bool quiet)
+        : total_(total),
+          quiet_(quiet),
+          tty_(isatty(STDERR_FILENO) == 1),
+          start_(std::chrono::steady_clock::now()) {}
+
+    void Working(std::size_t index, const std::string &file, int page, int pageCount) {
+        if (!tty_ || quiet_ || total_ < 2) {
+            return;
         }
-        std::string said;
-        std::string error;
-        try {
-            said = ProcessImage(plans[i], mode, o);
-        } catch (const std::exception &e) {
-            error = e.what();
+        const double seconds = Elapsed();
+        std::string line =
+            "[" + std::to_string(index + 1) + "/" + std::to_string(total_) + "] " + file;
+        if (pageCount > 1) {
+            line += " page " + std::to_string(page + 1) + "/" + std::to_string(pageCount);
         }
-        if (progress) {
+        if (seconds > 0 && pixels_ > 0) {
+            char rate[64];
+            std::snprintf(rate, sizeof rate, "  %.1f Mpixel/s",
+                          static_cast<double>(pixels_) / seconds / 1e6);
+            line += rate;
+        }
+        if (index > 0) {
+            const double left =
+                seconds / static_cast<double>(index) * static_cast<double>(total_ - index);
+            line += "  " + Duration(left) + " left";
+        }
+        std::fprintf(stderr, "\r\033[K%s", line.c_str());
+        std::fflush(stderr);
+    }
+    void Pixels(uint64_t count) { pixels_ += count; }
+    // Before an error message or at the end: the terminal line cleared.
+    void Clear() {
+        if (tty_ && !quiet_ && total_ >= 2) {
             std::fprintf(stderr, "\r\033[K");
             std::fflush(stderr);
         }
-        if (error.empty()) {
-            std::cout << said << std::flush;
+    }
+    void Done(std::size_t index, const std::string &file, const std::string &outcome) {
+        if (tty_ || quiet_ || total_ < 2) {
+            return;
+        }
+        std::fprintf(stderr, "velloris: [%zu/%zu] %s: %s\n", index + 1, total_, file.c_str(),
+                     outcome.c_str());
+    }
+
+  private:
+    double Elapsed() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+    static std::string Duration(double seconds) {
+        const long whole = static_cast<long>(seconds + 0.5);
+        char text[32];
+        if (whole >= 3600) {
+            std::snprintf(text, sizeof text, "%ldh%02ldm", whole / 3600, whole / 60 % 60);
+        } else if (whole >= 60) {
+            std::snprintf(text, sizeof text, "%ldm%02lds", whole / 60, whole % 60);
         } else {
-            ++failed;
-            std::cerr << "velloris: " << error << "\n";
+            std::snprintf(text, sizeof text, "%lds", whole);
+        }
+        return text;
+    }
+
+    std::size_t total_;
+    bool quiet_;
+    bool tty_;
+    std::chrono::steady_clock::time_point start_;
+    uint64_t pixels_ = 0;
+};
+
+// What the whole run keeps: the summary and report on their way, and the counts.
+struct RunState {
+    std::optional<vcli::PendingFile> summary;
+    std::optional<vcli::PendingFile> report;
+    int ok = 0;
+    int failed = 0;
+    int skipped = 0;
+    int section = 0;
+};
+
+void Record(RunState &run, const vcli::PageRecord &record, int pageCount,
+            const vcli::ReportPictures &pictures) {
+    if (record.status == "ok") {
+        ++run.ok;
+    } else if (record.status == "failed") {
+        ++run.failed;
+    } else {
+        ++run.skipped;
+    }
+    if (run.summary) {
+        run.summary->Write(vcli::SummaryLine(record));
+    }
+    if (run.report) {
+        run.report->Write(vcli::ReportPage(record, pageCount, pictures, ++run.section));
+    }
+}
+
+// One input file, its pages taken in turn.
+class ImageJob {
+  public:
+    ImageJob(const Plan &plan, Mode mode, const Options &o, RunState &run, Progress &progress,
+             std::size_t index)
+        : plan_(plan), mode_(mode), o_(o), run_(run), progress_(progress), index_(index) {}
+
+    // Gives "ok", "failed" or "skipped" for the progress line.
+    std::string Run() {
+        try {
+            Open();
+        } catch (const std::exception &e) {
+            Fail(std::nullopt, e.what());
+            return "failed";
+        }
+        const bool shared =
+            pageCount_ > 1 && !plan_.map.empty() && SharedByPages(plan_.map, o_.mapFormat);
+        bool skipAll = false;
+        if (o_.skipExisting && shared) {
+            skipAll = true;
+            for (int page = 0; page < pageCount_ && skipAll; ++page) {
+                skipAll = AllExist(page);
+            }
+        }
+        int pagesFailed = 0;
+        int pagesSkipped = 0;
+        for (int page = 0; page < pageCount_; ++page) {
+            if (o_.skipExisting && (shared ? skipAll : AllExist(page))) {
+                vcli::PageRecord record = Base(page);
+                record.status = "skipped";
+                record.message = "its outputs exist";
+                Record(run_, record, pageCount_, {});
+                ++pagesSkipped;
+                continue;
+            }
+            progress_.Working(index_, plan_.input, page, pageCount_);
+            try {
+                ProcessPage(page, shared);
+            } catch (const std::exception &e) {
+                Fail(page, e.what());
+                ++pagesFailed;
+            }
+        }
+        if (sharedMap_) {
+            if (pagesFailed == 0) {
+                try {
+                    sharedMap_->Commit();
+                    Say("  wrote " + sharedMap_->FinalPath() + " (bit maps of all " +
+                        std::to_string(pageCount_) + " pages, Group 4 TIFF)\n");
+                } catch (const std::exception &e) {
+                    Fail(std::nullopt, e.what());
+                    ++pagesFailed;
+                }
+            } else {
+                Error(sharedMap_->FinalPath() + ": not written, as a page of " + plan_.input +
+                      " failed");
+            }
+            sharedMap_.reset();
+        }
+        if (pagesFailed != 0) {
+            return "failed";
+        }
+        return pagesSkipped == pageCount_ ? "skipped" : "ok";
+    }
+
+  private:
+    void Say(const std::string &text) const {
+        if (!o_.quiet) {
+            std::cout << text << std::flush;
         }
     }
-    if (failed != 0 && plans.size() > 1) {
-        std::cerr << "velloris: " << failed << " of " << plans.size() << " images failed\n";
+    void Error(const std::string &text) const {
+        progress_.Clear();
+        std::cerr << "velloris: " << text << "\n";
     }
-    return failed == 0 ? 0 : kExitFailure;
+
+    vcli::PageRecord Base(std::optional<int> page) const {
+        vcli::PageRecord record;
+        record.file = plan_.input;
+        if (page) {
+            record.page = *page + 1;
+            if (image_) {
+                record.width = image_->Header(*page).width;
+                record.height = image_->Header(*page).height;
+            } else if (o_.width) {
+                record.width = *o_.width;
+                record.height = static_cast<uint32_t>(rawLength_ / *o_.width);
+            }
+        }
+        return record;
+    }
+
+    void Fail(std::optional<int> page, const std::string &message) {
+        Error(message);
+        vcli::PageRecord record = Base(page);
+        record.status = "failed";
+        record.message = message;
+        Record(run_, record, pageCount_, {});
+    }
+
+    void Open() {
+        if (plan_.isRaw) {
+            rawLength_ = vcli::InputFileLength(plan_.input);
+            if (rawLength_ > kDriverMaxPixels) {
+                throw vcli::FileFailure(plan_.input, "too large for the driver (4 GiB or more)");
+            }
+            if (o_.width && rawLength_ % *o_.width != 0) {
+                throw vcli::FileFailure(plan_.input, "length " + std::to_string(rawLength_) +
+                                                         " bytes does not match --width " +
+                                                         std::to_string(*o_.width) +
+                                                         " (not a whole number of rows)");
+            }
+            if (rawLength_ > o_.maxPixels) {
+                throw vcli::FileFailure(
+                    plan_.input, std::to_string(rawLength_) + " pixels is more than the limit of " +
+                                     std::to_string(o_.maxPixels) + " (--max-pixels)");
+            }
+            pageCount_ = 1;
+            return;
+        }
+        vcli::ReadLimits limits;
+        limits.maxPixels = o_.maxPixels;
+        limits.memoryBytes = AvailableMemory();
+        try {
+            image_.emplace(vcli::ReadInputFile(plan_.input, limits.memoryBytes), limits);
+        } catch (const vcli::ImageError &e) {
+            throw vcli::FileFailure(plan_.input, e.what());
+        }
+        pageCount_ = image_->PageCount();
+        if (o_.width) {
+            for (int page = 0; page < pageCount_; ++page) {
+                if (image_->Header(page).width != *o_.width) {
+                    throw vcli::FileFailure(
+                        plan_.input, "--width " + std::to_string(*o_.width) +
+                                         " does not match the " + image_->FormatName() +
+                                         "'s width " + std::to_string(image_->Header(page).width));
+                }
+            }
+        }
+    }
+
+    struct PageNames {
+        std::string raw, map, curve, plot;
+    };
+    PageNames Names(int page, bool shared) const {
+        const int count = pageCount_;
+        return {PageName(plan_.rawName, page + 1, count, false),
+                PageName(plan_.map, page + 1, count, shared),
+                PageName(plan_.curve, page + 1, count, false),
+                PageName(plan_.plot, page + 1, count, false)};
+    }
+    bool AllExist(int page) const {
+        const bool shared =
+            pageCount_ > 1 && !plan_.map.empty() && SharedByPages(plan_.map, o_.mapFormat);
+        const PageNames names = Names(page, shared);
+        bool any = false;
+        for (const std::string *name : {&names.raw, &names.map, &names.curve, &names.plot}) {
+            if (name->empty()) {
+                continue;
+            }
+            // A raw image without --width has no map picture, so none is expected.
+            if (name == &names.map && plan_.isRaw && !o_.width) {
+                continue;
+            }
+            any = true;
+            if (!Exists(*name)) {
+                return false;
+            }
+        }
+        return any;
+    }
+
+    void ProcessPage(int page, bool shared) {
+        std::ostringstream say;
+        const PageNames names = Names(page, shared);
+        vcli::GreyPage grey;
+        std::optional<vcli::ScratchFile> scratch;
+        std::string loadPath = plan_.input;
+        const std::string where =
+            pageCount_ > 1 ? plan_.input + " page " + std::to_string(page + 1) : plan_.input;
+        if (plan_.isRaw) {
+            grey.pixels = vcli::ReadInputFile(plan_.input, AvailableMemory());
+            if (grey.pixels.size() != rawLength_) {
+                throw vcli::FileFailure(plan_.input, "the file changed while it was read");
+            }
+            if (o_.width) {
+                grey.width = *o_.width;
+                grey.height = static_cast<uint32_t>(rawLength_ / *o_.width);
+            }
+            say << plan_.input << ": raw, ";
+            if (o_.width) {
+                say << grey.width << " x " << grey.height << ", ";
+            }
+            say << rawLength_ << " pixels" << (o_.width ? "" : " (width unknown)") << "\n";
+        } else {
+            try {
+                grey = image_->Decode(page);
+            } catch (const vcli::ImageError &e) {
+                throw vcli::FileFailure(where, e.what());
+            }
+            say << where << ": " << image_->FormatName() << ", " << image_->Describe(page) << ", "
+                << grey.width << " x " << grey.height << ", " << grey.pixels.size() << " pixels";
+            if (grey.xDpi > 0) {
+                say << ", " << grey.xDpi;
+                if (grey.yDpi != grey.xDpi) {
+                    say << " x " << grey.yDpi;
+                }
+                say << " dpi";
+            }
+            say << "\n";
+            scratch.emplace(grey.pixels.data(), grey.pixels.size());
+            loadPath = scratch->Path();
+        }
+        const bool hasWidth = plan_.isRaw ? o_.width.has_value() : true;
+        std::optional<int> otsu;
+        try {
+            otsu = vcli::OtsuThreshold(grey);
+        } catch (const vcli::ImageError &) {
+            // An image without pixels has no Otsu threshold.
+        }
+
+        InitDriver();
+        VellorisULong pixelCount = 0;
+        std::vector<char> loadName = CString(loadPath);
+        if (LoadImage(&pixelCount, loadName.data()) != 1) {
+            throw Failure(where + ": the driver could not load the image");
+        }
+        scratch.reset();
+        if (pixelCount != grey.pixels.size()) {
+            throw Failure(where + ": the file changed while it was read (the driver loaded " +
+                          std::to_string(pixelCount) + " pixels)");
+        }
+        EnableAcquire();
+
+        CurveTable curves = {};
+        int found = 0;
+        int used = o_.threshold;
+        vcli::Valley valley;
+        if (mode_ == Mode::kAuto) {
+            AutoThreshold(curves, &found);
+            used = found != 0 ? found : kFallbackThreshold;
+            valley = vcli::FindValley(curves);
+            if (found != 0) {
+                say << "  threshold found: " << found << " (the first long fall of the size curve "
+                    << "ends at " << valley.fallEnd << ", the rise ";
+                if (valley.riseAtEnd) {
+                    say << "reaches its end from " << valley.riseStart << ", counted as 245)\n";
+                } else {
+                    say << "starts at " << valley.riseStart << ")\n";
+                }
+            } else {
+                say << "  threshold found: 0 (no valley: " << valley.missing << "); using "
+                    << kFallbackThreshold << " instead\n";
+            }
+            if (valley.threshold != found && !o_.quiet) {
+                Error("warning: " + where + ": the size curve's valley gives " +
+                      std::to_string(valley.threshold) + " but the driver found " +
+                      std::to_string(found) + "; the plot's marks may not match");
+            }
+        }
+        SetThreshold(used);
+        say << "  threshold used: " << used << " (" << WhiteRange(used) << ")";
+        if (otsu) {
+            say << "; Otsu's method gives " << *otsu;
+        }
+        say << "\n";
+
+        vcli::PendingFile raw(names.raw);
+        std::vector<char> rawName = CString(raw.TempPath());
+        if (SaveRawThresholdedImage(&pixelCount, rawName.data()) != 1) {
+            throw Failure(names.raw + ": the driver could not write the binarized image");
+        }
+        unsigned char *bitMap = nullptr;
+        VellorisULong mapCount = 0;
+        GetMap(1, &mapCount, &bitMap);
+        unsigned char *byteMap = nullptr;
+        VellorisULong byteCount = 0;
+        GetMap(0, &byteCount, &byteMap);
+        uint64_t white = 0;
+        for (VellorisULong i = 0; i < byteCount; ++i) {
+            white += byteMap[i] != 0 ? 1 : 0;
+        }
+        std::vector<std::string> wrote;
+        wrote.push_back(names.raw + " (binarized raw, " + std::to_string(mapCount) +
+                        " bytes, 0x00 black, 0xFF white)");
+
+        const vcli::BitMapPage bits{bitMap, grey.width, grey.height, grey.xDpi, grey.yDpi};
+        std::optional<vcli::PendingFile> map;
+        if (!names.map.empty()) {
+            if (!hasWidth) {
+                say << "  no bit map picture: a raw image's width is unknown (give --width)\n";
+            } else if (grey.height == 0) {
+                say << "  no bit map picture: the image is empty\n";
+            } else if (o_.mapFormat == vcli::MapFormat::kTiff && shared) {
+                if (!sharedMap_) {
+                    sharedMap_.emplace(names.map);
+                }
+                // The file starts with the first page that gets this far.
+                vcli::WriteTiffPage(*sharedMap_, bits, sharedPages_ == 0);
+                ++sharedPages_;
+            } else {
+                map.emplace(names.map);
+                if (o_.mapFormat == vcli::MapFormat::kTiff) {
+                    vcli::WriteTiffPage(*map, bits, true);
+                } else {
+                    vcli::WriteBitMap(*map, o_.mapFormat, bits);
+                }
+                wrote.push_back(names.map + " (bit map, " + std::to_string(grey.width) + " x " +
+                                std::to_string(grey.height) +
+                                (o_.mapFormat == vcli::MapFormat::kPbm    ? ", PBM)"
+                                 : o_.mapFormat == vcli::MapFormat::kTiff ? ", Group 4 TIFF)"
+                                                                          : ", 1-bit PNG)"));
+            }
+        }
+        std::optional<vcli::PendingFile> curve;
+        if (!names.curve.empty()) {
+            curve.emplace(names.curve);
+            curve->Write(vcli::CurveCsv(curves));
+            curve->Close();
+            wrote.push_back(names.curve + " (curve table: size and the three difference rows)");
+        }
+        vcli::PlotLabels labels;
+        labels.imageName = std::filesystem::path(plan_.input).filename().string();
+        if (pageCount_ > 1) {
+            labels.imageName += " page " + std::to_string(page + 1);
+        }
+        labels.pixelCount = pixelCount;
+        labels.foundThreshold = found;
+        labels.usedThreshold = used;
+        labels.otsuThreshold = otsu.value_or(-1);
+        std::string plotSvg;
+        if (mode_ == Mode::kAuto && (!names.plot.empty() || run_.report)) {
+            plotSvg = vcli::CurvePlotSvg(curves, valley, labels);
+        }
+        std::optional<vcli::PendingFile> plot;
+        if (!names.plot.empty()) {
+            plot.emplace(names.plot);
+            plot->Write(plotSvg);
+            plot->Close();
+            wrote.push_back(names.plot + " (plot of the size curve)");
+        }
+
+        vcli::PageRecord record = Base(page);
+        record.width = hasWidth ? std::optional<uint32_t>(grey.width) : std::nullopt;
+        record.height = hasWidth ? std::optional<uint32_t>(grey.height) : std::nullopt;
+        if (mode_ == Mode::kAuto) {
+            record.found = found;
+        }
+        record.used = used;
+        record.otsu = otsu;
+        record.whiteFraction =
+            byteCount == 0 ? 0.0 : static_cast<double>(white) / static_cast<double>(byteCount);
+        record.status = "ok";
+
+        vcli::ReportPictures pictures;
+        if (run_.report && hasWidth && grey.height != 0) {
+            pictures.grey = vcli::GreyPng(grey.pixels.data(), grey.width, grey.height);
+            pictures.used = vcli::BitMapPng(bits);
+            // The other bit maps come from the driver too, at their thresholds; the outputs
+            // above are complete by now.
+            auto at = [&](int threshold) {
+                SetThreshold(threshold);
+                unsigned char *other = nullptr;
+                VellorisULong count = 0;
+                GetMap(1, &count, &other);
+                return vcli::BitMapPng({other, grey.width, grey.height, 0, 0});
+            };
+            if (otsu) {
+                pictures.otsu = at(*otsu);
+            }
+            pictures.lower = at(used - kReportStep);
+            pictures.upper = at(used + kReportStep);
+        }
+        pictures.plotSvg = plotSvg;
+
+        raw.Commit();
+        for (std::optional<vcli::PendingFile> *file : {&map, &curve, &plot}) {
+            if (file->has_value()) {
+                (*file)->Commit();
+            }
+        }
+        progress_.Pixels(grey.pixels.size());
+        for (const std::string &line : wrote) {
+            say << "  wrote " << line << "\n";
+        }
+        Say(say.str());
+        Record(run_, record, pageCount_, pictures);
+    }
+
+    const Plan &plan_;
+    Mode mode_;
+    const Options &o_;
+    RunState &run_;
+    Progress &progress_;
+    std::size_t index_;
+    std::optional<vcli::EncodedImage> image_;
+    uint64_t rawLength_ = 0;
+    int pageCount_ = 1;
+    std::optional<vcli::PendingFile> sharedMap_;
+    int sharedPages_ = 0;
+};
+
+int Run(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
+    const std::vector<Plan> plans = PlanOutputs(o, mode, givenNames);
+    RunState run;
+    if (!o.summaryName.empty()) {
+        run.summary.emplace(o.summaryName);
+        run.summary->Write(vcli::SummaryHeader());
+    }
+    if (!o.reportName.empty()) {
+        run.report.emplace(o.reportName);
+        run.report->Write(vcli::ReportStart(
+            "velloris " + std::string(mode == Mode::kAuto ? "auto" : "binarize") + ": " +
+            std::to_string(plans.size()) + (plans.size() == 1 ? " image" : " images")));
+    }
+    Progress progress(plans.size(), o.quiet);
+    std::size_t imagesFailed = 0;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        progress.Working(i, plans[i].input, 0, 1);
+        ImageJob job(plans[i], mode, o, run, progress, i);
+        const std::string outcome = job.Run();
+        progress.Clear();
+        progress.Done(i, plans[i].input, outcome);
+        imagesFailed += outcome == "failed" ? 1u : 0u;
+    }
+    if (run.report) {
+        run.report->Write(vcli::ReportEnd(run.ok, run.failed, run.skipped));
+        run.report->Commit();
+    }
+    if (run.summary) {
+        run.summary->Commit();
+    }
+    if (imagesFailed != 0 && plans.size() > 1) {
+        std::cerr << "velloris: " << imagesFailed << " of " << plans.size() << " images failed\n";
+    }
+    return imagesFailed == 0 ? 0 : kExitFailure;
 }
 
 const char kInputHelp[] =
-    "Grey image files: the driver's raw format (one byte per pixel, no header), 8-bit grey PGM "
-    "(P5) or 8-bit grey PNG. The name decides: *.png is PNG, *.pgm and *.pnm are PGM, anything "
-    "else is raw. Several images are processed in turn.";
+    "Image files, in any format Leptonica reads: PNG, JPEG, TIFF (every page), PNM (P1 to P7), "
+    "BMP, GIF, WebP and JPEG 2000, recognised by their content, never by their name. A file is "
+    "taken as the driver's raw format (one grey byte per pixel, no header) only when its name "
+    "ends in .raw or with --raw-input. Several images are processed in turn.";
 
 const char kNamesHelp[] =
-    "\nOutput names: {stem} is the input's name without folder and extension; a name without "
-    "a folder goes into --out-dir. With several images each name given must contain {stem}.\n"
-    "A bit map picture needs the width: PGM and PNG carry it, raw input needs --width.\n"
-    "Every output is written to a temporary file and renamed into place once all of an image's "
-    "outputs are complete. Exit status: 0 done, 1 an image failed, 2 usage error.\n";
+    "\nConversion to the driver's 8-bit grey: grey stays; 16-bit takes the high byte; 1-bit "
+    "gives 0 and 255, 2- and 4-bit grey scale to 0..255; a palette goes through its colours; "
+    "colour becomes Rec. 601 luma 0.299 R + 0.587 G + 0.114 B; alpha is composited over white; "
+    "the result is rounded once, halves up.\n"
+    "Size: a page's header is checked before any pixel is decoded, against --max-pixels "
+    "(default 4294967295, the driver's limit), against the memory available (the system's, "
+    "within ulimit -v and -d) and, for PNG, GIF, BMP, PNM and TIFF with Deflate, LZW or "
+    "PackBits, against what the file's size can hold.\n"
+    "Output names: {stem} is the input's name without folder and extension; a name without "
+    "a folder goes into --out-dir. With several images each name given must contain {stem}. "
+    "For an input of several pages (a multi-page TIFF) {page} is the page number from 1, "
+    "zero-padded to the width of the page count, and a name without {page} gets -{page} before "
+    "its extension (scan.tif gives scan-bw-1.raw, scan-bw-2.raw, ...), except a .tif map, which "
+    "holds all pages in one file.\n"
+    "Maps: .png is 1-bit grey (1 = white), .pbm is P4 (1 = black), .tif is 1 bit per sample, "
+    "CCITT Group 4, min-is-white (0 = white, 1 = black); PNG and TIFF carry the input's dpi.\n"
+    "A bit map picture needs the width: image files carry it, raw input needs --width.\n"
+    "Every output is written to a temporary file and renamed into place once all of a page's "
+    "outputs are complete (a .tif of all pages once all its pages are), so it is complete or "
+    "absent. One failed image or page never stops the others.\n"
+    "--summary columns: file,page,width,height,found,used,otsu,white_fraction,status,message: "
+    "page from 1, found the threshold AutoThreshold found (0 for none; empty for binarize), used "
+    "the threshold used, otsu Otsu's global threshold on the same grey pixels (by Leptonica, in "
+    "the same convention: t makes the t highest grey values white), white_fraction the share of "
+    "white pixels in the map, status ok, failed (with the message) or skipped.\n"
+    "Progress goes to standard error when there are several images: one line redrawn on a "
+    "terminal, a plain line per image otherwise; --quiet leaves only errors.\n"
+    "Exit status: 0 done, 1 an image failed, 2 usage error.\n";
 
 void AddCommon(CLI::App *command, Options &o) {
     command->add_option("IMAGE", o.images, kInputHelp)->required()->type_name("");
     command
         ->add_option("-w,--width", o.widthText,
-                     "row length in pixels of a raw image (PGM and PNG carry their own)")
+                     "row length in pixels of a raw image (image files carry their own)")
         ->type_name("W");
+    command->add_flag("--raw-input", o.rawInput,
+                      "take every input as the driver's raw format, whatever its content");
+    command
+        ->add_option("--max-pixels", o.maxPixelsText,
+                     "refuse a page of more pixels than N, from its header, before decoding "
+                     "(default and most 4294967295)")
+        ->type_name("N");
     command
         ->add_option("-o,--out-dir", o.outDir,
                      "folder for the outputs, which must exist (default: current folder)")
@@ -391,10 +915,19 @@ void AddCommon(CLI::App *command, Options &o) {
         ->type_name("NAME");
     command
         ->add_option("--map", o.mapName,
-                     "picture of the bit map, .png (1-bit grey) or .pbm (P4), rows padded "
-                     "to whole bytes (default {stem}-bw.png)")
+                     "picture of the bit map: .png (1-bit grey), .pbm (P4) or .tif (Group 4, "
+                     "all pages in one file), rows padded to whole bytes (default {stem}-bw.png)")
         ->type_name("NAME");
     command->add_flag("--no-map", o.noMap, "write no picture of the bit map");
+    command
+        ->add_option("--summary", o.summaryName,
+                     "CSV with one line per image page: file,page,width,height,found,used,otsu,"
+                     "white_fraction,status,message")
+        ->type_name("NAME.csv");
+    command->add_flag("--skip-existing", o.skipExisting,
+                      "skip an image page whose outputs all exist (listed as skipped in the "
+                      "summary), so that an interrupted run resumes");
+    command->add_flag("-q,--quiet", o.quiet, "print errors only");
 }
 
 }  // namespace
@@ -413,7 +946,7 @@ int main(int argc, char **argv) {
         "auto",
         "Have the driver choose the threshold: InitDriver, LoadImage, EnableAcquire, "
         "AutoThreshold, SetThreshold with the threshold found (128 when it found none), "
-        "SaveRawThresholdedImage, GetMap.");
+        "SaveRawThresholdedImage, GetMap. Otsu's threshold is shown beside it.");
     AddCommon(autoCommand, o);
     autoCommand
         ->add_option("--curve", o.curveName,
@@ -423,8 +956,14 @@ int main(int argc, char **argv) {
     autoCommand
         ->add_option("--plot", o.plotName,
                      "SVG picture of the size curve and the difference rows, with the "
-                     "first long fall, the start of the rise and the threshold marked")
+                     "first long fall, the start of the rise, the threshold and Otsu's marked")
         ->type_name("NAME.svg");
+    autoCommand
+        ->add_option("--report", o.reportName,
+                     "one self-contained HTML page for the run: per image page the grey input "
+                     "and the bit maps at the threshold used, at Otsu's and 16 below and above, "
+                     "as thumbnails that open full size, the size curve and the summary's numbers")
+        ->type_name("NAME.html");
     autoCommand->footer(kNamesHelp);
 
     CLI::App *binarizeCommand = app.add_subcommand(

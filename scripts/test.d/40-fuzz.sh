@@ -15,7 +15,7 @@ scratch=$(mktemp -d "$( [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp
 trap 'rm -rf "$scratch"' EXIT
 export TMPDIR="$scratch"
 
-declare -A max_len=([compress]=65536 [load]=8192 [entry_points]=4096)
+declare -A max_len=([compress]=65536 [load]=8192 [entry_points]=4096 [image_file]=16384)
 mkdir -p "$build/artifacts"
 # Runs a fuzz target with its output in a log; on failure shows the end of the log and stops.
 run() {
@@ -27,7 +27,7 @@ run() {
         exit 1
     fi
 }
-for target in compress load entry_points; do
+for target in compress load entry_points image_file; do
     binary="$build/tests/fuzz/${target}_fuzz"
     seeds=(tests/fuzz/corpus/$target tests/fuzz/regressions/$target)
     run "$build/$target-replay.log" "$binary" -runs=0 "${seeds[@]}"

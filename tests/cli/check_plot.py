@@ -4,7 +4,8 @@
     check_plot.py VELLORIS SAMPLE.png
 
 On the sample the plot must be well-formed SVG with the size curve (256 points), the three
-difference rows (255 points each) and the marks named with the values the tool reported; on an
+difference rows (255 points each) and the marks named with the values the tool reported (Otsu's
+threshold among them); on an
 image with no valley it must say so and mark the threshold used instead.
 """
 import os
@@ -39,9 +40,12 @@ def main(tool, sample):
                           out)
         assert found, out
         threshold, fall_end, rise_start = found.groups()
+        otsu = re.search(r"Otsu's method gives (\d+)", out)
+        assert otsu, out
         assert sorted(len(points) for points in lines) == [255, 255, 255, 256], lines
         for label in (f"threshold found: {threshold}", f"fall ends: {fall_end}",
-                      f"rise starts: {rise_start}", "first long fall", "rise"):
+                      f"rise starts: {rise_start}", "first long fall", "rise",
+                      f"Otsu: {otsu.group(1)}"):
             assert label in texts, (label, texts)
 
         flat = os.path.join(folder, "flat & <odd>.raw")

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -35,6 +37,7 @@ using testsupport::WriteFile;
 
 struct Result {
     int status = -1;
+    long maxRssKib = 0;  // the tool's peak resident memory
     std::string out;
     std::string err;
 };
@@ -68,7 +71,9 @@ Result RunCli(const std::string &folder, const std::vector<std::string> &args) {
     Result result;
     if (posix_spawn(&pid, VELLORIS_CLI, &actions, nullptr, argv.data(), environ) == 0) {
         int status = 0;
-        waitpid(pid, &status, 0);
+        struct rusage usage {};
+        wait4(pid, &status, 0, &usage);
+        result.maxRssKib = usage.ru_maxrss;
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -352,7 +357,8 @@ TEST_F(CliTest, SeveralImagesAreProcessedInTurn) {
     WriteFile(Work("b.raw"), small.pixels);
     const Result r = Run({"binarize", "a.pgm", "b.raw", "-t", "128", "-o", Out()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "") << "no progress display when standard error is not a terminal";
+    // Standard error is not a terminal here: a plain line per image, no redrawn line.
+    EXPECT_EQ(r.err, "velloris: [1/2] a.pgm: ok\nvelloris: [2/2] b.raw: ok\n");
     EXPECT_LT(r.out.find("a.pgm:"), r.out.find("b.raw:"));
     EXPECT_EQ(ReadFile(Out("a-bw.raw")), ExpectedByteMap(small.pixels, 128));
     EXPECT_EQ(ReadFile(Out("b-bw.raw")), ExpectedByteMap(small.pixels, 128));
@@ -369,7 +375,11 @@ TEST_F(CliTest, HelpAndVersion) {
 
     const Result autoHelp = Run({"auto", "--help"});
     EXPECT_EQ(autoHelp.status, 0);
-    for (const char *text : {"AutoThreshold", "--curve", "--plot", "--width", "--out-dir"}) {
+    for (const char *text :
+         {"AutoThreshold", "--curve", "--plot", "--width", "--out-dir", "--raw-input",
+          "--max-pixels", "--summary", "--report", "--skip-existing", "--quiet", "{page}",
+          "0.299 R + 0.587 G + 0.114 B", "alpha is composited over white", "Group 4",
+          "file,page,width,height,found,used,otsu,white_fraction,status,message"}) {
         EXPECT_NE(autoHelp.out.find(text), std::string::npos) << text;
     }
     const Result binarizeHelp = Run({"binarize", "--help"});
@@ -393,6 +403,34 @@ class CliErrorTest : public CliTest {
     void Write(const std::string &name, const Bytes &bytes) const { WriteFile(Work(name), bytes); }
 };
 
+// A PNG of about 2 KB whose header claims 60000 x 60000 grey pixels.
+Bytes BombPng() {
+    Grey tiny{8, 8, Bytes(64, 0)};
+    ScratchDir folder;
+    EncodePng(folder.File("tiny.png"), tiny, PNG_FORMAT_GRAY);
+    Bytes png = ReadFile(folder.File("tiny.png"));
+    // IHDR's width and height, then its CRC over the type and data, set by hand.
+    for (const std::size_t at : {std::size_t{16}, std::size_t{20}}) {
+        png[at] = 0;
+        png[at + 1] = 0;
+        png[at + 2] = 0xEA;
+        png[at + 3] = 0x60;
+    }
+    uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 12; i < 29; ++i) {
+        crc ^= png[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    crc ^= 0xFFFFFFFFu;
+    for (int i = 0; i < 4; ++i) {
+        png[29 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+    }
+    png.resize(png.size() + 2000, 0);  // padding after IEND, as a 2 KB file
+    return png;
+}
+
 Bytes TruncatedPng(const CliErrorTest &t) {
     EncodePng(t.Work("whole.png"), SmallImage(), PNG_FORMAT_GRAY);
     Bytes png = ReadFile(t.Work("whole.png"));
@@ -413,36 +451,53 @@ TEST_F(CliErrorTest, EachErrorIsNamedAndWritesNothing) {
          {"auto", "folder.png", "-o", "OUT"},
          1,
          "folder.png: is a directory"},
-        {"16-bit PGM",
-         nullptr,
-         {"auto", "deep.pgm", "-o", "OUT"},
-         1,
-         "deep.pgm: a 16-bit PGM (maxval 65535), not 8-bit grey"},
-        {"colour PPM",
-         nullptr,
-         {"auto", "colour.pgm", "-o", "OUT"},
-         1,
-         "colour.pgm: a colour PPM, not 8-bit grey"},
-        {"RGB PNG",
-         nullptr,
-         {"auto", "colour.png", "-o", "OUT"},
-         1,
-         "colour.png: PNG is RGB colour, 8 bits per sample, not 8-bit grey"},
-        {"16-bit PNG",
-         nullptr,
-         {"auto", "deep.png", "-o", "OUT"},
-         1,
-         "deep.png: PNG is grey, 16 bits per sample, not 8-bit grey"},
         {"truncated PGM",
          nullptr,
          {"auto", "short.pgm", "-o", "OUT"},
          1,
-         "short.pgm: truncated: 37 x 23 needs 851 pixel bytes, the file holds 800"},
+         "short.pgm: claims 37 x 23 pixels, more than a file of 820 bytes can hold"},
         {"truncated PNG",
          nullptr,
          {"auto", "short.png", "-o", "OUT"},
          1,
          "short.png: truncated or damaged PNG"},
+        {"PDF",
+         nullptr,
+         {"auto", "scan.png", "-o", "OUT"},
+         1,
+         "scan.png: PDF documents are not images: render the pages first, for example with "
+         "pdftoppm -gray"},
+        {"random bytes",
+         nullptr,
+         {"auto", "noise.png", "-o", "OUT"},
+         1,
+         "noise.png: not in an image format that is read (it starts 00 c9 5d"},
+        {"text", nullptr, {"auto", "notes.tif", "-o", "OUT"}, 1, "notes.tif: text, not an image"},
+        {"empty",
+         nullptr,
+         {"auto", "empty.png", "-o", "OUT"},
+         1,
+         "empty.png: an empty file, not an image"},
+        {"grey bytes without a raw name",
+         nullptr,
+         {"auto", "small.grey", "-o", "OUT"},
+         1,
+         "small.grey: not in an image format that is read"},
+        {"PNG bomb",
+         nullptr,
+         {"auto", "bomb.png", "-o", "OUT"},
+         1,
+         "bomb.png: claims 60000 x 60000 pixels, more than a file of"},
+        {"above --max-pixels",
+         nullptr,
+         {"auto", "small.pgm", "--max-pixels", "850", "-o", "OUT"},
+         1,
+         "small.pgm: 37 x 23 pixels is more than the limit of 850 (--max-pixels)"},
+        {"--max-pixels beyond the driver",
+         nullptr,
+         {"auto", "small.pgm", "--max-pixels", "4294967296", "-o", "OUT"},
+         2,
+         "--max-pixels: 4294967296 is out of range"},
         {"raw length against --width",
          nullptr,
          {"auto", "small.raw", "--width", "10", "-o", "OUT"},
@@ -487,19 +542,17 @@ TEST_F(CliErrorTest, EachErrorIsNamedAndWritesNothing) {
          nullptr,
          {"auto", "small.raw", "--map", "m.jpg", "-o", "OUT"},
          2,
-         "--map: 'm.jpg' must end in .png or .pbm"},
+         "--map: 'm.jpg' must end in .png, .pbm or .tif"},
         {"no subcommand", nullptr, {"small.raw"}, 2, ""},
     };
     Write("small.raw", small);
     Write("small.pgm", PgmBytes(SmallImage()));
-    Write("deep.pgm", AsBytes("P5\n37 23\n65535\n"));
-    Write("colour.pgm", AsBytes("P6\n2 2\n255\n012345678901"));
-    {
-        Grey rgb{4, 3, Bytes(4 * 3 * 3, 90)};
-        EncodePng(Work("colour.png"), rgb, PNG_FORMAT_RGB);
-        Grey deep{4, 3, Bytes(4 * 3 * 2, 90)};
-        EncodePng(Work("deep.png"), deep, PNG_FORMAT_LINEAR_Y);
-    }
+    Write("small.grey", small);
+    Write("scan.png", AsBytes("%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n"));
+    Write("noise.png", Bytes{0x00, 0xc9, 0x5d, 0x11, 0x80, 0x07, 0xfe, 0x42, 0x13, 0x37, 0x00});
+    Write("notes.tif", AsBytes("Scanned on Tuesday; see the folder.\n"));
+    Write("empty.png", Bytes());
+    Write("bomb.png", BombPng());
     Bytes shortPgm = PgmBytes(SmallImage());
     shortPgm.resize(shortPgm.size() - 51);
     Write("short.pgm", shortPgm);
@@ -546,6 +599,271 @@ TEST_F(CliErrorTest, AFailedImageDoesNotStopTheOthers) {
     EXPECT_NE(r.err.find("missing.raw: cannot open"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1 of 2 images failed"), std::string::npos) << r.err;
     EXPECT_EQ(ListFolder(Out()), std::vector<std::string>{"good-bw.raw"});
+}
+
+TEST_F(CliErrorTest, APngBombIsRefusedInBoundedMemory) {
+    Write("bomb.png", BombPng());
+    const Result r = Run({"auto", "bomb.png", "-o", Out()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("claims 60000 x 60000 pixels"), std::string::npos) << r.err;
+    // Decoding it would take 3.6 GB; the header check refuses it before.
+    EXPECT_LT(r.maxRssKib, 100 * 1024) << "peak resident memory in KiB";
+    EXPECT_TRUE(ListFolder(Out()).empty());
+}
+
+// ---- Pages, TIFF maps, batches --------------------------------------------------------------
+
+struct TiffPage {
+    Grey grey;
+    float dpi = 0;  // 0: no resolution tags
+};
+
+// An 8-bit grey TIFF of several pages written with libtiff here, independently of the tool.
+void WriteGreyTiff(const std::string &path, const std::vector<TiffPage> &pages) {
+    TIFF *tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    for (const TiffPage &page : pages) {
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.grey.width);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, page.grey.height);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 8);
+        if (page.dpi > 0) {
+            TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+            TIFFSetField(tiff, TIFFTAG_XRESOLUTION, page.dpi);
+            TIFFSetField(tiff, TIFFTAG_YRESOLUTION, page.dpi);
+        }
+        for (uint32_t y = 0; y < page.grey.height; ++y) {
+            Bytes row(
+                page.grey.pixels.begin() + static_cast<std::ptrdiff_t>(y * page.grey.width),
+                page.grey.pixels.begin() + static_cast<std::ptrdiff_t>((y + 1) * page.grey.width));
+            ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
+        }
+        ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+    }
+    TIFFClose(tiff);
+}
+
+struct BitTiffPage {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t compression = 0;
+    uint16_t photometric = 0;
+    uint16_t bits = 0;
+    float xDpi = 0;
+    float yDpi = 0;
+    Bytes pixels;  // one byte per pixel, 0xFF white
+};
+
+// Every page of a bilevel TIFF, read with libtiff: rows decoded by libtiff's own Group 4 decoder.
+std::vector<BitTiffPage> ReadBitTiff(const std::string &path) {
+    std::vector<BitTiffPage> pages;
+    TIFF *tiff = TIFFOpen(path.c_str(), "r");
+    EXPECT_NE(tiff, nullptr) << path;
+    if (tiff == nullptr) {
+        return pages;
+    }
+    do {
+        BitTiffPage page;
+        TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &page.width);
+        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &page.height);
+        TIFFGetField(tiff, TIFFTAG_COMPRESSION, &page.compression);
+        TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &page.photometric);
+        TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &page.bits);
+        TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &page.xDpi);
+        TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &page.yDpi);
+        Bytes row(static_cast<std::size_t>(TIFFScanlineSize(tiff)));
+        for (uint32_t y = 0; y < page.height; ++y) {
+            EXPECT_EQ(TIFFReadScanline(tiff, row.data(), y, 0), 1);
+            for (uint32_t x = 0; x < page.width; ++x) {
+                const bool one = ((row[x / 8] >> (7 - x % 8)) & 1) != 0;
+                const bool white = page.photometric == PHOTOMETRIC_MINISWHITE ? !one : one;
+                page.pixels.push_back(white ? 0xFF : 0x00);
+            }
+        }
+        pages.push_back(page);
+    } while (TIFFReadDirectory(tiff) == 1);
+    TIFFClose(tiff);
+    return pages;
+}
+
+// Two pages of different sizes and resolutions.
+std::vector<TiffPage> TwoPages() {
+    const Grey sample = DecodePng(VELLORIS_SAMPLE);
+    std::vector<TiffPage> pages(2);
+    for (std::size_t i = 0; i < 2; ++i) {
+        Grey &grey = pages[i].grey;
+        grey.width = i == 0 ? 203 : 150;
+        grey.height = i == 0 ? 117 : 90;
+        const uint32_t top = i == 0 ? 300 : 700;
+        for (uint32_t y = 0; y < grey.height; ++y) {
+            for (uint32_t x = 0; x < grey.width; ++x) {
+                grey.pixels.push_back(sample.pixels[(top + y) * sample.width + 100 + x]);
+            }
+        }
+    }
+    pages[0].dpi = 200;
+    pages[1].dpi = 0;
+    return pages;
+}
+
+TEST_F(CliTest, TiffMapHoldsEveryPageAsGroup4WithTheInputsResolution) {
+    const std::vector<TiffPage> pages = TwoPages();
+    WriteGreyTiff(Work("scan.tif"), pages);
+    const Result r = Run({"auto", "scan.tif", "-o", Out(), "--map", "{stem}-map.tif"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ListFolder(Out()),
+              (std::vector<std::string>{"scan-bw-1.raw", "scan-bw-2.raw", "scan-map.tif"}));
+    const std::vector<BitTiffPage> maps = ReadBitTiff(Out("scan-map.tif"));
+    ASSERT_EQ(maps.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const DriverRun driver = RunDriver(pages[i].grey.pixels, std::nullopt);
+        EXPECT_EQ(maps[i].width, pages[i].grey.width);
+        EXPECT_EQ(maps[i].height, pages[i].grey.height);
+        EXPECT_EQ(maps[i].compression, COMPRESSION_CCITTFAX4);
+        EXPECT_EQ(maps[i].photometric, PHOTOMETRIC_MINISWHITE);
+        EXPECT_EQ(maps[i].bits, 1);
+        EXPECT_EQ(maps[i].xDpi, pages[i].dpi);
+        EXPECT_EQ(maps[i].yDpi, pages[i].dpi);
+        EXPECT_EQ(maps[i].pixels, driver.byteMap);
+        EXPECT_EQ(ReadFile(Out("scan-bw-" + std::to_string(i + 1) + ".raw")), driver.byteMap);
+    }
+}
+
+TEST_F(CliTest, PagesGetTheirNumberInOtherOutputNames) {
+    WriteGreyTiff(Work("scan.tif"), TwoPages());
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{}, {"scan-bw-1.png", "scan-bw-1.raw", "scan-bw-2.png", "scan-bw-2.raw"}},
+        {{"--map", "p{page}-{stem}.pbm", "--raw", "{stem}.raw", "--curve", "c.csv"},
+         {"c-1.csv", "c-2.csv", "p1-scan.pbm", "p2-scan.pbm", "scan-1.raw", "scan-2.raw"}},
+        {{"--map", "{stem}-{page}.tif", "--no-map"}, {"scan-bw-1.raw", "scan-bw-2.raw"}},
+        {{"--map", "{stem}-{page}.tif"},
+         {"scan-1.tif", "scan-2.tif", "scan-bw-1.raw", "scan-bw-2.raw"}},
+    };
+    for (const auto &[extra, names] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(extra));
+        std::filesystem::remove_all(Out());
+        mkdir(Out().c_str(), 0755);
+        std::vector<std::string> args = {"auto", "scan.tif", "-o", Out()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ListFolder(Out()), names);
+    }
+}
+
+TEST_F(CliTest, SummaryHasALinePerPageAndSkipExistingResumes) {
+    WriteGreyTiff(Work("scan.tif"), TwoPages());
+    const Grey small = SmallImage();
+    WriteFile(Work("small.pgm"), PgmBytes(small));
+    WriteFile(Work("broken.png"), Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0});
+    const std::vector<std::string> args = {"auto",      "scan.tif", "broken.png",
+                                           "small.pgm", "-o",       Out(),
+                                           "--summary", "s.csv",    "--skip-existing"};
+    const Result first = Run(args);
+    EXPECT_EQ(first.status, 1) << "broken.png fails";
+    auto csv = ParseCsv(AsText(ReadFile(Out("s.csv"))));
+    ASSERT_EQ(csv.size(), 5u);
+    EXPECT_EQ(csv[0], (std::vector<std::string>{"file", "page", "width", "height", "found", "used",
+                                                "otsu", "white_fraction", "status", "message"}));
+    const std::vector<TiffPage> pages = TwoPages();
+    for (std::size_t i = 0; i < 2; ++i) {
+        const DriverRun driver = RunDriver(pages[i].grey.pixels, std::nullopt);
+        const std::vector<std::string> &line = csv[1 + i];
+        ASSERT_EQ(line.size(), 10u);
+        EXPECT_EQ(line[0], "scan.tif");
+        EXPECT_EQ(line[1], std::to_string(i + 1));
+        EXPECT_EQ(line[2], std::to_string(pages[i].grey.width));
+        EXPECT_EQ(line[3], std::to_string(pages[i].grey.height));
+        EXPECT_EQ(line[4], std::to_string(driver.found));
+        EXPECT_EQ(line[5], std::to_string(driver.found != 0 ? driver.found : 128));
+        const double white =
+            static_cast<double>(std::count(driver.byteMap.begin(), driver.byteMap.end(), 0xFF)) /
+            static_cast<double>(driver.byteMap.size());
+        EXPECT_NEAR(std::stod(line[7]), white, 5e-7);
+        EXPECT_EQ(line[8], "ok");
+    }
+    EXPECT_EQ(csv[3][0], "broken.png");
+    EXPECT_EQ(csv[3][8], "failed");
+    EXPECT_NE(csv[3][9].find("broken.png: truncated or damaged PNG"), std::string::npos);
+    EXPECT_EQ(csv[4][0], "small.pgm");
+    EXPECT_EQ(csv[4][8], "ok");
+
+    // Again: every page whose outputs exist is skipped; a removed output is made again.
+    const Bytes page2 = ReadFile(Out("scan-bw-2.raw"));
+    std::filesystem::remove(Out("scan-bw-1.png"));
+    const Result second = Run(args);
+    EXPECT_EQ(second.status, 1);
+    csv = ParseCsv(AsText(ReadFile(Out("s.csv"))));
+    ASSERT_EQ(csv.size(), 5u);
+    EXPECT_EQ(csv[1][8], "ok");
+    EXPECT_EQ(csv[2][8], "skipped");
+    EXPECT_EQ(csv[3][8], "failed");
+    EXPECT_EQ(csv[4][8], "skipped");
+    EXPECT_TRUE(FileExists(Out("scan-bw-1.png")));
+    EXPECT_EQ(ReadFile(Out("scan-bw-2.raw")), page2);
+    EXPECT_EQ(second.out.find("small.pgm"), std::string::npos) << second.out;
+}
+
+TEST_F(CliTest, QuietLeavesOnlyErrors) {
+    WriteFile(Work("small.pgm"), PgmBytes(SmallImage()));
+    const Result r = Run({"auto", "small.pgm", "missing.png", "-o", Out(), "--quiet"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "velloris: missing.png: cannot open: No such file or directory\n"
+              "velloris: 1 of 2 images failed\n");
+    EXPECT_TRUE(FileExists(Out("small-bw.raw")));
+}
+
+// Standard error on a terminal: one line redrawn in place, with the count, the file, the rate and
+// the time left, and cleared at the end.
+TEST_F(CliTest, ProgressOnATerminalIsOneLineRedrawn) {
+    const Grey small = SmallImage();
+    for (const char *name : {"a.pgm", "b.pgm", "c.pgm"}) {
+        WriteFile(Work(name), PgmBytes(small));
+    }
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    std::vector<std::string> words = {VELLORIS_CLI, "auto", "a.pgm", "b.pgm", "c.pgm", "-o", Out()};
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, Work().c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, VELLORIS_CLI, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::string shown;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;  // EIO once the tool has closed the terminal's last descriptor
+        }
+        shown.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const char *text : {"\r\033[K[1/3] a.pgm", "\r\033[K[2/3] b.pgm", "\r\033[K[3/3] c.pgm",
+                             "Mpixel/s", " left"}) {
+        EXPECT_NE(shown.find(text), std::string::npos) << text << " in " << shown;
+    }
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << "no line of its own per image";
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the line is cleared at the end";
 }
 
 }  // namespace

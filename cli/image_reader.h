@@ -1,0 +1,85 @@
+// The tool's image reader: every format Leptonica reads, recognised by its content, checked for
+// size from its header before a pixel is decoded, and turned into the driver's 8-bit grey.
+//
+// Conversion to grey, page by page:
+//   - 8-bit grey stays as it is; 16-bit grey takes the high byte of each sample;
+//   - 1-bit maps black to 0 and white to 255; 2- and 4-bit grey scale to 0..255 (v x 255 / max);
+//   - a palette goes through its colours, which are then treated as colour;
+//   - colour becomes Rec. 601 luma 0.299 R + 0.587 G + 0.114 B;
+//   - alpha is composited over white: v' = (v a + 255 (255 - a)) / 255 for each colour value,
+//   rounded once at the end (halves upward), so grey = round((luma x a + 255 x (255 - a)) / 255).
+#ifndef VELLORIS_CLI_IMAGE_READER_H
+#define VELLORIS_CLI_IMAGE_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vcli {
+
+// Why an image cannot be read, without the file's name (the caller adds it).
+class ImageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ReadLimits {
+    // Pixels of one page at most; the driver takes at most 2^32 - 1.
+    uint64_t maxPixels = 0xFFFFFFFFu;
+    // Bytes the decoding of one page, and the driver's work on it, may take.
+    uint64_t memoryBytes = UINT64_MAX;
+};
+
+// What a page's header says, before anything is decoded.
+struct PageHeader {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int bitsPerSample = 0;
+    int samplesPerPixel = 0;
+    bool palette = false;
+};
+
+struct GreyPage {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    // Pixels per inch from the file, 0 when it gives none.
+    int xDpi = 0;
+    int yDpi = 0;
+    std::vector<unsigned char> pixels;  // row by row, width x height
+};
+
+// An image file's bytes, its format found from its first bytes and every page's header checked
+// against the limits and against what the file's size can hold. Pages are decoded one at a time.
+class EncodedImage {
+  public:
+    // Throws ImageError when the bytes are not in a format that is read (saying what they look
+    // like), when a header cannot be read, or when a page is too large.
+    EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &limits);
+
+    // "PNG", "JPEG", "TIFF", "PNM", "BMP", "GIF", "WebP" or "JPEG 2000".
+    const std::string &FormatName() const { return formatName_; }
+    int PageCount() const { return static_cast<int>(headers_.size()); }
+    const PageHeader &Header(int page) const { return headers_.at(static_cast<std::size_t>(page)); }
+    // A description of page `page` (0-based) as stored: "RGB, 8 bits per sample" and the like.
+    std::string Describe(int page) const;
+
+    // Page `page` (0-based) in 8-bit grey. Throws ImageError for damaged or truncated data.
+    GreyPage Decode(int page) const;
+
+  private:
+    std::vector<unsigned char> bytes_;
+    int format_ = 0;
+    std::string formatName_;
+    std::vector<PageHeader> headers_;
+};
+
+// The global threshold Otsu's method gives on the page's grey values, by Leptonica, in the
+// driver's convention: t makes the t highest grey values white (Leptonica's cut c puts values
+// below c in black, so t = 256 - c).
+int OtsuThreshold(const GreyPage &page);
+
+}  // namespace vcli
+
+#endif

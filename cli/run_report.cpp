@@ -1,0 +1,187 @@
+#include "run_report.h"
+
+#include <cstdio>
+
+namespace vcli {
+namespace {
+
+std::string CsvField(const std::string &text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string out = "\"";
+    for (const char c : text) {
+        out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return out + "\"";
+}
+
+template <typename T>
+std::string Field(const std::optional<T> &value) {
+    return value ? std::to_string(*value) : std::string();
+}
+
+std::string Fraction(const std::optional<double> &value) {
+    if (!value) {
+        return "";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", *value);
+    return text;
+}
+
+// Text for XHTML: markup characters escaped, control characters (not allowed in XML) replaced.
+std::string Escape(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += (static_cast<unsigned char>(c) < 0x20 && c != '\n') ? '?' : c;
+        }
+    }
+    return out;
+}
+
+unsigned Byte(char c) {
+    return static_cast<unsigned char>(c);
+}
+
+std::string Base64(const std::string &bytes) {
+    static const char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = Byte(bytes[i]) << 16 | Byte(bytes[i + 1]) << 8 | Byte(bytes[i + 2]);
+        out += kDigits[v >> 18];
+        out += kDigits[(v >> 12) & 63];
+        out += kDigits[(v >> 6) & 63];
+        out += kDigits[v & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = Byte(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) {
+            v |= Byte(bytes[i + 1]) << 8;
+        }
+        out += kDigits[v >> 18];
+        out += kDigits[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+const char kStyle[] = R"(
+body{margin:0;padding:24px;background:#dde3ea;color:#1d232b;font-family:DejaVu Sans,Helvetica,Arial,sans-serif;font-size:14px}
+h1{font-size:22px;margin:0 0 16px}
+h2{font-size:17px;margin:0 0 10px}
+section{background:#f4f6f8;border-radius:6px;padding:16px;margin:0 0 24px}
+table.numbers{border-collapse:collapse;margin:0 0 12px}
+table.numbers td,table.numbers th{padding:2px 12px 2px 0;text-align:left}
+div.pictures{display:flex;flex-wrap:wrap;gap:14px}
+figure{margin:0}
+img.thumb{display:block;width:180px;height:240px;object-fit:contain;background:#dde3ea}
+img.plot{display:block;width:480px;height:330px;object-fit:contain;background:#dde3ea}
+figcaption{font-size:12px;margin-top:4px;max-width:180px}
+figure a.close{display:none}
+figure:target{position:fixed;top:0;left:0;right:0;bottom:0;z-index:10;overflow:auto;background:rgba(20,24,28,0.94);padding:16px}
+figure:target img.thumb,figure:target img.plot{width:auto;height:auto;max-width:none;background:#ffffff}
+figure:target figcaption{color:#ffffff;max-width:none}
+figure:target a.close{display:block;color:#ffffff;margin-bottom:8px}
+p.failed{color:#a01818;font-weight:bold}
+)";
+
+std::string Figure(const std::string &id, const std::string &mime, const std::string &data,
+                   const std::string &caption, const std::string &imgClass) {
+    return "<figure id=\"" + id + "\"><a class=\"close\" href=\"#\">close</a><a href=\"#" + id +
+           "\"><img class=\"" + imgClass + "\" src=\"data:" + mime + ";base64," + Base64(data) +
+           "\" alt=\"" + Escape(caption) + "\"/></a><figcaption>" + Escape(caption) +
+           "</figcaption></figure>\n";
+}
+
+}  // namespace
+
+std::string SummaryHeader() {
+    return "file,page,width,height,found,used,otsu,white_fraction,status,message\n";
+}
+
+std::string SummaryLine(const PageRecord &r) {
+    return CsvField(r.file) + "," + Field(r.page) + "," + Field(r.width) + "," + Field(r.height) +
+           "," + Field(r.found) + "," + Field(r.used) + "," + Field(r.otsu) + "," +
+           Fraction(r.whiteFraction) + "," + r.status + "," + CsvField(r.message) + "\n";
+}
+
+std::string ReportStart(const std::string &title) {
+    return "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\">\n<head>\n"
+           "<meta charset=\"utf-8\"/>\n<title>" +
+           Escape(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n<h1>" +
+           Escape(title) + "</h1>\n";
+}
+
+std::string ReportPage(const PageRecord &r, int pageCount, const ReportPictures &pictures,
+                       int sectionNumber) {
+    const std::string id = "p" + std::to_string(sectionNumber);
+    std::string out =
+        "<section id=\"" + id + "\" class=\"" + r.status + "\">\n<h2>" + Escape(r.file);
+    if (pageCount > 1 && r.page) {
+        out += ", page " + std::to_string(*r.page) + " of " + std::to_string(pageCount);
+    }
+    out += "</h2>\n";
+    if (r.status != "ok") {
+        return out + "<p class=\"" + r.status + "\">" + Escape(r.status) +
+               (r.message.empty() ? "" : ": " + Escape(r.message)) + "</p>\n</section>\n";
+    }
+    auto row = [](const std::string &name, const std::string &value) {
+        return "<tr><th>" + name + "</th><td>" + Escape(value) + "</td></tr>\n";
+    };
+    out += "<table class=\"numbers\">\n";
+    out += row("size", Field(r.width) + " x " + Field(r.height) + " pixels");
+    if (r.found) {
+        out += row("threshold found", *r.found == 0 ? "0 (no valley)" : Field(r.found));
+    }
+    out += row("threshold used", Field(r.used));
+    out += row("Otsu's threshold", Field(r.otsu));
+    out += row("white fraction", Fraction(r.whiteFraction));
+    out += "</table>\n<div class=\"pictures\">\n";
+    const int used = r.used.value_or(0);
+    const struct {
+        const std::string *data;
+        std::string name;
+        std::string caption;
+    } thumbs[] = {
+        {&pictures.grey, "grey", "grey input"},
+        {&pictures.used, "used", "threshold used: " + std::to_string(used)},
+        {&pictures.otsu, "otsu", "Otsu's threshold: " + Field(r.otsu)},
+        {&pictures.lower, "lower", "16 below: " + std::to_string(used - 16)},
+        {&pictures.upper, "upper", "16 above: " + std::to_string(used + 16)},
+    };
+    for (const auto &thumb : thumbs) {
+        if (!thumb.data->empty()) {
+            out += Figure(id + "-" + thumb.name, "image/png", *thumb.data, thumb.caption, "thumb");
+        }
+    }
+    if (!pictures.plotSvg.empty()) {
+        out += Figure(id + "-plot", "image/svg+xml", pictures.plotSvg, "size curve", "plot");
+    }
+    return out + "</div>\n</section>\n";
+}
+
+std::string ReportEnd(int ok, int failed, int skipped) {
+    return "<p class=\"totals\">" + std::to_string(ok) + " pages done, " + std::to_string(failed) +
+           " failed, " + std::to_string(skipped) + " skipped.</p>\n</body>\n</html>\n";
+}
+
+}  // namespace vcli

@@ -1,0 +1,49 @@
+// What a batch run leaves for a person: the summary table (CSV, one line per image page) and the
+// self-contained HTML report with the pictures of each page embedded as data: URIs.
+#ifndef VELLORIS_CLI_RUN_REPORT_H
+#define VELLORIS_CLI_RUN_REPORT_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vcli {
+
+// One image page of the run. Optional numbers are empty when the page never got that far.
+struct PageRecord {
+    std::string file;
+    std::optional<int> page;  // from 1
+    std::optional<uint32_t> width;
+    std::optional<uint32_t> height;
+    std::optional<int> found;  // AutoThreshold's result; empty for binarize
+    std::optional<int> used;
+    std::optional<int> otsu;
+    std::optional<double> whiteFraction;
+    std::string status;  // "ok", "failed" or "skipped"
+    std::string message;
+};
+
+// The header line, exactly as documented, and one line for a page; fields quoted as RFC 4180
+// says when they hold a comma, a quote or a line break.
+std::string SummaryHeader();
+std::string SummaryLine(const PageRecord &record);
+
+// The pictures of one page in the report, each a PNG file's bytes (SVG for the plot); empty
+// ones are left out.
+struct ReportPictures {
+    std::string grey;
+    std::string used;
+    std::string otsu;
+    std::string lower;  // at the threshold used - 16
+    std::string upper;  // at the threshold used + 16
+    std::string plotSvg;
+};
+
+std::string ReportStart(const std::string &title);
+std::string ReportPage(const PageRecord &record, int pageCount, const ReportPictures &pictures,
+                       int sectionNumber);
+std::string ReportEnd(int ok, int failed, int skipped);
+
+}  // namespace vcli
+
+#endif
