@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/image_reader.h"
-#include "fuzz/fuzz_support.h"
+#include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vcli::ReadLimits limits;
