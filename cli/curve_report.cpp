@@ -26,30 +26,6 @@ std::string Num(double value) {
     return text;
 }
 
-std::string XmlEscape(const std::string &text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                // Control characters are not allowed in XML 1.0 text.
-                out += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
-        }
-    }
-    return out;
-}
-
 // A step of 1, 2, 2.5 or 5 times a power of ten that divides `span` into about `parts` pieces.
 double NiceStep(double span, int parts) {
     if (span <= 0) {
@@ -142,6 +118,32 @@ struct Marker {
 };
 
 }  // namespace
+
+std::string XmlEscape(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                // XML 1.0 allows no control character in text but tab and the line ends.
+                out += static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r'
+                           ? '?'
+                           : c;
+        }
+    }
+    return out;
+}
 
 Valley FindValley(const CurveTable &c) {
     Valley v;

@@ -30,6 +30,10 @@ struct Valley {
 
 Valley FindValley(const CurveTable &curves);
 
+// `text` for XML text and attribute values (the SVG plot, the XHTML report): markup characters
+// escaped, control characters that XML does not allow replaced by '?'.
+std::string XmlEscape(const std::string &text);
+
 // The table, one line per threshold: threshold,size,diff1,diff2,diff3 (diffK being row K, that
 // is 10 x (size(t + K) - size(t))). Row 1..3 entry 255 is not filled by the driver: left empty.
 std::string CurveCsv(const CurveTable &curves);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "curve_report.h"
+
 namespace vcli {
 namespace {
 
@@ -28,30 +30,6 @@ std::string Fraction(const std::optional<double> &value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.6f", *value);
     return text;
-}
-
-// Text for XHTML: markup characters escaped, control characters (not allowed in XML) replaced.
-std::string Escape(const std::string &text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += (static_cast<unsigned char>(c) < 0x20 && c != '\n') ? '?' : c;
-        }
-    }
-    return out;
 }
 
 unsigned Byte(char c) {
@@ -108,7 +86,7 @@ std::string Figure(const std::string &id, const std::string &mime, const std::st
                    const std::string &caption, const std::string &imgClass) {
     return "<figure id=\"" + id + "\"><a class=\"close\" href=\"#\">close</a><a href=\"#" + id +
            "\"><img class=\"" + imgClass + "\" src=\"data:" + mime + ";base64," + Base64(data) +
-           "\" alt=\"" + Escape(caption) + "\"/></a><figcaption>" + Escape(caption) +
+           "\" alt=\"" + XmlEscape(caption) + "\"/></a><figcaption>" + XmlEscape(caption) +
            "</figcaption></figure>\n";
 }
 
@@ -127,25 +105,25 @@ std::string SummaryLine(const PageRecord &r) {
 std::string ReportStart(const std::string &title) {
     return "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\">\n<head>\n"
            "<meta charset=\"utf-8\"/>\n<title>" +
-           Escape(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n<h1>" +
-           Escape(title) + "</h1>\n";
+           XmlEscape(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n<h1>" +
+           XmlEscape(title) + "</h1>\n";
 }
 
 std::string ReportPage(const PageRecord &r, int pageCount, const ReportPictures &pictures,
                        int sectionNumber) {
     const std::string id = "p" + std::to_string(sectionNumber);
     std::string out =
-        "<section id=\"" + id + "\" class=\"" + r.status + "\">\n<h2>" + Escape(r.file);
+        "<section id=\"" + id + "\" class=\"" + r.status + "\">\n<h2>" + XmlEscape(r.file);
     if (pageCount > 1 && r.page) {
         out += ", page " + std::to_string(*r.page) + " of " + std::to_string(pageCount);
     }
     out += "</h2>\n";
     if (r.status != "ok") {
-        return out + "<p class=\"" + r.status + "\">" + Escape(r.status) +
-               (r.message.empty() ? "" : ": " + Escape(r.message)) + "</p>\n</section>\n";
+        return out + "<p class=\"" + r.status + "\">" + XmlEscape(r.status) +
+               (r.message.empty() ? "" : ": " + XmlEscape(r.message)) + "</p>\n</section>\n";
     }
     auto row = [](const std::string &name, const std::string &value) {
-        return "<tr><th>" + name + "</th><td>" + Escape(value) + "</td></tr>\n";
+        return "<tr><th>" + name + "</th><td>" + XmlEscape(value) + "</td></tr>\n";
     };
     out += "<table class=\"numbers\">\n";
     out += row("size", Field(r.width) + " x " + Field(r.height) + " pixels");
