@@ -1,0 +1,18 @@
+# The part of the MinGW-w64 cross builds that both architectures share; a toolchain file sets
+# CMAKE_SYSTEM_PROCESSOR and VELLORIS_MINGW_TRIPLET and then includes this one.
+# The win32 thread model is preferred: it needs no winpthread DLL beside the library.
+set(CMAKE_SYSTEM_NAME Windows)
+
+find_program(CMAKE_C_COMPILER NAMES ${VELLORIS_MINGW_TRIPLET}-gcc-win32 ${VELLORIS_MINGW_TRIPLET}-gcc
+             REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${VELLORIS_MINGW_TRIPLET}-g++-win32 ${VELLORIS_MINGW_TRIPLET}-g++
+             REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES ${VELLORIS_MINGW_TRIPLET}-windres)
+find_program(CMAKE_DLLTOOL NAMES ${VELLORIS_MINGW_TRIPLET}-dlltool REQUIRED)
+find_program(CMAKE_OBJDUMP NAMES ${VELLORIS_MINGW_TRIPLET}-objdump REQUIRED)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${VELLORIS_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
