@@ -111,7 +111,10 @@ std::string ReportStart(const std::string &title) {
 
 std::string ReportPage(const PageRecord &r, int pageCount, const ReportPictures &pictures,
                        int sectionNumber) {
-    const std::string id = "p" + std::to_string(sectionNumber);
+    // Not `"p" + std::to_string(...)`: GCC 12 at -O3 takes that for an overlapping copy and
+    // warns (-Wrestrict), which the package build treats as an error.
+    std::string id = "p";
+    id += std::to_string(sectionNumber);
     std::string out =
         "<section id=\"" + id + "\" class=\"" + r.status + "\">\n<h2>" + XmlEscape(r.file);
     if (pageCount > 1 && r.page) {
