@@ -67,12 +67,15 @@ struct KeptState {
 
 class MapMeasure {
   public:
-    MapMeasure(const SweepImage &image, void *measureBlock)
+    MapMeasure(const SweepImage &image, void *measureBlock, uint32_t keptRoom)
         : workspace_(*static_cast<MeasureSpace *>(measureBlock)),
           keptTables_(reinterpret_cast<StringTable *>(static_cast<unsigned char *>(measureBlock) +
                                                       sizeof(MeasureSpace))),
           image_(image),
-          encoder_(&workspace_.table, CountingSink()) {}
+          keptRoom_(keptRoom),
+          encoder_(&workspace_.table, CountingSink()) {
+        assert(keptRoom <= image.keptStates);
+    }
 
     // Forgets the kept states beyond bit map byte `byte`: the bit map measured next differs from
     // the previous one there, so those states are not its own.
@@ -102,7 +105,7 @@ class MapMeasure {
         } else {
             encoder_.Begin();
         }
-        for (uint32_t k = 0; k < keepCount && keptCount_ < image_.keptStates; ++k) {
+        for (uint32_t k = 0; k < keepCount && keptCount_ < keptRoom_; ++k) {
             assert(keepAt[k] * 8 > from);
             Feed(from, keepAt[k] * 8);
             FlushRun();
@@ -160,7 +163,7 @@ class MapMeasure {
 
     // A copy of the coder's state, which has taken every byte before `byte`.
     void Keep(uint32_t byte) {
-        assert(keptCount_ < image_.keptStates && keptCount_ < kMaxKeptStates);
+        assert(keptCount_ < keptRoom_ && keptCount_ < kMaxKeptStates);
         memcpy(&keptTables_[keptCount_], &workspace_.table, sizeof(StringTable));
         KeptState &state = kept_[keptCount_];
         state.byte = byte;
@@ -216,6 +219,7 @@ class MapMeasure {
     MeasureSpace &workspace_;
     StringTable *keptTables_;
     const SweepImage &image_;
+    uint32_t keptRoom_;  // kept states the block has room for
     Encoder<CountingSink> encoder_;
     int32_t threshold_ = 0;
     unsigned char runValue_ = 0;
@@ -332,6 +336,16 @@ size_t SweepMeasureBytes(uint32_t size) {
     return sizeof(MeasureSpace) + size_t{layout.keptStates} * sizeof(StringTable);
 }
 
+uint32_t SweepWorkerKeptStates(uint32_t size) {
+    SweepImage layout;
+    Lay(size, &layout);
+    return layout.keptStates < kWorkerKeptStates ? layout.keptStates : kWorkerKeptStates;
+}
+
+size_t SweepWorkerBytes(uint32_t size) {
+    return sizeof(MeasureSpace) + size_t{SweepWorkerKeptStates(size)} * sizeof(StringTable);
+}
+
 void SummariseImage(const unsigned char *pixels, uint32_t size, CutKernel kernel,
                     unsigned char *summaryBlock, SweepImage *image) {
     Lay(size, image);
@@ -364,10 +378,10 @@ uint32_t ChooseKeptStates(const uint32_t *laterPartings, uint32_t count, uint32_
     return keepCount;
 }
 
-void MeasureSizeRange(const SweepImage &image, void *measureBlock, int32_t first, int32_t last,
-                      uint32_t sizes[256]) {
+void MeasureSizeRange(const SweepImage &image, void *measureBlock, uint32_t keptStates,
+                      int32_t first, int32_t last, uint32_t sizes[256]) {
     assert(0 <= first && first <= last && last <= 255);
-    MapMeasure measure(image, measureBlock);
+    MapMeasure measure(image, measureBlock, keptStates);
     if (first == 0) {
         sizes[0] = measure.AllBlack();
     }
@@ -390,6 +404,64 @@ void MeasureSizeRange(const SweepImage &image, void *measureBlock, int32_t first
             differsFrom + i + 1, count - i - 1, measure.LatestStateByte(), kMinResumeBytes, keepAt);
         sizes[measured[i]] = measure.At(measured[i], keepAt, keepCount);
     }
+}
+
+uint32_t SplitThresholds(const SweepImage &image, uint32_t parts, double minimumWork,
+                         int32_t *firsts) {
+    assert(parts >= 1 && parts <= 255);
+    // straddling[c]: the blocks that straddle cut c, those whose lowest grey value is at most c
+    // and whose highest is above it; counted by where they begin and end to stay linear.
+    int64_t change[257] = {};
+    for (uint32_t block = 0; block < image.blocks; ++block) {
+        const unsigned low = image.blockRange[2 * block];
+        const unsigned high = image.blockRange[2 * block + 1];
+        if (low < high) {
+            ++change[low];
+            --change[high];
+        }
+    }
+    const double tail = static_cast<double>(image.size - image.blocks * image.blockPixels);
+    const double size = static_cast<double>(image.size);
+    // A uniform block goes to the coder as part of one run: a few steps, against a packed and
+    // coded byte every 8 pixels of a straddling one.
+    constexpr double kUniformBlockSteps = 8;
+    int64_t straddling[256];
+    int64_t running = 0;
+    for (int32_t cut = 0; cut < 256; ++cut) {
+        running += change[cut];
+        straddling[cut] = running;
+    }
+    double work[256];
+    double total = 0;
+    work[0] = static_cast<double>(image.blocks) * kUniformBlockSteps;
+    for (int32_t t = 1; t < 256; ++t) {
+        work[t] = 0;
+        if (ThresholdChangesMap(image, t)) {
+            const double blocks = static_cast<double>(straddling[255 - t]);
+            const double steps = blocks * image.blockPixels + tail +
+                                 (static_cast<double>(image.blocks) - blocks) * kUniformBlockSteps;
+            const double after = size - static_cast<double>(image.firstPixel[256 - t] / 8 * 8);
+            work[t] = steps * after / size;
+        }
+    }
+    for (double w : work) {
+        total += w;
+    }
+    uint32_t ranges = parts;
+    if (minimumWork > 0 && total < minimumWork * ranges) {
+        const double fit = total / minimumWork;
+        ranges = fit < 1 ? 1 : static_cast<uint32_t>(fit);
+    }
+    firsts[0] = 0;
+    uint32_t count = 1;
+    double done = 0;
+    for (int32_t t = 0; t < 255 && count < ranges; ++t) {
+        done += work[t];
+        if (done * ranges >= total * count) {
+            firsts[count++] = t + 1;
+        }
+    }
+    return count;
 }
 
 void FillRepeatedSizes(const SweepImage &image, uint32_t sizes[256]) {
@@ -417,7 +489,7 @@ void MeasureSizeCurve(const unsigned char *pixels, uint32_t size, CutKernel kern
     auto *summaryBlock = static_cast<unsigned char *>(workspace) + SweepMeasureBytes(size);
     SweepImage image;
     SummariseImage(pixels, size, kernel, summaryBlock, &image);
-    MeasureSizeRange(image, workspace, 0, 255, sizes);
+    MeasureSizeRange(image, workspace, image.keptStates, 0, 255, sizes);
     FillRepeatedSizes(image, sizes);
 }
 

@@ -30,8 +30,17 @@ struct SweepImage {
 // Bytes of the block that SummariseImage fills for an image of `size` (not 0) pixels.
 size_t SweepSummaryBytes(uint32_t size);
 
-// Bytes of the block that one MeasureSizeRange works in, for an image of `size` (not 0) pixels.
+// Bytes of the block that one MeasureSizeRange works in with room for image.keptStates kept
+// states, for an image of `size` (not 0) pixels.
 size_t SweepMeasureBytes(uint32_t size);
+
+// A worker that measures beside the caller keeps at most this many states, so that its block
+// stays under 512 KiB (the table and packed bits take 112 KiB, a kept state 104 KiB).
+inline constexpr uint32_t kWorkerKeptStates = 3;
+
+// The kept states of a worker's block, and its bytes, for an image of `size` (not 0) pixels.
+uint32_t SweepWorkerKeptStates(uint32_t size);
+size_t SweepWorkerBytes(uint32_t size);
 
 // Summarises the `size` (not 0) pixels at `pixels` into `image`, keeping the block ranges in
 // `summaryBlock` (SweepSummaryBytes(size) bytes, which must outlive `image`).
@@ -46,10 +55,24 @@ inline bool ThresholdChangesMap(const SweepImage &image, int32_t threshold) {
 
 // Stores at sizes[t] the length of the code stream of the bit map at threshold t, for every t
 // from `first` to `last` (0 <= first <= last <= 255) that is 0 or changes the map; the others
-// are left for FillRepeatedSizes. `measureBlock` holds SweepMeasureBytes(image.size) bytes,
-// suitably aligned for any type, and is the call's alone.
-void MeasureSizeRange(const SweepImage &image, void *measureBlock, int32_t first, int32_t last,
-                      uint32_t sizes[256]);
+// are left for FillRepeatedSizes. `measureBlock` has room for `keptStates` kept states (at most
+// image.keptStates: SweepMeasureBytes(image.size) bytes for all of them, SweepWorkerBytes for
+// SweepWorkerKeptStates), is suitably aligned for any type, and is the call's alone. Writes no
+// other entry of `sizes`, so measures of disjoint ranges may share one array. The lengths do
+// not depend on the range or the room: only the work does.
+void MeasureSizeRange(const SweepImage &image, void *measureBlock, uint32_t keptStates,
+                      int32_t first, int32_t last, uint32_t sizes[256]);
+
+// Splits thresholds 0 to 255 into at most `parts` (1 to 255) contiguous ranges of about equal
+// work, each with at least `minimumWork` of it unless there is one range. Work is counted in
+// pixel steps: each threshold that changes the map costs the pixels of the blocks that straddle
+// its cut (and the tail), each of them packed and coded, plus a little for every uniform block,
+// all in the part of the map after the byte where it parts from the threshold below (a range's
+// measure resumes there from a kept state). Writes the first threshold of each range at
+// `firsts` (rising, firsts[0] = 0; range k ends below firsts[k + 1], the last at 255) and gives
+// the number of ranges.
+uint32_t SplitThresholds(const SweepImage &image, uint32_t parts, double minimumWork,
+                         int32_t *firsts);
 
 // Gives each threshold from 1 to 255 that does not change the map the size of the one below.
 void FillRepeatedSizes(const SweepImage &image, uint32_t sizes[256]);
