@@ -379,10 +379,17 @@ uint32_t ChooseKeptStates(const uint32_t *laterPartings, uint32_t count, uint32_
 }
 
 void MeasureSizeRange(const SweepImage &image, void *measureBlock, uint32_t keptStates,
-                      int32_t first, int32_t last, uint32_t sizes[256]) {
+                      int32_t first, int32_t last, uint32_t sizes[256], const RangeClaim *claim) {
     assert(0 <= first && first <= last && last <= 255);
+    // The last threshold the measure may take before `threshold`, as its range stands now.
+    const auto lastBefore = [&](int32_t threshold) {
+        return claim == nullptr ? last : claim->take(claim->context, threshold);
+    };
     MapMeasure measure(image, measureBlock, keptStates);
     if (first == 0) {
+        if (lastBefore(0) < 0) {
+            return;
+        }
         sizes[0] = measure.AllBlack();
     }
     // The thresholds of the range that change the map, in order, and for each the bit map byte
@@ -398,17 +405,24 @@ void MeasureSizeRange(const SweepImage &image, void *measureBlock, uint32_t kept
         }
     }
     for (uint32_t i = 0; i < count; ++i) {
+        const int32_t end = lastBefore(measured[i]);
+        if (end < measured[i]) {
+            return;
+        }
+        // Only the thresholds still in the range are worth states kept for them.
+        uint32_t later = i + 1;
+        while (later < count && measured[later] <= end) {
+            ++later;
+        }
         measure.DropStatesBeyond(differsFrom[i]);
         uint32_t keepAt[255];
         const uint32_t keepCount = ChooseKeptStates(
-            differsFrom + i + 1, count - i - 1, measure.LatestStateByte(), kMinResumeBytes, keepAt);
+            differsFrom + i + 1, later - i - 1, measure.LatestStateByte(), kMinResumeBytes, keepAt);
         sizes[measured[i]] = measure.At(measured[i], keepAt, keepCount);
     }
 }
 
-uint32_t SplitThresholds(const SweepImage &image, uint32_t parts, double minimumWork,
-                         int32_t *firsts) {
-    assert(parts >= 1 && parts <= 255);
+void EstimateWork(const SweepImage &image, double work[256]) {
     // straddling[c]: the blocks that straddle cut c, those whose lowest grey value is at most c
     // and whose highest is above it; counted by where they begin and end to stay linear.
     int64_t change[257] = {};
@@ -420,19 +434,17 @@ uint32_t SplitThresholds(const SweepImage &image, uint32_t parts, double minimum
             --change[high];
         }
     }
-    const double tail = static_cast<double>(image.size - image.blocks * image.blockPixels);
-    const double size = static_cast<double>(image.size);
-    // A uniform block goes to the coder as part of one run: a few steps, against a packed and
-    // coded byte every 8 pixels of a straddling one.
-    constexpr double kUniformBlockSteps = 8;
     int64_t straddling[256];
     int64_t running = 0;
     for (int32_t cut = 0; cut < 256; ++cut) {
         running += change[cut];
         straddling[cut] = running;
     }
-    double work[256];
-    double total = 0;
+    const double tail = static_cast<double>(image.size - image.blocks * image.blockPixels);
+    const double size = static_cast<double>(image.size);
+    // A uniform block goes to the coder as part of one run: a few steps, against a packed and
+    // coded byte every 8 pixels of a straddling one.
+    constexpr double kUniformBlockSteps = 8;
     work[0] = static_cast<double>(image.blocks) * kUniformBlockSteps;
     for (int32_t t = 1; t < 256; ++t) {
         work[t] = 0;
@@ -444,8 +456,14 @@ uint32_t SplitThresholds(const SweepImage &image, uint32_t parts, double minimum
             work[t] = steps * after / size;
         }
     }
-    for (double w : work) {
-        total += w;
+}
+
+uint32_t SplitThresholds(const double work[256], uint32_t parts, double minimumWork,
+                         int32_t *firsts) {
+    assert(parts >= 1 && parts <= 255);
+    double total = 0;
+    for (int32_t t = 0; t < 256; ++t) {
+        total += work[t];
     }
     uint32_t ranges = parts;
     if (minimumWork > 0 && total < minimumWork * ranges) {

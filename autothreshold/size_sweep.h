@@ -53,25 +53,40 @@ inline bool ThresholdChangesMap(const SweepImage &image, int32_t threshold) {
     return image.histogram[256 - threshold] != 0;
 }
 
+// Lets a range of thresholds shrink while it is measured, when another measure takes its upper
+// part over. Before each threshold it would measure (0 included), a measure calls
+// take(context, threshold), which claims `threshold` for it and gives the last threshold of its
+// range as it stands now; a result below `threshold` means the threshold is not the measure's
+// and the measure stops.
+struct RangeClaim {
+    int32_t (*take)(void *context, int32_t threshold);
+    void *context;
+};
+
 // Stores at sizes[t] the length of the code stream of the bit map at threshold t, for every t
 // from `first` to `last` (0 <= first <= last <= 255) that is 0 or changes the map; the others
-// are left for FillRepeatedSizes. `measureBlock` has room for `keptStates` kept states (at most
-// image.keptStates: SweepMeasureBytes(image.size) bytes for all of them, SweepWorkerBytes for
+// are left for FillRepeatedSizes. With a `claim`, only up to the last threshold it allows.
+// `measureBlock` has room for `keptStates` kept states (at most image.keptStates:
+// SweepMeasureBytes(image.size) bytes for all of them, SweepWorkerBytes for
 // SweepWorkerKeptStates), is suitably aligned for any type, and is the call's alone. Writes no
-// other entry of `sizes`, so measures of disjoint ranges may share one array. The lengths do
-// not depend on the range or the room: only the work does.
+// other entry of `sizes`, so measures of disjoint ranges may share one array. The lengths do not
+// depend on the range, the room or the claim: only the work does.
 void MeasureSizeRange(const SweepImage &image, void *measureBlock, uint32_t keptStates,
-                      int32_t first, int32_t last, uint32_t sizes[256]);
+                      int32_t first, int32_t last, uint32_t sizes[256],
+                      const RangeClaim *claim = nullptr);
+
+// An estimate of the work of measuring each threshold t (0 to 255), in pixel steps: for a
+// threshold that changes the map, the pixels of the blocks that straddle its cut (and the tail),
+// each of them packed and coded, plus a little for every uniform block, all in the part of the
+// map after the byte where it parts from the threshold below (a measure resumes there from a
+// kept state); 0 for a threshold that repeats the size below it.
+void EstimateWork(const SweepImage &image, double work[256]);
 
 // Splits thresholds 0 to 255 into at most `parts` (1 to 255) contiguous ranges of about equal
-// work, each with at least `minimumWork` of it unless there is one range. Work is counted in
-// pixel steps: each threshold that changes the map costs the pixels of the blocks that straddle
-// its cut (and the tail), each of them packed and coded, plus a little for every uniform block,
-// all in the part of the map after the byte where it parts from the threshold below (a range's
-// measure resumes there from a kept state). Writes the first threshold of each range at
-// `firsts` (rising, firsts[0] = 0; range k ends below firsts[k + 1], the last at 255) and gives
-// the number of ranges.
-uint32_t SplitThresholds(const SweepImage &image, uint32_t parts, double minimumWork,
+// `work` (EstimateWork), each with at least `minimumWork` of it unless there is one range.
+// Writes the first threshold of each range at `firsts` (rising, firsts[0] = 0; range k ends
+// below firsts[k + 1], the last at 255) and gives the number of ranges.
+uint32_t SplitThresholds(const double work[256], uint32_t parts, double minimumWork,
                          int32_t *firsts);
 
 // Gives each threshold from 1 to 255 that does not change the map the size of the one below.

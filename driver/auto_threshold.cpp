@@ -60,79 +60,184 @@ uint32_t RequestedThreads() {
     return value;
 }
 
-// What the threads of one sweep share: the summary and the ranges, read only, and the sizes,
-// of which each range writes its own entries. Ranges are taken in turn from `next`, so that
-// ranges whose thread could not be started are measured by the others.
-struct SharedSweep {
-    const SweepImage *image;
-    int32_t firsts[kMaxSweepThreads];
-    uint32_t ranges;
-    std::atomic<uint32_t> next;
-    uint32_t *sizes;
-};
+// The thresholds still to be measured in one worker's range, next to end - 1, in one word
+// (next << 16 | end) so that the worker's claims and another's takeover of the upper part are
+// each one compare-and-swap.
+inline uint32_t Bounds(uint32_t next, uint32_t end) {
+    return next << 16 | end;
+}
+inline uint32_t BoundsNext(uint32_t bounds) {
+    return bounds >> 16;
+}
+inline uint32_t BoundsEnd(uint32_t bounds) {
+    return bounds & 0xFFFF;
+}
 
+struct SharedSweep;
+
+// One thread's part of the sweep: its block, and the range it measures now.
 struct Worker {
     SharedSweep *shared;
     void *block;
     uint32_t keptStates;
+    std::atomic<uint32_t> bounds;
+    // Whether a thread works on this range: false for a thread that could not be started, whose
+    // range others then take over whole.
+    std::atomic<bool> running;
     Thread thread;
 };
 
-void MeasureRanges(void *argument) {
-    const Worker &worker = *static_cast<const Worker *>(argument);
-    SharedSweep &shared = *worker.shared;
+// What the threads of one sweep share: the summary and the work estimate, read only, the
+// workers, and the sizes, of which each threshold is written by the one worker that claimed it.
+struct SharedSweep {
+    const SweepImage *image;
+    double workBelow[257];  // the estimated work of thresholds 0 to t - 1
+    uint32_t *sizes;
+    Worker workers[kMaxSweepThreads];
+    uint32_t count;
+};
+
+int32_t TakeThreshold(void *context, int32_t threshold) {
+    auto &bounds = static_cast<Worker *>(context)->bounds;
+    const auto t = static_cast<uint32_t>(threshold);
+    uint32_t now = bounds.load(std::memory_order_acquire);
     for (;;) {
-        const uint32_t range = shared.next.fetch_add(1, std::memory_order_relaxed);
-        if (range >= shared.ranges) {
-            return;
+        const uint32_t end = BoundsEnd(now);
+        if (t >= end) {
+            return static_cast<int32_t>(end) - 1;
         }
-        const int32_t last = range + 1 < shared.ranges ? shared.firsts[range + 1] - 1 : 255;
-        MeasureSizeRange(*shared.image, worker.block, worker.keptStates, shared.firsts[range], last,
-                         shared.sizes);
+        if (bounds.compare_exchange_weak(now, Bounds(t + 1, end), std::memory_order_acq_rel)) {
+            return static_cast<int32_t>(end) - 1;
+        }
     }
 }
 
+// Takes over the upper half (by estimated work) of the range with the most work left, or the
+// whole of a range whose thread never started, as `thief`'s new range. False when no range has
+// work left.
+bool TakeOver(SharedSweep &shared, Worker &thief) {
+    for (;;) {
+        Worker *victim = nullptr;
+        uint32_t seen = 0;
+        double most = 0;
+        for (uint32_t k = 0; k < shared.count; ++k) {
+            Worker &other = shared.workers[k];
+            if (&other == &thief) {
+                continue;
+            }
+            const uint32_t bounds = other.bounds.load(std::memory_order_acquire);
+            const uint32_t next = BoundsNext(bounds);
+            const uint32_t end = BoundsEnd(bounds);
+            const double left = next < end ? shared.workBelow[end] - shared.workBelow[next] : 0;
+            if (left > most) {
+                most = left;
+                victim = &other;
+                seen = bounds;
+            }
+        }
+        if (victim == nullptr) {
+            return false;
+        }
+        const uint32_t next = BoundsNext(seen);
+        const uint32_t end = BoundsEnd(seen);
+        uint32_t split = next;
+        if (victim->running.load(std::memory_order_acquire)) {
+            // The victim is busy with the threshold below `next`: leave it the lower half.
+            const double half = shared.workBelow[next] + most / 2;
+            split = next + 1;
+            while (split < end && shared.workBelow[split] < half) {
+                ++split;
+            }
+            if (split > end - 1) {
+                split = end - 1;
+            }
+        }
+        if (victim->bounds.compare_exchange_strong(seen, Bounds(next, split),
+                                                   std::memory_order_acq_rel)) {
+            thief.bounds.store(Bounds(split, end), std::memory_order_release);
+            return true;
+        }
+    }
+}
+
+void MeasureRanges(void *argument) {
+    Worker &worker = *static_cast<Worker *>(argument);
+    SharedSweep &shared = *worker.shared;
+    const RangeClaim claim = {TakeThreshold, &worker};
+    do {
+        const uint32_t bounds = worker.bounds.load(std::memory_order_acquire);
+        const uint32_t next = BoundsNext(bounds);
+        const uint32_t end = BoundsEnd(bounds);
+        if (next < end) {
+            MeasureSizeRange(*shared.image, worker.block, worker.keptStates,
+                             static_cast<int32_t>(next), static_cast<int32_t>(end) - 1,
+                             shared.sizes, &claim);
+        }
+    } while (TakeOver(shared, worker));
+}
+
 // The size curve of a loaded image (not empty) on up to `threads` (2 or more) threads, the
-// caller's one of them, which works in `workspace` (SizeCurveWorkspaceBytes). Each other thread
-// gets a block of its own; one that cannot be had, or a thread the system will not start, only
-// leaves more of the work to the others.
+// caller's one of them, which works in `workspace` (SizeCurveWorkspaceBytes). The thresholds
+// are split into contiguous ranges of about equal estimated work, one per thread, so that each
+// thread's kept states keep paying; a thread that runs out of work takes over the upper half of
+// the range with the most left. Each other thread gets a block of its own; one that cannot be
+// had, or a thread the system will not start, only leaves more of the work to the others.
 void MeasureSizeCurveInParallel(const unsigned char *pixels, uint32_t size, CutKernel kernel,
                                 void *workspace, uint32_t threads, uint32_t sizes[256]) {
     auto *summaryBlock = static_cast<unsigned char *>(workspace) + SweepMeasureBytes(size);
     SweepImage image;
     SummariseImage(pixels, size, kernel, summaryBlock, &image);
+    double work[256];
+    EstimateWork(image, work);
     SharedSweep shared;
     shared.image = &image;
     shared.sizes = sizes;
-    shared.next.store(0, std::memory_order_relaxed);
-    shared.ranges = SplitThresholds(image, threads, kMinimumRangeWork, shared.firsts);
+    shared.workBelow[0] = 0;
+    for (int32_t t = 0; t < 256; ++t) {
+        shared.workBelow[t + 1] = shared.workBelow[t] + work[t];
+    }
+    int32_t firsts[kMaxSweepThreads];
+    uint32_t ranges = SplitThresholds(work, threads, kMinimumRangeWork, firsts);
 
     // Every block is taken before any thread starts, so the heap is only ever used from here.
-    Worker workers[kMaxSweepThreads];
+    void *blocks[kMaxSweepThreads];
     const size_t workerBytes = SweepWorkerBytes(size);
     uint32_t helpers = 0;
-    while (helpers + 1 < shared.ranges) {
-        void *block = HeapAllocate(workerBytes);
-        if (block == nullptr) {
+    while (helpers + 1 < ranges) {
+        blocks[helpers] = HeapAllocate(workerBytes);
+        if (blocks[helpers] == nullptr) {
             break;
         }
-        workers[helpers] = {&shared, block, SweepWorkerKeptStates(size), {}};
         ++helpers;
     }
-    if (helpers + 1 < shared.ranges) {
-        shared.ranges = SplitThresholds(image, helpers + 1, kMinimumRangeWork, shared.firsts);
+    if (helpers + 1 < ranges) {
+        ranges = SplitThresholds(work, helpers + 1, kMinimumRangeWork, firsts);
     }
-    bool started[kMaxSweepThreads] = {};
-    for (uint32_t k = 0; k < helpers; ++k) {
-        started[k] = StartThread(MeasureRanges, &workers[k], &workers[k].thread);
+    shared.count = ranges;
+    for (uint32_t k = 0; k < ranges; ++k) {
+        Worker &worker = shared.workers[k];
+        worker.shared = &shared;
+        worker.block = k == 0 ? workspace : blocks[k - 1];
+        worker.keptStates = k == 0 ? image.keptStates : SweepWorkerKeptStates(size);
+        const auto end = static_cast<uint32_t>(k + 1 < ranges ? firsts[k + 1] : 256);
+        worker.bounds.store(Bounds(static_cast<uint32_t>(firsts[k]), end),
+                            std::memory_order_relaxed);
+        worker.running.store(true, std::memory_order_relaxed);
     }
-    Worker caller = {&shared, workspace, image.keptStates, {}};
-    MeasureRanges(&caller);
-    for (uint32_t k = 0; k < helpers; ++k) {
-        if (started[k]) {
-            JoinThread(workers[k].thread);
+    for (uint32_t k = 1; k < ranges; ++k) {
+        Worker &worker = shared.workers[k];
+        if (!StartThread(MeasureRanges, &worker, &worker.thread)) {
+            worker.running.store(false, std::memory_order_release);
         }
-        HeapRelease(workers[k].block);
+    }
+    MeasureRanges(&shared.workers[0]);
+    for (uint32_t k = 1; k < ranges; ++k) {
+        if (shared.workers[k].running.load(std::memory_order_relaxed)) {
+            JoinThread(shared.workers[k].thread);
+        }
+    }
+    for (uint32_t k = 0; k < helpers; ++k) {
+        HeapRelease(blocks[k]);
     }
     FillRepeatedSizes(image, sizes);
 }
