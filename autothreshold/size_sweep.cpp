@@ -473,9 +473,11 @@ uint32_t SplitThresholds(const double work[256], uint32_t parts, double minimumW
     firsts[0] = 0;
     uint32_t count = 1;
     double done = 0;
+    // A range ends after a threshold with work once the ranges so far hold their share, and only
+    // while work is left after it, so that no range is without work.
     for (int32_t t = 0; t < 255 && count < ranges; ++t) {
         done += work[t];
-        if (done * ranges >= total * count) {
+        if (work[t] > 0 && done < total && done * ranges >= total * count) {
             firsts[count++] = t + 1;
         }
     }

@@ -83,7 +83,8 @@ void MeasureSizeRange(const SweepImage &image, void *measureBlock, uint32_t kept
 void EstimateWork(const SweepImage &image, double work[256]);
 
 // Splits thresholds 0 to 255 into at most `parts` (1 to 255) contiguous ranges of about equal
-// `work` (EstimateWork), each with at least `minimumWork` of it unless there is one range.
+// `work` (EstimateWork), each with some work, and no more of them than `minimumWork` goes into
+// the total (at least one).
 // Writes the first threshold of each range at `firsts` (rising, firsts[0] = 0; range k ends
 // below firsts[k + 1], the last at 255) and gives the number of ranges.
 uint32_t SplitThresholds(const double work[256], uint32_t parts, double minimumWork,
