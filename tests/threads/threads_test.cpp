@@ -225,21 +225,23 @@ TEST_F(ThreadsTest, ZeroMeansTheProcessorsTheProcessMayRunOn) {
     ASSERT_EQ(sched_setaffinity(0, sizeof whole, &whole), 0);
 }
 
-// Counts the process's threads without pause while a call runs on this one, and keeps the most
-// it saw.
+// Counts the process's threads without pause while a call runs on this one, and keeps the first
+// count and the most it saw. The first count takes in this thread, the watcher and any thread
+// of the runtime's own (ThreadSanitizer starts one with the first other thread).
 class TaskWatcher {
   public:
     TaskWatcher()
         : watcher_([this] {
               while (!stop_.load()) {
                   const long now = faultthreads::TasksNow();
+                  long none = 0;
+                  first_.compare_exchange_strong(none, now);
                   long seen = most_.load();
                   while (now > seen && !most_.compare_exchange_weak(seen, now)) {
                   }
                   samples_.fetch_add(1);
               }
           }) {
-        // Both threads are counted once the first sample is in.
         while (samples_.load() == 0) {
             sched_yield();
         }
@@ -252,10 +254,12 @@ class TaskWatcher {
         }
         return most_.load();
     }
+    long first() const { return first_.load(); }
     std::atomic<long> *samples() { return &samples_; }
 
   private:
     std::atomic<bool> stop_{false};
+    std::atomic<long> first_{0};
     std::atomic<long> most_{0};
     std::atomic<long> samples_{0};
     std::thread watcher_;
@@ -264,14 +268,13 @@ class TaskWatcher {
 TEST_F(ThreadsTest, UnlessAskedNoThreadIsStarted) {
     const Bytes pixels = Page(700);
     ASSERT_NO_FATAL_FAILURE(Enter(pixels));
-    ASSERT_EQ(faultthreads::TasksNow(), 1) << "the test starts alone";
     for (const char *value : {static_cast<const char *>(nullptr), "", "1", "abc", "65"}) {
         ThreadsSetting setting(value);
         TaskWatcher watcher;
         VellorisLong rows[4][256];
         int found = -1;
         ASSERT_EQ(AutoThreshold(rows, &found), 1);
-        EXPECT_EQ(watcher.Stop(), 2) << "this thread and the watcher only";
+        EXPECT_EQ(watcher.Stop(), watcher.first()) << "no thread beyond those before the call";
         EXPECT_EQ(faultthreads::Attempts(), 0);
     }
     // The watcher does see the threads of a sweep that is asked for them: each is held until it
@@ -279,12 +282,14 @@ TEST_F(ThreadsTest, UnlessAskedNoThreadIsStarted) {
     ThreadsSetting setting("4");
     TaskWatcher watcher;
     faultthreads::HoldUntilSampled(watcher.samples());
+    const long before = faultthreads::TasksNow();
     VellorisLong rows[4][256];
     int found = -1;
     ASSERT_EQ(AutoThreshold(rows, &found), 1);
-    EXPECT_GE(watcher.Stop(), 3);
+    const long after = faultthreads::TasksNow();
+    EXPECT_GT(watcher.Stop(), watcher.first());
     EXPECT_EQ(faultthreads::Started(), 3);
-    EXPECT_EQ(faultthreads::TasksNow(), 1) << "no thread outlives the call";
+    EXPECT_EQ(after, before) << "no thread outlives the call";
 }
 
 TEST_F(ThreadsTest, AThreadThatCannotBeStartedLeavesItsWorkToTheOthers) {
