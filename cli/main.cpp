@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -425,6 +426,14 @@ int main(int argc, char **argv) {
                      "SVG picture of the size curve and the difference rows, with the "
                      "first long fall, the start of the rise and the threshold marked")
         ->type_name("NAME.svg");
+    int threads = 0;
+    autoCommand
+        ->add_option("--threads", threads,
+                     "threads AutoThreshold may share the sweep among, this one included: 1 to "
+                     "64, or 0 for every processor the tool may run on (default 0); sets "
+                     "VELLORIS_THREADS for this process")
+        ->check(CLI::Range(0, 64))
+        ->type_name("N");
     autoCommand->footer(kNamesHelp);
 
     CLI::App *binarizeCommand = app.add_subcommand(
@@ -451,6 +460,9 @@ int main(int argc, char **argv) {
     }
 
     const Mode mode = autoCommand->parsed() ? Mode::kAuto : Mode::kBinarize;
+    if (mode == Mode::kAuto) {
+        setenv("VELLORIS_THREADS", std::to_string(threads).c_str(), 1);
+    }
     CLI::App *command = mode == Mode::kAuto ? autoCommand : binarizeCommand;
     std::vector<std::string> givenNames;
     for (const char *option : {"--raw", "--map", "--curve", "--plot"}) {
