@@ -27,7 +27,7 @@ namespace {
 // The most threads a sweep runs on, the caller's included.
 constexpr uint32_t kMaxSweepThreads = 64;
 // A range of thresholds is worth a thread of its own when it has at least this much work (in
-// the pixel steps of SplitThresholds, about a quarter of a millisecond): less would barely pay
+// the pixel steps of EstimateWork, about a quarter of a millisecond): less would barely pay
 // for starting and joining the thread.
 constexpr double kMinimumRangeWork = 128.0 * 1024;
 
