@@ -230,12 +230,14 @@ class MapMeasure {
     uint32_t keptCount_ = 0;
 };
 
-// The histogram and the lowest and highest grey value of each block.
+// The histogram of blocks `firstBlock` to `endBlock` - 1, and of the tail `withTail`, and the
+// lowest and highest grey value of each of those blocks.
 void Summarise(const unsigned char *pixels, uint32_t size, const SweepImage &layout,
-               uint32_t *histogram, unsigned char *blockRange) {
+               uint32_t firstBlock, uint32_t endBlock, bool withTail, uint32_t *histogram,
+               unsigned char *blockRange) {
     uint32_t counts[4][256];
     memset(counts, 0, sizeof counts);
-    for (uint32_t block = 0; block < layout.blocks; ++block) {
+    for (uint32_t block = firstBlock; block < endBlock; ++block) {
         const unsigned char *p = pixels + size_t{block} * layout.blockPixels;
         unsigned low = 255;
         unsigned high = 0;
@@ -260,8 +262,10 @@ void Summarise(const unsigned char *pixels, uint32_t size, const SweepImage &lay
         blockRange[2 * block] = static_cast<unsigned char>(low);
         blockRange[2 * block + 1] = static_cast<unsigned char>(high);
     }
-    for (uint32_t i = layout.blocks * layout.blockPixels; i < size; ++i) {
-        ++counts[0][pixels[i]];
+    if (withTail) {
+        for (uint32_t i = layout.blocks * layout.blockPixels; i < size; ++i) {
+            ++counts[0][pixels[i]];
+        }
     }
     for (uint32_t value = 0; value < 256; ++value) {
         histogram[value] =
@@ -286,10 +290,12 @@ bool AnyInRange(const uint64_t values[4], unsigned low, unsigned high) {
     return false;
 }
 
-// The index of the first pixel of every grey value, or `size` for a value that does not occur.
-// Only the blocks whose range holds a value not yet met are read, and the search ends when every
-// value of the histogram has been met.
+// The index of the first pixel of every grey value in the blocks (and tail) that Summarise gave
+// `histogram` of, or `size` for a value that does not occur there. Only the blocks whose range
+// holds a value not yet met are read, and the search ends when every value of the histogram has
+// been met.
 void FindFirstPixels(const unsigned char *pixels, uint32_t size, const SweepImage &layout,
+                     uint32_t firstBlock, uint32_t endBlock, bool withTail,
                      const unsigned char *blockRange, const uint32_t *histogram,
                      uint32_t *firstPixel) {
     uint64_t unmet[4] = {0, 0, 0, 0};
@@ -312,12 +318,12 @@ void FindFirstPixels(const unsigned char *pixels, uint32_t size, const SweepImag
             }
         }
     };
-    for (uint32_t block = 0; block < layout.blocks && missing != 0; ++block) {
+    for (uint32_t block = firstBlock; block < endBlock && missing != 0; ++block) {
         if (AnyInRange(unmet, blockRange[2 * block], blockRange[2 * block + 1])) {
             read(block * layout.blockPixels, (block + 1) * layout.blockPixels);
         }
     }
-    if (missing != 0) {
+    if (missing != 0 && withTail) {
         read(layout.blocks * layout.blockPixels, size);
     }
 }
@@ -348,12 +354,41 @@ size_t SweepWorkerBytes(uint32_t size) {
 
 void SummariseImage(const unsigned char *pixels, uint32_t size, CutKernel kernel,
                     unsigned char *summaryBlock, SweepImage *image) {
+    LayOutImage(pixels, size, kernel, summaryBlock, image);
+    Summarise(pixels, size, *image, 0, image->blocks, true, image->histogram, summaryBlock);
+    FindFirstPixels(pixels, size, *image, 0, image->blocks, true, summaryBlock, image->histogram,
+                    image->firstPixel);
+}
+
+void LayOutImage(const unsigned char *pixels, uint32_t size, CutKernel kernel,
+                 unsigned char *summaryBlock, SweepImage *image) {
     Lay(size, image);
     image->pixels = pixels;
     image->kernel = kernel;
     image->blockRange = summaryBlock;
-    Summarise(pixels, size, *image, image->histogram, summaryBlock);
-    FindFirstPixels(pixels, size, *image, summaryBlock, image->histogram, image->firstPixel);
+    for (uint32_t value = 0; value < 256; ++value) {
+        image->histogram[value] = 0;
+        image->firstPixel[value] = size;
+    }
+}
+
+void SummariseBlocks(const SweepImage &image, unsigned char *summaryBlock, uint32_t firstBlock,
+                     uint32_t endBlock, bool withTail, SummaryPart *part) {
+    assert(firstBlock <= endBlock && endBlock <= image.blocks);
+    assert(summaryBlock == image.blockRange);
+    Summarise(image.pixels, image.size, image, firstBlock, endBlock, withTail, part->histogram,
+              summaryBlock);
+    FindFirstPixels(image.pixels, image.size, image, firstBlock, endBlock, withTail, summaryBlock,
+                    part->histogram, part->firstPixel);
+}
+
+void AddSummaryPart(const SummaryPart &part, SweepImage *image) {
+    for (uint32_t value = 0; value < 256; ++value) {
+        image->histogram[value] += part.histogram[value];
+        if (part.firstPixel[value] < image->firstPixel[value]) {
+            image->firstPixel[value] = part.firstPixel[value];
+        }
+    }
 }
 
 uint32_t ChooseKeptStates(const uint32_t *laterPartings, uint32_t count, uint32_t start,

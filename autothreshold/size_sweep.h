@@ -47,6 +47,24 @@ size_t SweepWorkerBytes(uint32_t size);
 void SummariseImage(const unsigned char *pixels, uint32_t size, CutKernel kernel,
                     unsigned char *summaryBlock, SweepImage *image);
 
+// The summary in parts, for several threads: LayOutImage lays out `image` for the `size` (not 0)
+// pixels at `pixels` with its block ranges in `summaryBlock` (as SummariseImage does) and
+// empties its histogram and first pixels; SummariseBlocks summarises blocks `firstBlock` to
+// `endBlock` - 1 (and the pixels after the whole blocks `withTail`) into `part`, writing their
+// ranges into `summaryBlock` (the one of LayOutImage), so that parts of disjoint blocks may be
+// made side by side; AddSummaryPart
+// adds a part to `image`. Once every block and the tail are in one part each and every part is
+// added, `image` is what SummariseImage makes.
+struct SummaryPart {
+    uint32_t histogram[256];
+    uint32_t firstPixel[256];  // index of the first pixel of each grey value in the part, or size
+};
+void LayOutImage(const unsigned char *pixels, uint32_t size, CutKernel kernel,
+                 unsigned char *summaryBlock, SweepImage *image);
+void SummariseBlocks(const SweepImage &image, unsigned char *summaryBlock, uint32_t firstBlock,
+                     uint32_t endBlock, bool withTail, SummaryPart *part);
+void AddSummaryPart(const SummaryPart &part, SweepImage *image);
+
 // Whether the bit map at `threshold` (1 to 255) differs from the one at threshold - 1: whether
 // any pixel has the grey value 256 - threshold.
 inline bool ThresholdChangesMap(const SweepImage &image, int32_t threshold) {

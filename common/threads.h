@@ -35,6 +35,9 @@ bool StartThread(ThreadBody body, void *argument, Thread *thread);
 // Waits for `thread` to end and releases what the system keeps for it.
 void JoinThread(Thread thread);
 
+// Lets another thread run: for a short wait on another thread's progress.
+void YieldThread();
+
 // The processors this process may run on now (the affinity mask on Linux, the active processors
 // on Windows); at least 1.
 uint32_t UsableProcessors();

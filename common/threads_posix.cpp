@@ -43,6 +43,10 @@ void JoinThread(Thread thread) {
     pthread_join(id, nullptr);
 }
 
+void YieldThread() {
+    sched_yield();
+}
+
 uint32_t UsableProcessors() {
 #if defined(__linux__)
     cpu_set_t set;

@@ -38,6 +38,10 @@ void JoinThread(Thread thread) {
     CloseHandle(handle);
 }
 
+void YieldThread() {
+    SwitchToThread();
+}
+
 uint32_t UsableProcessors() {
     // The processors of the process's affinity mask, which are the active processors of its
     // group unless the host narrowed them. GetProcessAffinityMask is in every KERNEL32.

@@ -30,6 +30,13 @@ constexpr uint32_t kMaxSweepThreads = 64;
 // the pixel steps of EstimateWork, about a quarter of a millisecond): less would barely pay
 // for starting and joining the thread.
 constexpr double kMinimumRangeWork = 128.0 * 1024;
+// From this many pixels on, the summary of the image (a millisecond or more on one thread) is
+// shared out too: the threads start before their ranges are known, each summarises a part of
+// the blocks, and they wait for the caller to put the parts together and lay out the ranges.
+// Below it the caller summarises alone and starts only the threads that the work needs.
+constexpr uint32_t kSharedSummaryPixels = 1u << 20;
+// Each thread of a shared summary has at least this many pixels to summarise.
+constexpr uint32_t kMinimumThreadPixels = 1u << 14;
 
 // The threads the host asks for through VELLORIS_THREADS, read at every call: a decimal number
 // from 0 to 64 with nothing around it and no leading zero; 0 stands for the processors the
@@ -75,11 +82,16 @@ inline uint32_t BoundsEnd(uint32_t bounds) {
 
 struct SharedSweep;
 
-// One thread's part of the sweep: its block, and the range it measures now.
+// One thread's part of the sweep: its block, its part of a shared summary, and the range it
+// measures now.
 struct Worker {
     SharedSweep *shared;
     void *block;
     uint32_t keptStates;
+    uint32_t firstBlock;
+    uint32_t endBlock;
+    bool withTail;
+    SummaryPart part;
     std::atomic<uint32_t> bounds;
     // Whether a thread works on this range: false for a thread that could not be started, whose
     // range others then take over whole.
@@ -87,14 +99,19 @@ struct Worker {
     Thread thread;
 };
 
-// What the threads of one sweep share: the summary and the work estimate, read only, the
-// workers, and the sizes, of which each threshold is written by the one worker that claimed it.
+// What the threads of one sweep share: the summary and the work estimate, read only once
+// `measuring` is set, the workers, and the sizes, of which each threshold is written by the one
+// worker that claimed it.
 struct SharedSweep {
-    const SweepImage *image;
+    SweepImage image;
+    unsigned char *summaryBlock;
     double workBelow[257];  // the estimated work of thresholds 0 to t - 1
     uint32_t *sizes;
     Worker workers[kMaxSweepThreads];
     uint32_t count;
+    bool summaryShared;                // whether each thread summarises its part first
+    std::atomic<uint32_t> summarised;  // parts that started threads have finished
+    std::atomic<bool> measuring;       // the summary is whole and the ranges are laid out
 };
 
 int32_t TakeThreshold(void *context, int32_t threshold) {
@@ -169,11 +186,48 @@ void MeasureRanges(void *argument) {
         const uint32_t next = BoundsNext(bounds);
         const uint32_t end = BoundsEnd(bounds);
         if (next < end) {
-            MeasureSizeRange(*shared.image, worker.block, worker.keptStates,
+            MeasureSizeRange(shared.image, worker.block, worker.keptStates,
                              static_cast<int32_t>(next), static_cast<int32_t>(end) - 1,
                              shared.sizes, &claim);
         }
     } while (TakeOver(shared, worker));
+}
+
+// What a started thread runs: its part of a shared summary, then, once the ranges are laid
+// out, ranges until none is left.
+void RunWorker(void *argument) {
+    Worker &worker = *static_cast<Worker *>(argument);
+    SharedSweep &shared = *worker.shared;
+    if (shared.summaryShared) {
+        SummariseBlocks(shared.image, shared.summaryBlock, worker.firstBlock, worker.endBlock,
+                        worker.withTail, &worker.part);
+        shared.summarised.fetch_add(1, std::memory_order_release);
+    }
+    while (!shared.measuring.load(std::memory_order_acquire)) {
+        YieldThread();
+    }
+    MeasureRanges(&worker);
+}
+
+// The work estimate of the whole summary, and the first `count` workers' ranges from it (the
+// others start with none and take work over).
+void LayOutRanges(SharedSweep &shared, uint32_t count) {
+    double work[256];
+    EstimateWork(shared.image, work);
+    shared.workBelow[0] = 0;
+    for (int32_t t = 0; t < 256; ++t) {
+        shared.workBelow[t + 1] = shared.workBelow[t] + work[t];
+    }
+    int32_t firsts[kMaxSweepThreads];
+    const uint32_t ranges = SplitThresholds(work, count, kMinimumRangeWork, firsts);
+    for (uint32_t k = 0; k < count; ++k) {
+        uint32_t bounds = Bounds(256, 256);
+        if (k < ranges) {
+            const auto end = static_cast<uint32_t>(k + 1 < ranges ? firsts[k + 1] : 256);
+            bounds = Bounds(static_cast<uint32_t>(firsts[k]), end);
+        }
+        shared.workers[k].bounds.store(bounds, std::memory_order_relaxed);
+    }
 }
 
 // The size curve of a loaded image (not empty) on up to `threads` (2 or more) threads, the
@@ -184,54 +238,84 @@ void MeasureRanges(void *argument) {
 // had, or a thread the system will not start, only leaves more of the work to the others.
 void MeasureSizeCurveInParallel(const unsigned char *pixels, uint32_t size, CutKernel kernel,
                                 void *workspace, uint32_t threads, uint32_t sizes[256]) {
-    auto *summaryBlock = static_cast<unsigned char *>(workspace) + SweepMeasureBytes(size);
-    SweepImage image;
-    SummariseImage(pixels, size, kernel, summaryBlock, &image);
-    double work[256];
-    EstimateWork(image, work);
     SharedSweep shared;
-    shared.image = &image;
+    shared.summaryBlock = static_cast<unsigned char *>(workspace) + SweepMeasureBytes(size);
     shared.sizes = sizes;
-    shared.workBelow[0] = 0;
-    for (int32_t t = 0; t < 256; ++t) {
-        shared.workBelow[t + 1] = shared.workBelow[t] + work[t];
+    shared.summaryShared = size >= kSharedSummaryPixels;
+    shared.summarised.store(0, std::memory_order_relaxed);
+    shared.measuring.store(false, std::memory_order_relaxed);
+    SweepImage &image = shared.image;
+    uint32_t wanted = threads;
+    if (shared.summaryShared) {
+        LayOutImage(pixels, size, kernel, shared.summaryBlock, &image);
+        const uint32_t fit = size / kMinimumThreadPixels;
+        wanted = fit < wanted ? fit : wanted;
+    } else {
+        // Small enough to summarise at once: the work then tells how many threads pay.
+        SummariseImage(pixels, size, kernel, shared.summaryBlock, &image);
+        double work[256];
+        EstimateWork(image, work);
+        int32_t firsts[kMaxSweepThreads];
+        wanted = SplitThresholds(work, threads, kMinimumRangeWork, firsts);
     }
-    int32_t firsts[kMaxSweepThreads];
-    uint32_t ranges = SplitThresholds(work, threads, kMinimumRangeWork, firsts);
 
     // Every block is taken before any thread starts, so the heap is only ever used from here.
     void *blocks[kMaxSweepThreads];
     const size_t workerBytes = SweepWorkerBytes(size);
     uint32_t helpers = 0;
-    while (helpers + 1 < ranges) {
+    while (helpers + 1 < wanted) {
         blocks[helpers] = HeapAllocate(workerBytes);
         if (blocks[helpers] == nullptr) {
             break;
         }
         ++helpers;
     }
-    if (helpers + 1 < ranges) {
-        ranges = SplitThresholds(work, helpers + 1, kMinimumRangeWork, firsts);
-    }
-    shared.count = ranges;
-    for (uint32_t k = 0; k < ranges; ++k) {
+    const uint32_t count = helpers + 1;
+    shared.count = count;
+    for (uint32_t k = 0; k < count; ++k) {
         Worker &worker = shared.workers[k];
         worker.shared = &shared;
         worker.block = k == 0 ? workspace : blocks[k - 1];
         worker.keptStates = k == 0 ? image.keptStates : SweepWorkerKeptStates(size);
-        const auto end = static_cast<uint32_t>(k + 1 < ranges ? firsts[k + 1] : 256);
-        worker.bounds.store(Bounds(static_cast<uint32_t>(firsts[k]), end),
-                            std::memory_order_relaxed);
+        // Equal shares of the blocks; the tail goes with the last.
+        worker.firstBlock = static_cast<uint32_t>(uint64_t{image.blocks} * k / count);
+        worker.endBlock = static_cast<uint32_t>(uint64_t{image.blocks} * (k + 1) / count);
+        worker.withTail = k + 1 == count;
         worker.running.store(true, std::memory_order_relaxed);
     }
-    for (uint32_t k = 1; k < ranges; ++k) {
+    if (!shared.summaryShared) {
+        LayOutRanges(shared, count);
+        shared.measuring.store(true, std::memory_order_relaxed);
+    }
+    uint32_t started = 0;
+    for (uint32_t k = 1; k < count; ++k) {
         Worker &worker = shared.workers[k];
-        if (!StartThread(MeasureRanges, &worker, &worker.thread)) {
+        if (StartThread(RunWorker, &worker, &worker.thread)) {
+            ++started;
+        } else {
             worker.running.store(false, std::memory_order_release);
         }
     }
+    if (shared.summaryShared) {
+        // The caller's part and those of the threads that could not be started, then the whole.
+        for (uint32_t k = 0; k < count; ++k) {
+            Worker &worker = shared.workers[k];
+            if (k == 0 || !worker.running.load(std::memory_order_relaxed)) {
+                SummariseBlocks(image, shared.summaryBlock, worker.firstBlock, worker.endBlock,
+                                worker.withTail, &worker.part);
+            }
+        }
+        while (shared.summarised.load(std::memory_order_acquire) != started) {
+            YieldThread();
+        }
+        for (uint32_t k = 0; k < count; ++k) {
+            AddSummaryPart(shared.workers[k].part, &image);
+        }
+        LayOutRanges(shared, count);
+        shared.measuring.store(true, std::memory_order_release);
+    }
     MeasureRanges(&shared.workers[0]);
-    for (uint32_t k = 1; k < ranges; ++k) {
+    for (uint32_t k = 1; k < count; ++k) {
         if (shared.workers[k].running.load(std::memory_order_relaxed)) {
             JoinThread(shared.workers[k].thread);
         }

@@ -245,6 +245,44 @@ TEST(MeasureSizeRange, ARangeCutShortStopsWhereTheRestIsTakenOver) {
     }
 }
 
+// The summary made in parts, as the threads of a large image make it, against one counted here
+// pixel by pixel: the histogram, the first pixel of each grey value and each block's range.
+TEST(SummariseBlocks, PartsMakeTheWholeSummary) {
+    for (const Image &image : Images()) {
+        const auto size = static_cast<uint32_t>(image.pixels.size());
+        uint32_t histogram[256] = {};
+        uint32_t firstPixel[256];
+        std::fill(std::begin(firstPixel), std::end(firstPixel), size);
+        for (uint32_t i = size; i-- != 0;) {
+            ++histogram[image.pixels[i]];
+            firstPixel[image.pixels[i]] = i;
+        }
+        for (uint32_t parts : {1u, 2u, 3u, 7u, 64u}) {
+            Bytes summary(velloris::SweepSummaryBytes(size));
+            SweepImage whole;
+            velloris::LayOutImage(image.pixels.data(), size, velloris::WidestCutKernel(),
+                                  summary.data(), &whole);
+            for (uint32_t k = 0; k < parts; ++k) {
+                velloris::SummaryPart part;
+                velloris::SummariseBlocks(whole, summary.data(), whole.blocks * k / parts,
+                                          whole.blocks * (k + 1) / parts, k + 1 == parts, &part);
+                velloris::AddSummaryPart(part, &whole);
+            }
+            const std::string label = image.name + ", " + std::to_string(parts) + " parts";
+            for (int v = 0; v < 256; ++v) {
+                ASSERT_EQ(whole.histogram[v], histogram[v]) << label << ", grey " << v;
+                ASSERT_EQ(whole.firstPixel[v], firstPixel[v]) << label << ", grey " << v;
+            }
+            for (uint32_t block = 0; block < whole.blocks; ++block) {
+                const auto begin = image.pixels.begin() + block * whole.blockPixels;
+                const auto [low, high] = std::minmax_element(begin, begin + whole.blockPixels);
+                ASSERT_EQ(summary[2 * block], *low) << label << ", block " << block;
+                ASSERT_EQ(summary[2 * block + 1], *high) << label << ", block " << block;
+            }
+        }
+    }
+}
+
 TEST(EstimateWork, OnlyThresholdsThatChangeTheMapHaveWork) {
     for (const Image &image : Images()) {
         Sweep sweep(image.pixels);

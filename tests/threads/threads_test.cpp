@@ -292,8 +292,23 @@ TEST_F(ThreadsTest, UnlessAskedNoThreadIsStarted) {
     EXPECT_EQ(after, before) << "no thread outlives the call";
 }
 
-TEST_F(ThreadsTest, AThreadThatCannotBeStartedLeavesItsWorkToTheOthers) {
-    const Bytes pixels = Noise(300000, 3);
+// Two sizes of image: one that the caller summarises before it starts the threads it needs,
+// and one of over a megapixel, whose summary the threads share before they measure.
+const Bytes &FailureImage(int which) {
+    static const Bytes small = Noise(300000, 3);
+    static const Bytes large = Page(440);
+    return which == 0 ? small : large;
+}
+
+class ThreadFailureTest : public ThreadsTest, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Images, ThreadFailureTest, ::testing::Values(0, 1),
+                         [](const auto &caseInfo) {
+                             return std::string(caseInfo.param == 0 ? "Noise" : "LargePage");
+                         });
+
+TEST_P(ThreadFailureTest, AThreadThatCannotBeStartedLeavesItsWorkToTheOthers) {
+    const Bytes &pixels = FailureImage(GetParam());
     const Outcome expected = Expected(pixels);
     ASSERT_NO_FATAL_FAILURE(Enter(pixels));
     ThreadsSetting setting("8");
@@ -356,8 +371,8 @@ Ending RunInChild(const std::function<void()> &body) {
 // Allocation failure in turn with VELLORIS_THREADS=8: the allocations that the sweep makes on
 // one thread end the process with status 3 as they do unset; a worker's block that cannot be
 // had means one worker fewer and the same answer.
-TEST_F(ThreadsTest, EachAllocationInTurnEndsTheProcessOnlyWhereOneThreadWould) {
-    const Bytes pixels = Noise(300000, 4);
+TEST_P(ThreadFailureTest, EachAllocationInTurnEndsTheProcessOnlyWhereOneThreadWould) {
+    const Bytes &pixels = FailureImage(GetParam());
     const Outcome expected = Expected(pixels);
     ASSERT_NO_FATAL_FAILURE(Enter(pixels));
     long single = 0;
