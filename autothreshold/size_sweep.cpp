@@ -445,9 +445,12 @@ void MeasureSizeRange(const SweepImage &image, void *measureBlock, uint32_t kept
             return;
         }
         // Only the thresholds still in the range are worth states kept for them.
-        uint32_t later = i + 1;
-        while (later < count && measured[later] <= end) {
-            ++later;
+        uint32_t later = count;
+        if (claim != nullptr) {
+            later = i + 1;
+            while (later < count && measured[later] <= end) {
+                ++later;
+            }
         }
         measure.DropStatesBeyond(differsFrom[i]);
         uint32_t keepAt[255];
