@@ -204,11 +204,18 @@ TEST_F(ThreadsTest, ZeroMeansTheProcessorsTheProcessMayRunOn) {
     const Outcome expected = Expected(pixels);
     ASSERT_NO_FATAL_FAILURE(Enter(pixels));
     ThreadsSetting setting("0");
-    EXPECT_EQ(StartsOfMatchingSweep(pixels, expected, "all"), AffinityProcessors() - 1);
+    // At most 64 threads, whatever the machine.
+    const long all = AffinityProcessors() < 64 ? AffinityProcessors() : 64;
+    EXPECT_EQ(StartsOfMatchingSweep(pixels, expected, "all"), all - 1);
 
-    // Narrowed to the first one, two and three processors of the mask.
-    cpu_set_t whole;
-    ASSERT_EQ(sched_getaffinity(0, sizeof whole, &whole), 0);
+    // Narrowed to the first one, two and three processors of the mask, which comes back at the
+    // end however the test ends.
+    struct Restore {
+        cpu_set_t whole;
+        ~Restore() { sched_setaffinity(0, sizeof whole, &whole); }
+    } restore;
+    const cpu_set_t &whole = restore.whole;
+    ASSERT_EQ(sched_getaffinity(0, sizeof restore.whole, &restore.whole), 0);
     for (int want = 1; want <= 3 && want <= CPU_COUNT(&whole); ++want) {
         cpu_set_t narrow;
         CPU_ZERO(&narrow);
@@ -222,7 +229,6 @@ TEST_F(ThreadsTest, ZeroMeansTheProcessorsTheProcessMayRunOn) {
         ASSERT_EQ(sched_setaffinity(0, sizeof narrow, &narrow), 0);
         EXPECT_EQ(StartsOfMatchingSweep(pixels, expected, "narrowed"), want - 1) << want;
     }
-    ASSERT_EQ(sched_setaffinity(0, sizeof whole, &whole), 0);
 }
 
 // Counts the process's threads without pause while a call runs on this one, and keeps the first
