@@ -67,12 +67,15 @@ struct KeptState {
 
 class MapMeasure {
   public:
-    MapMeasure(const SweepImage &image, void *measureBlock)
+    MapMeasure(const SweepImage &image, void *measureBlock, uint32_t keptRoom)
         : workspace_(*static_cast<MeasureSpace *>(measureBlock)),
           keptTables_(reinterpret_cast<StringTable *>(static_cast<unsigned char *>(measureBlock) +
                                                       sizeof(MeasureSpace))),
           image_(image),
-          encoder_(&workspace_.table, CountingSink()) {}
+          keptRoom_(keptRoom),
+          encoder_(&workspace_.table, CountingSink()) {
+        assert(keptRoom <= image.keptStates);
+    }
 
     // Forgets the kept states beyond bit map byte `byte`: the bit map measured next differs from
     // the previous one there, so those states are not its own.
@@ -102,7 +105,7 @@ class MapMeasure {
         } else {
             encoder_.Begin();
         }
-        for (uint32_t k = 0; k < keepCount && keptCount_ < image_.keptStates; ++k) {
+        for (uint32_t k = 0; k < keepCount && keptCount_ < keptRoom_; ++k) {
             assert(keepAt[k] * 8 > from);
             Feed(from, keepAt[k] * 8);
             FlushRun();
@@ -160,7 +163,7 @@ class MapMeasure {
 
     // A copy of the coder's state, which has taken every byte before `byte`.
     void Keep(uint32_t byte) {
-        assert(keptCount_ < image_.keptStates && keptCount_ < kMaxKeptStates);
+        assert(keptCount_ < keptRoom_ && keptCount_ < kMaxKeptStates);
         memcpy(&keptTables_[keptCount_], &workspace_.table, sizeof(StringTable));
         KeptState &state = kept_[keptCount_];
         state.byte = byte;
@@ -216,6 +219,7 @@ class MapMeasure {
     MeasureSpace &workspace_;
     StringTable *keptTables_;
     const SweepImage &image_;
+    uint32_t keptRoom_;  // kept states the block has room for
     Encoder<CountingSink> encoder_;
     int32_t threshold_ = 0;
     unsigned char runValue_ = 0;
@@ -226,12 +230,14 @@ class MapMeasure {
     uint32_t keptCount_ = 0;
 };
 
-// The histogram and the lowest and highest grey value of each block.
+// The histogram of blocks `firstBlock` to `endBlock` - 1, and of the tail `withTail`, and the
+// lowest and highest grey value of each of those blocks.
 void Summarise(const unsigned char *pixels, uint32_t size, const SweepImage &layout,
-               uint32_t *histogram, unsigned char *blockRange) {
+               uint32_t firstBlock, uint32_t endBlock, bool withTail, uint32_t *histogram,
+               unsigned char *blockRange) {
     uint32_t counts[4][256];
     memset(counts, 0, sizeof counts);
-    for (uint32_t block = 0; block < layout.blocks; ++block) {
+    for (uint32_t block = firstBlock; block < endBlock; ++block) {
         const unsigned char *p = pixels + size_t{block} * layout.blockPixels;
         unsigned low = 255;
         unsigned high = 0;
@@ -256,8 +262,10 @@ void Summarise(const unsigned char *pixels, uint32_t size, const SweepImage &lay
         blockRange[2 * block] = static_cast<unsigned char>(low);
         blockRange[2 * block + 1] = static_cast<unsigned char>(high);
     }
-    for (uint32_t i = layout.blocks * layout.blockPixels; i < size; ++i) {
-        ++counts[0][pixels[i]];
+    if (withTail) {
+        for (uint32_t i = layout.blocks * layout.blockPixels; i < size; ++i) {
+            ++counts[0][pixels[i]];
+        }
     }
     for (uint32_t value = 0; value < 256; ++value) {
         histogram[value] =
@@ -282,10 +290,12 @@ bool AnyInRange(const uint64_t values[4], unsigned low, unsigned high) {
     return false;
 }
 
-// The index of the first pixel of every grey value, or `size` for a value that does not occur.
-// Only the blocks whose range holds a value not yet met are read, and the search ends when every
-// value of the histogram has been met.
+// The index of the first pixel of every grey value in the blocks (and tail) that Summarise gave
+// `histogram` of, or `size` for a value that does not occur there. Only the blocks whose range
+// holds a value not yet met are read, and the search ends when every value of the histogram has
+// been met.
 void FindFirstPixels(const unsigned char *pixels, uint32_t size, const SweepImage &layout,
+                     uint32_t firstBlock, uint32_t endBlock, bool withTail,
                      const unsigned char *blockRange, const uint32_t *histogram,
                      uint32_t *firstPixel) {
     uint64_t unmet[4] = {0, 0, 0, 0};
@@ -308,12 +318,12 @@ void FindFirstPixels(const unsigned char *pixels, uint32_t size, const SweepImag
             }
         }
     };
-    for (uint32_t block = 0; block < layout.blocks && missing != 0; ++block) {
+    for (uint32_t block = firstBlock; block < endBlock && missing != 0; ++block) {
         if (AnyInRange(unmet, blockRange[2 * block], blockRange[2 * block + 1])) {
             read(block * layout.blockPixels, (block + 1) * layout.blockPixels);
         }
     }
-    if (missing != 0) {
+    if (missing != 0 && withTail) {
         read(layout.blocks * layout.blockPixels, size);
     }
 }
@@ -332,14 +342,53 @@ size_t SweepMeasureBytes(uint32_t size) {
     return sizeof(MeasureSpace) + size_t{layout.keptStates} * sizeof(StringTable);
 }
 
+uint32_t SweepWorkerKeptStates(uint32_t size) {
+    SweepImage layout;
+    Lay(size, &layout);
+    return layout.keptStates < kWorkerKeptStates ? layout.keptStates : kWorkerKeptStates;
+}
+
+size_t SweepWorkerBytes(uint32_t size) {
+    return sizeof(MeasureSpace) + size_t{SweepWorkerKeptStates(size)} * sizeof(StringTable);
+}
+
 void SummariseImage(const unsigned char *pixels, uint32_t size, CutKernel kernel,
                     unsigned char *summaryBlock, SweepImage *image) {
+    LayOutImage(pixels, size, kernel, summaryBlock, image);
+    Summarise(pixels, size, *image, 0, image->blocks, true, image->histogram, summaryBlock);
+    FindFirstPixels(pixels, size, *image, 0, image->blocks, true, summaryBlock, image->histogram,
+                    image->firstPixel);
+}
+
+void LayOutImage(const unsigned char *pixels, uint32_t size, CutKernel kernel,
+                 unsigned char *summaryBlock, SweepImage *image) {
     Lay(size, image);
     image->pixels = pixels;
     image->kernel = kernel;
     image->blockRange = summaryBlock;
-    Summarise(pixels, size, *image, image->histogram, summaryBlock);
-    FindFirstPixels(pixels, size, *image, summaryBlock, image->histogram, image->firstPixel);
+    for (uint32_t value = 0; value < 256; ++value) {
+        image->histogram[value] = 0;
+        image->firstPixel[value] = size;
+    }
+}
+
+void SummariseBlocks(const SweepImage &image, unsigned char *summaryBlock, uint32_t firstBlock,
+                     uint32_t endBlock, bool withTail, SummaryPart *part) {
+    assert(firstBlock <= endBlock && endBlock <= image.blocks);
+    assert(summaryBlock == image.blockRange);
+    Summarise(image.pixels, image.size, image, firstBlock, endBlock, withTail, part->histogram,
+              summaryBlock);
+    FindFirstPixels(image.pixels, image.size, image, firstBlock, endBlock, withTail, summaryBlock,
+                    part->histogram, part->firstPixel);
+}
+
+void AddSummaryPart(const SummaryPart &part, SweepImage *image) {
+    for (uint32_t value = 0; value < 256; ++value) {
+        image->histogram[value] += part.histogram[value];
+        if (part.firstPixel[value] < image->firstPixel[value]) {
+            image->firstPixel[value] = part.firstPixel[value];
+        }
+    }
 }
 
 uint32_t ChooseKeptStates(const uint32_t *laterPartings, uint32_t count, uint32_t start,
@@ -364,11 +413,18 @@ uint32_t ChooseKeptStates(const uint32_t *laterPartings, uint32_t count, uint32_
     return keepCount;
 }
 
-void MeasureSizeRange(const SweepImage &image, void *measureBlock, int32_t first, int32_t last,
-                      uint32_t sizes[256]) {
+void MeasureSizeRange(const SweepImage &image, void *measureBlock, uint32_t keptStates,
+                      int32_t first, int32_t last, uint32_t sizes[256], const RangeClaim *claim) {
     assert(0 <= first && first <= last && last <= 255);
-    MapMeasure measure(image, measureBlock);
+    // The last threshold the measure may take before `threshold`, as its range stands now.
+    const auto lastBefore = [&](int32_t threshold) {
+        return claim == nullptr ? last : claim->take(claim->context, threshold);
+    };
+    MapMeasure measure(image, measureBlock, keptStates);
     if (first == 0) {
+        if (lastBefore(0) < 0) {
+            return;
+        }
         sizes[0] = measure.AllBlack();
     }
     // The thresholds of the range that change the map, in order, and for each the bit map byte
@@ -384,12 +440,86 @@ void MeasureSizeRange(const SweepImage &image, void *measureBlock, int32_t first
         }
     }
     for (uint32_t i = 0; i < count; ++i) {
+        const int32_t end = lastBefore(measured[i]);
+        if (end < measured[i]) {
+            return;
+        }
+        // Only the thresholds still in the range are worth states kept for them.
+        uint32_t later = count;
+        if (claim != nullptr) {
+            later = i + 1;
+            while (later < count && measured[later] <= end) {
+                ++later;
+            }
+        }
         measure.DropStatesBeyond(differsFrom[i]);
         uint32_t keepAt[255];
         const uint32_t keepCount = ChooseKeptStates(
-            differsFrom + i + 1, count - i - 1, measure.LatestStateByte(), kMinResumeBytes, keepAt);
+            differsFrom + i + 1, later - i - 1, measure.LatestStateByte(), kMinResumeBytes, keepAt);
         sizes[measured[i]] = measure.At(measured[i], keepAt, keepCount);
     }
+}
+
+void EstimateWork(const SweepImage &image, double work[256]) {
+    // straddling[c]: the blocks that straddle cut c, those whose lowest grey value is at most c
+    // and whose highest is above it; counted by where they begin and end to stay linear.
+    int64_t change[257] = {};
+    for (uint32_t block = 0; block < image.blocks; ++block) {
+        const unsigned low = image.blockRange[2 * block];
+        const unsigned high = image.blockRange[2 * block + 1];
+        if (low < high) {
+            ++change[low];
+            --change[high];
+        }
+    }
+    int64_t straddling[256];
+    int64_t running = 0;
+    for (int32_t cut = 0; cut < 256; ++cut) {
+        running += change[cut];
+        straddling[cut] = running;
+    }
+    const double tail = static_cast<double>(image.size - image.blocks * image.blockPixels);
+    const double size = static_cast<double>(image.size);
+    // A uniform block goes to the coder as part of one run: a few steps, against a packed and
+    // coded byte every 8 pixels of a straddling one.
+    constexpr double kUniformBlockSteps = 8;
+    work[0] = static_cast<double>(image.blocks) * kUniformBlockSteps;
+    for (int32_t t = 1; t < 256; ++t) {
+        work[t] = 0;
+        if (ThresholdChangesMap(image, t)) {
+            const double blocks = static_cast<double>(straddling[255 - t]);
+            const double steps = blocks * image.blockPixels + tail +
+                                 (static_cast<double>(image.blocks) - blocks) * kUniformBlockSteps;
+            const double after = size - static_cast<double>(image.firstPixel[256 - t] / 8 * 8);
+            work[t] = steps * after / size;
+        }
+    }
+}
+
+uint32_t SplitThresholds(const double work[256], uint32_t parts, double minimumWork,
+                         int32_t *firsts) {
+    assert(parts >= 1 && parts <= 255);
+    double total = 0;
+    for (int32_t t = 0; t < 256; ++t) {
+        total += work[t];
+    }
+    uint32_t ranges = parts;
+    if (minimumWork > 0 && total < minimumWork * ranges) {
+        const double fit = total / minimumWork;
+        ranges = fit < 1 ? 1 : static_cast<uint32_t>(fit);
+    }
+    firsts[0] = 0;
+    uint32_t count = 1;
+    double done = 0;
+    // A range ends after a threshold with work once the ranges so far hold their share, and only
+    // while work is left after it, so that no range is without work.
+    for (int32_t t = 0; t < 255 && count < ranges; ++t) {
+        done += work[t];
+        if (work[t] > 0 && done < total && done * ranges >= total * count) {
+            firsts[count++] = t + 1;
+        }
+    }
+    return count;
 }
 
 void FillRepeatedSizes(const SweepImage &image, uint32_t sizes[256]) {
@@ -417,7 +547,7 @@ void MeasureSizeCurve(const unsigned char *pixels, uint32_t size, CutKernel kern
     auto *summaryBlock = static_cast<unsigned char *>(workspace) + SweepMeasureBytes(size);
     SweepImage image;
     SummariseImage(pixels, size, kernel, summaryBlock, &image);
-    MeasureSizeRange(image, workspace, 0, 255, sizes);
+    MeasureSizeRange(image, workspace, image.keptStates, 0, 255, sizes);
     FillRepeatedSizes(image, sizes);
 }
 

@@ -6,11 +6,16 @@
 //   TiffLzw/GifLzw  libtiff's and giflib's LZW encoders on the same bytes, into memory
 //   BinarizeImage   both maps at threshold 128, against memcpy of as many bytes as pixels
 //   BinarizeSse2    the same cut with the SSE2 kernel, the one processors without AVX2 run
-// and the heap that AutoThreshold takes beyond the image and its maps, through the test heap.
+//   AutoThreads/N   AutoThreshold with VELLORIS_THREADS=N (0: every usable processor) on the
+//                   photo, the coins and the A4 scan; N = 1 runs the threaded path's caller alone
+// and the heap that AutoThreshold takes beyond the image and its maps, through the test heap, on
+// one thread and with VELLORIS_THREADS at 8 and 64. The program clears VELLORIS_THREADS first, so
+// the AutoThreshold rows are always the one-thread call.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -18,6 +23,7 @@
 
 #include "bench/foreign_lzw.h"
 #include "bench/images.h"
+#include "common/threads.h"
 #include "driver/driver_state.h"
 #include "driver/maps.h"
 #include "driver/velloris.h"
@@ -32,6 +38,11 @@ using bench::Image;
 
 std::vector<Image> images;
 std::map<std::string, long long> peakHeap;
+// The A4 scan's extra heap with VELLORIS_THREADS at 8 and 64.
+std::map<int, long long> threadedPeakHeap;
+// The thread counts of the AutoThreads rows; 0 is every usable processor.
+constexpr int kThreadCounts[] = {1, 2, 4, 8, 0};
+const char *const kThreadImages[] = {"camera", "coins", "a4_scan"};
 std::map<std::string, std::vector<std::vector<unsigned char>>> bitMaps;
 
 constexpr int kMapThresholds[] = {64, 96, 128, 160, 192};
@@ -62,6 +73,20 @@ void RunAutoThreshold(benchmark::State &state, const Image *image) {
         AutoThreshold(curves, &found);
         benchmark::DoNotOptimize(curves);
     }
+    state.counters["threshold"] = found;
+}
+
+// AutoThreshold with VELLORIS_THREADS set to `threads` for the run.
+void RunAutoThreads(benchmark::State &state, const Image *image, int threads) {
+    Load(*image);
+    setenv("VELLORIS_THREADS", std::to_string(threads).c_str(), 1);
+    VellorisLong curves[4][256];
+    int found = 0;
+    for (auto _ : state) {
+        AutoThreshold(curves, &found);
+        benchmark::DoNotOptimize(curves);
+    }
+    unsetenv("VELLORIS_THREADS");
     state.counters["threshold"] = found;
 }
 
@@ -151,14 +176,25 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> seconds;
 };
 
-void MeasureHeap(const Image &image) {
+long long ExtraHeap(const Image &image) {
     Load(image);
     const long long held = faultheap::LiveBytes();
     faultheap::ResetPeakBytes();
     VellorisLong curves[4][256];
     int found = 0;
     AutoThreshold(curves, &found);
-    peakHeap[image.name] = faultheap::PeakBytes() - held;
+    return faultheap::PeakBytes() - held;
+}
+
+void MeasureHeap(const Image &image) {
+    peakHeap[image.name] = ExtraHeap(image);
+    if (image.name == "a4_scan") {
+        for (int threads : {8, 64}) {
+            setenv("VELLORIS_THREADS", std::to_string(threads).c_str(), 1);
+            threadedPeakHeap[threads] = ExtraHeap(image);
+            unsetenv("VELLORIS_THREADS");
+        }
+    }
 }
 
 void PrepareBitMaps(const Image &image) {
@@ -174,6 +210,7 @@ void PrepareBitMaps(const Image &image) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    unsetenv("VELLORIS_THREADS");
     images = bench::BenchmarkImages(VELLORIS_BENCH_FIXTURES);
     for (const Image &image : images) {
         MeasureHeap(image);
@@ -224,6 +261,25 @@ int main(int argc, char **argv) {
             ->Repetitions(7)
             ->ReportAggregatesOnly(true);
     }
+    for (const Image &image : images) {
+        for (const char *name : kThreadImages) {
+            if (image.name != name) {
+                continue;
+            }
+            for (int threads : kThreadCounts) {
+                benchmark::RegisterBenchmark(
+                    ("AutoThreads/" + std::to_string(threads) + "/" + image.name).c_str(),
+                    [threads](benchmark::State &state, const Image *p) {
+                        RunAutoThreads(state, p, threads);
+                    },
+                    &image)
+                    ->Unit(benchmark::kMillisecond)
+                    ->Repetitions(7)
+                    ->ReportAggregatesOnly(true)
+                    ->UseRealTime();
+            }
+        }
+    }
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -256,6 +312,41 @@ int main(int argc, char **argv) {
             lib > 0 ? ref / lib : 0.0, mbps(coder), mbps(tiff), mbps(gif),
             coder > 0 ? tiff / coder : 0.0, bin * 1e3, copy * 1e3, copy > 0 ? bin / copy : 0.0,
             copy > 0 ? sse2 / copy : 0.0, static_cast<double>(peakHeap[image.name]) / 1024.0);
+    }
+
+    // The threaded sweep: time, speed-up over the caller alone (N = 1) and per thread.
+    const uint32_t usable = velloris::UsableProcessors();
+    const uint32_t all = usable < 64 ? usable : 64;
+    std::printf("\n%-9s %7s %10s %8s %10s   (usable processors: %u)\n", "image", "threads", "ms",
+                "speed-up", "efficiency", usable);
+    for (const char *name : kThreadImages) {
+        const double one = get("AutoThreads/1", name);
+        const double unset = get("AutoThreshold", name);
+        for (int threads : kThreadCounts) {
+            const double t = get("AutoThreads/" + std::to_string(threads), name);
+            if (t <= 0 || one <= 0) {
+                continue;
+            }
+            const uint32_t n = threads == 0 ? all : static_cast<uint32_t>(threads);
+            std::printf("%-9s %4u%-3s %10.3f %8.2f %10.2f\n", name, n, threads == 0 ? "all" : "",
+                        t * 1e3, one / t, one / t / n);
+        }
+        if (unset > 0 && one > 0) {
+            std::printf("%-9s unset   %10.3f %8.2f   (one-thread call against N = 1)\n", name,
+                        unset * 1e3, one / unset);
+        }
+    }
+    const double reference = get("ReferenceSweep", "a4_scan");
+    const double allA4 = get("AutoThreads/0", "a4_scan");
+    if (reference > 0 && allA4 > 0) {
+        std::printf(
+            "a4_scan on all %u threads: %.1f times the plain reading (%.1f ms against "
+            "%.1f ms)\n",
+            all, reference / allA4, allA4 * 1e3, reference * 1e3);
+    }
+    for (const auto &[threads, bytes] : threadedPeakHeap) {
+        std::printf("a4_scan extra heap with VELLORIS_THREADS=%d: %.1f KiB (bound %.1f KiB)\n",
+                    threads, static_cast<double>(bytes) / 1024.0, 4096.0 + 512.0 * (threads - 1));
     }
     benchmark::Shutdown();
     return 0;

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -964,6 +965,14 @@ int main(int argc, char **argv) {
                      "and the bit maps at the threshold used, at Otsu's and 16 below and above, "
                      "as thumbnails that open full size, the size curve and the summary's numbers")
         ->type_name("NAME.html");
+    int threads = 0;
+    autoCommand
+        ->add_option("--threads", threads,
+                     "threads AutoThreshold may share the sweep among, this one included: 1 to "
+                     "64, or 0 for every processor the tool may run on (default 0); sets "
+                     "VELLORIS_THREADS for this process")
+        ->check(CLI::Range(0, 64))
+        ->type_name("N");
     autoCommand->footer(kNamesHelp);
 
     CLI::App *binarizeCommand = app.add_subcommand(
@@ -990,6 +999,9 @@ int main(int argc, char **argv) {
     }
 
     const Mode mode = autoCommand->parsed() ? Mode::kAuto : Mode::kBinarize;
+    if (mode == Mode::kAuto) {
+        setenv("VELLORIS_THREADS", std::to_string(threads).c_str(), 1);
+    }
     CLI::App *command = mode == Mode::kAuto ? autoCommand : binarizeCommand;
     std::vector<std::string> givenNames;
     for (const char *option : {"--raw", "--map", "--curve", "--plot"}) {

@@ -79,6 +79,16 @@ typedef VellorisLong CurveTable[4][256];
  * threshold and the maps are then as before the call, and the table may be partly written.
  * When the heap cannot supply the sweep's working block (one block of under 4 MiB, taken once
  * the maps are rebuilt), the process ends with exit status 3, printing nothing.
+ * Threads: by default the whole call runs on the calling thread and no thread is created. The
+ * environment variable VELLORIS_THREADS, read at every call, lets the sweep use more: a decimal
+ * number N from 2 to 64 (digits only: no sign, spaces or leading zeros) shares it among up to N
+ * threads, the calling one among them; 0 among as many as the processors the process may run on
+ * (its affinity mask on Linux and Windows), at most 64; unset, empty, 1 or any other text means
+ * the calling thread alone. Every result, the table, the threshold found and the state after
+ * the call, is the same for every N. Each thread beside the caller takes a block of under
+ * 512 KiB; a block or a thread that cannot be had only means fewer threads. The threads are
+ * created with the call and have ended when it returns; no code of the library runs when a
+ * host's thread starts or ends.
  */
 VELLORIS_API int AutoThreshold(VellorisLong (*const curves)[256], int *foundThreshold);
 

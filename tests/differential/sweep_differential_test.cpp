@@ -1,7 +1,8 @@
 // AutoThreshold against the plain reading of the sweep (per-pixel binarization, the plain
 // coder's stream, the search): the four rows of the curve table, the threshold found, and every
 // field of the driver and both maps after the call, for thresholds before the call inside and
-// outside 0..255. Also the bound on the heap that the call takes beyond the image and its maps.
+// outside 0..255, on the caller's thread alone (VELLORIS_THREADS unset) and shared among 1, 2, 3,
+// 7 and 16 threads. Also the bound on the heap that the call takes beyond the image and its maps.
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -24,8 +25,38 @@ using testsupport::Snapshot;
 
 constexpr VellorisLong kSentinel = -123456;
 constexpr int kThresholdsBefore[] = {128, 0, 256, -5, 1000, INT_MIN};
+// The VELLORIS_THREADS values every image is swept with; null leaves it unset.
+constexpr const char *kThreadSettings[] = {nullptr, "1", "2", "3", "7", "16"};
 
-void ExpectSweepMatches(const Bytes &pixels, const std::string &name) {
+// Sets VELLORIS_THREADS (null: unsets it) for the object's lifetime, then puts back what the
+// environment had.
+class ThreadsSetting {
+  public:
+    explicit ThreadsSetting(const char *value) {
+        const char *before = std::getenv("VELLORIS_THREADS");
+        hadValue_ = before != nullptr;
+        if (hadValue_) {
+            before_ = before;
+        }
+        Set(value);
+    }
+    ~ThreadsSetting() { Set(hadValue_ ? before_.c_str() : nullptr); }
+    ThreadsSetting(const ThreadsSetting &) = delete;
+    ThreadsSetting &operator=(const ThreadsSetting &) = delete;
+
+  private:
+    static void Set(const char *value) {
+        if (value == nullptr) {
+            unsetenv("VELLORIS_THREADS");
+        } else {
+            setenv("VELLORIS_THREADS", value, 1);
+        }
+    }
+    bool hadValue_ = false;
+    std::string before_;
+};
+
+void ExpectSweepMatches(const Bytes &pixels, const std::string &label) {
     const auto size = static_cast<uint32_t>(pixels.size());
     int32_t expected[4][256];
     for (auto &row : expected) {
@@ -35,7 +66,23 @@ void ExpectSweepMatches(const Bytes &pixels, const std::string &name) {
     }
     const int32_t expectedThreshold = reference::Sweep(pixels.data(), size, expected);
 
+    // Unset, every threshold before the call; with threads, one each in turn.
+    struct Run {
+        const char *threads;
+        int before;
+    };
+    std::vector<Run> runs;
     for (int before : kThresholdsBefore) {
+        runs.push_back({nullptr, before});
+    }
+    for (size_t k = 1; k < std::size(kThreadSettings); ++k) {
+        runs.push_back({kThreadSettings[k], kThresholdsBefore[k % std::size(kThresholdsBefore)]});
+    }
+    for (const Run &run : runs) {
+        const int before = run.before;
+        ThreadsSetting setting(run.threads);
+        const std::string name =
+            label + (run.threads == nullptr ? "" : ", " + std::string(run.threads) + " threads");
         testsupport::ResetDriver();
         ASSERT_EQ(InitDriver(), 1);
         if (!pixels.empty()) {
@@ -246,6 +293,8 @@ TEST(SweepDifferential, RangesMeasuredApart) {
 // The heap that the call takes beyond the image and its maps: one working block, bounded
 // whatever the image size, and nothing left behind.
 TEST(SweepHeap, StaysUnderFourMebibytes) {
+    // The caller's thread alone; tests/threads bounds the heap of the threads beside it.
+    ThreadsSetting setting(nullptr);
     // 2^29 pixels is the first size with the most blocks and the most kept states.
     for (uint32_t size : {1u, 5000u, 2480u * 3508u, 200000000u, 1u << 29, 4294967295u}) {
         EXPECT_LT(velloris::SizeCurveWorkspaceBytes(size), 4u << 20) << size;

@@ -1,0 +1,33 @@
+// Thread starts seen from the test build: a test program linked with
+// -Wl,--wrap=pthread_create (and tests/support/fault_threads.cpp) routes every pthread_create of
+// the library's objects through here, where a test can count the starts, make a chosen one
+// fail, and hold each started thread until a watcher has seen it.
+#ifndef VELLORIS_TESTS_FAULT_THREADS_H
+#define VELLORIS_TESTS_FAULT_THREADS_H
+
+#include <atomic>
+
+namespace faultthreads {
+
+// Disarms any failure, stops holding threads and sets the counters to zero.
+void Reset();
+
+// Makes the `n`th start from now fail with EAGAIN (1 = the next one); 0 disarms. With
+// `andLater`, every start after it fails too.
+void FailStart(long n, bool andLater = false);
+
+// Starts asked for since the last Reset, failed ones included, and those that succeeded.
+long Attempts();
+long Started();
+
+// While on, every started thread waits, before it runs its body, until `samples` has grown by
+// two since it began: a watcher that counts the process's threads and then adds one to
+// `samples` has then counted it at least once.
+void HoldUntilSampled(std::atomic<long> *samples);
+
+// The threads of this process now: the entries of /proc/self/task.
+long TasksNow();
+
+}  // namespace faultthreads
+
+#endif
