@@ -274,7 +274,7 @@ void ExpectRangesMatch(const Bytes &pixels, const std::string &name) {
             // Each range's block is fresh and filled with junk: nothing may carry over.
             std::vector<uint64_t> block((velloris::SweepMeasureBytes(size) + 7) / 8,
                                         0xA5A5A5A5A5A5A5A5u);
-            velloris::MeasureSizeRange(image, block.data(), first, last, sizes);
+            velloris::MeasureSizeRange(image, block.data(), image.keptStates, first, last, sizes);
         }
         velloris::FillRepeatedSizes(image, sizes);
         for (int t = 0; t < 256; ++t) {
