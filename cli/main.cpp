@@ -167,6 +167,66 @@ std::string PageName(const std::string &name, int page, int pageCount, bool shar
     return ReplaceAll(pattern, kPage, number);
 }
 
+// Every name a run reads or writes, by path and, for a file that exists, by its identity
+// (device and inode), so that no output replaces an input or another output however the names
+// are spelled (o/./x and o/x, a hard link).
+class NameClaims {
+  public:
+    void AddInput(const std::string &name) {
+        const Key key = KeyOf(name);
+        inputPaths_.insert(key.path);
+        if (key.id) {
+            inputIds_.insert(*key.id);
+        }
+    }
+    // Takes all of `names` (empty ones ignored) and gives "", or gives why one cannot be
+    // written and takes none of them.
+    std::string Claim(const std::vector<std::string> &names) {
+        std::set<std::string> paths;
+        std::set<Id> ids;
+        for (const std::string &name : names) {
+            if (name.empty()) {
+                continue;
+            }
+            const Key key = KeyOf(name);
+            if (inputPaths_.count(key.path) != 0 || (key.id && inputIds_.count(*key.id) != 0)) {
+                return name + ": is one of the input images and would be overwritten";
+            }
+            if (outputPaths_.count(key.path) != 0 || !paths.insert(key.path).second ||
+                (key.id && (outputIds_.count(*key.id) != 0 || !ids.insert(*key.id).second))) {
+                return name + ": two outputs would be written to this name";
+            }
+        }
+        outputPaths_.insert(paths.begin(), paths.end());
+        outputIds_.insert(ids.begin(), ids.end());
+        return {};
+    }
+
+  private:
+    using Id = std::pair<dev_t, ino_t>;
+    struct Key {
+        std::string path;
+        std::optional<Id> id;
+    };
+    static Key KeyOf(const std::string &name) {
+        Key key;
+        std::error_code error;
+        key.path = std::filesystem::weakly_canonical(name, error).string();
+        if (error) {
+            key.path = std::filesystem::absolute(name).lexically_normal().string();
+        }
+        struct stat status {};
+        if (stat(name.c_str(), &status) == 0) {
+            key.id = Id(status.st_dev, status.st_ino);
+        }
+        return key;
+    }
+    std::set<std::string> inputPaths_;
+    std::set<Id> inputIds_;
+    std::set<std::string> outputPaths_;
+    std::set<Id> outputIds_;
+};
+
 // Checks everything that can be checked before the first image is touched, so that a mistake
 // in the command line writes nothing at all.
 std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
@@ -216,21 +276,14 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
     }
 
     std::vector<Plan> plans;
-    std::set<std::string> seen;
-    std::set<std::string> inputs;
+    NameClaims claims;
     for (const std::string &image : o.images) {
-        inputs.insert(std::filesystem::weakly_canonical(image).string());
+        claims.AddInput(image);
     }
     auto claim = [&](const std::string &name) {
-        if (name.empty()) {
-            return;
-        }
-        const std::string key = std::filesystem::weakly_canonical(name).string();
-        if (inputs.count(key) != 0) {
-            throw UsageError(name + ": is one of the input images and would be overwritten");
-        }
-        if (!seen.insert(key).second) {
-            throw UsageError(name + ": two outputs would be written to this name");
+        const std::string clash = claims.Claim({name});
+        if (!clash.empty()) {
+            throw UsageError(clash);
         }
     };
     for (const std::string &image : o.images) {
@@ -399,6 +452,8 @@ struct RunState {
     int failed = 0;
     int skipped = 0;
     int section = 0;
+    // Pages' names are known only once an image is open: each image claims them then.
+    NameClaims names;
 };
 
 void Record(RunState &run, const vcli::PageRecord &record, int pageCount,
@@ -435,17 +490,29 @@ class ImageJob {
         }
         const bool shared =
             pageCount_ > 1 && !plan_.map.empty() && SharedByPages(plan_.map, o_.mapFormat);
+        std::vector<std::string> outputs;
+        for (int page = 0; page < pageCount_; ++page) {
+            const PageNames names = Names(page, shared);
+            // A map that holds all pages is one name.
+            outputs.insert(outputs.end(),
+                           {names.raw, shared && page > 0 ? std::string() : names.map, names.curve,
+                            names.plot});
+        }
+        if (const std::string clash = run_.names.Claim(outputs); !clash.empty()) {
+            Fail(std::nullopt, plan_.input + ": not processed, nothing written for it: " + clash);
+            return "failed";
+        }
         bool skipAll = false;
         if (o_.skipExisting && shared) {
             skipAll = true;
             for (int page = 0; page < pageCount_ && skipAll; ++page) {
-                skipAll = AllExist(page);
+                skipAll = AllExist(page, shared);
             }
         }
         int pagesFailed = 0;
         int pagesSkipped = 0;
         for (int page = 0; page < pageCount_; ++page) {
-            if (o_.skipExisting && (shared ? skipAll : AllExist(page))) {
+            if (o_.skipExisting && (shared ? skipAll : AllExist(page, shared))) {
                 vcli::PageRecord record = Base(page);
                 record.status = "skipped";
                 record.message = "its outputs exist";
@@ -569,9 +636,7 @@ class ImageJob {
                 PageName(plan_.curve, page + 1, count, false),
                 PageName(plan_.plot, page + 1, count, false)};
     }
-    bool AllExist(int page) const {
-        const bool shared =
-            pageCount_ > 1 && !plan_.map.empty() && SharedByPages(plan_.map, o_.mapFormat);
+    bool AllExist(int page, bool shared) const {
         const PageNames names = Names(page, shared);
         bool any = false;
         for (const std::string *name : {&names.raw, &names.map, &names.curve, &names.plot}) {
@@ -823,6 +888,10 @@ class ImageJob {
 int Run(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
     const std::vector<Plan> plans = PlanOutputs(o, mode, givenNames);
     RunState run;
+    for (const Plan &plan : plans) {
+        run.names.AddInput(plan.input);
+    }
+    run.names.Claim({o.summaryName, o.reportName});
     if (!o.summaryName.empty()) {
         run.summary.emplace(o.summaryName);
         run.summary->Write(vcli::SummaryHeader());
