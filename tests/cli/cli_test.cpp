@@ -755,6 +755,78 @@ TEST_F(CliTest, PagesGetTheirNumberInOtherOutputNames) {
     }
 }
 
+// A page's number is added to its output names only once its image is open; those names must
+// not replace an input, however it is named, or an output of an earlier image. The image whose
+// names clash is not processed and nothing is written for it; the others are.
+TEST_F(CliTest, PageNamesNeverReplaceAnInputOrAnotherOutput) {
+    const std::vector<TiffPage> pages = TwoPages();
+    WriteGreyTiff(Work("scan.tif"), pages);
+    const Bytes other = SmallImage().pixels;
+    struct Case {
+        const char *name;
+        std::function<void(const CliTest &)> setup;
+        std::vector<std::string> args;  // "OUT" stands for the output folder
+        std::string message;
+        std::vector<std::string> written;  // what is in the output folder afterwards
+        std::vector<std::pair<std::string, Bytes>> contents;
+    };
+    const Bytes firstPage = ExpectedByteMap(pages[0].grey.pixels, 100);
+    const Bytes otherMap = ExpectedByteMap(other, 100);
+    const std::vector<Case> cases = {
+        {"an earlier image's output",
+         [](const CliTest &t) { WriteFile(t.Work("scan-1.pgm"), PgmBytes(SmallImage())); },
+         {"binarize", "scan.tif", "scan-1.pgm", "-t", "100", "--raw", "{stem}.raw", "--map",
+          "{stem}.png", "-o", "OUT"},
+         "scan-1.pgm: not processed, nothing written for it: OUT/scan-1.raw: two outputs would "
+         "be written to this name",
+         {"scan-1.png", "scan-1.raw", "scan-2.png", "scan-2.raw"},
+         {{"scan-1.raw", firstPage}}},
+        {"an input spelled another way",
+         [&](const CliTest &t) { WriteFile(t.Out("scan-r-1.raw"), other); },
+         {"binarize", "scan.tif", "OUT/./scan-r-1.raw", "-t", "100", "--raw", "{stem}-r.raw",
+          "--no-map", "-o", "OUT"},
+         "scan.tif: not processed, nothing written for it: OUT/scan-r-1.raw: is one of the "
+         "input images and would be overwritten",
+         {"scan-r-1-r.raw", "scan-r-1.raw"},
+         {{"scan-r-1.raw", other}, {"scan-r-1-r.raw", otherMap}}},
+        {"an input by another name (a hard link)",
+         [&](const CliTest &t) {
+             WriteFile(t.Out("scan-bw-1.raw"), other);
+             ASSERT_EQ(link(t.Out("scan-bw-1.raw").c_str(), t.Work("linked.raw").c_str()), 0);
+         },
+         {"binarize", "scan.tif", "linked.raw", "-t", "100", "--no-map", "-o", "OUT"},
+         "scan.tif: not processed, nothing written for it: OUT/scan-bw-1.raw: is one of the "
+         "input images and would be overwritten",
+         {"linked-bw.raw", "scan-bw-1.raw"},
+         {{"scan-bw-1.raw", other}, {"linked-bw.raw", otherMap}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Out());
+        std::filesystem::remove(Work("linked.raw"));
+        mkdir(Out().c_str(), 0755);
+        c.setup(*this);
+        std::vector<std::string> args = c.args;
+        for (std::string &arg : args) {
+            if (arg.rfind("OUT", 0) == 0) {
+                arg = Out() + arg.substr(3);
+            }
+        }
+        std::string message = c.message;
+        for (std::size_t at = message.find("OUT"); at != std::string::npos;
+             at = message.find("OUT")) {
+            message.replace(at, 3, Out());
+        }
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_EQ(ListFolder(Out()), c.written);
+        for (const auto &[name, bytes] : c.contents) {
+            EXPECT_EQ(ReadFile(Out(name)), bytes) << name;
+        }
+    }
+}
+
 TEST_F(CliTest, SummaryHasALinePerPageAndSkipExistingResumes) {
     WriteGreyTiff(Work("scan.tif"), TwoPages());
     const Grey small = SmallImage();
