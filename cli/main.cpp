@@ -135,6 +135,31 @@ std::string OutputName(const std::string &pattern, const std::string &input,
     return (std::filesystem::path(outDir) / name).string();
 }
 
+// Text as it may go to a terminal: control characters, which a file's name may hold, each shown
+// as '?' so that a name cannot move the cursor, clear the screen or retitle the window. C1 codes
+// (U+0080 to U+009F) count too, as some terminals act on them. `keepNewlines` for text of
+// several lines.
+std::string Printable(const std::string &text, bool keepNewlines = false) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' && keepNewlines) {
+            out += '\n';
+        } else if (c < 0x20 || c == 0x7F) {
+            out += '?';
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += '?';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 std::string Lower(std::string text) {
     for (char &c : text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -401,7 +426,7 @@ class Progress {
                 seconds / static_cast<double>(index) * static_cast<double>(total_ - index);
             line += "  " + Duration(left) + " left";
         }
-        std::fprintf(stderr, "\r\033[K%s", line.c_str());
+        std::fprintf(stderr, "\r\033[K%s", Printable(line).c_str());
         std::fflush(stderr);
     }
     void Pixels(uint64_t count) { pixels_ += count; }
@@ -416,8 +441,8 @@ class Progress {
         if (tty_ || quiet_ || total_ < 2) {
             return;
         }
-        std::fprintf(stderr, "velloris: [%zu/%zu] %s: %s\n", index + 1, total_, file.c_str(),
-                     outcome.c_str());
+        std::fprintf(stderr, "velloris: [%zu/%zu] %s: %s\n", index + 1, total_,
+                     Printable(file).c_str(), outcome.c_str());
     }
 
   private:
@@ -553,12 +578,12 @@ class ImageJob {
   private:
     void Say(const std::string &text) const {
         if (!o_.quiet) {
-            std::cout << text << std::flush;
+            std::cout << Printable(text, true) << std::flush;
         }
     }
     void Error(const std::string &text) const {
         progress_.Clear();
-        std::cerr << "velloris: " << text << "\n";
+        std::cerr << "velloris: " << Printable(text) << "\n";
     }
 
     vcli::PageRecord Base(std::optional<int> page) const {
@@ -1069,11 +1094,11 @@ int main(int argc, char **argv) {
     try {
         return Run(o, mode, givenNames);
     } catch (const UsageError &e) {
-        std::cerr << "velloris " << command->get_name() << ": " << e.what() << "\nRun 'velloris "
-                  << command->get_name() << " --help' for the options.\n";
+        std::cerr << "velloris " << command->get_name() << ": " << Printable(e.what())
+                  << "\nRun 'velloris " << command->get_name() << " --help' for the options.\n";
         return kExitUsage;
     } catch (const std::exception &e) {
-        std::cerr << "velloris: " << e.what() << "\n";
+        std::cerr << "velloris: " << Printable(e.what()) << "\n";
         return kExitFailure;
     }
 }

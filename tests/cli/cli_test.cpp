@@ -672,6 +672,34 @@ Bytes LeanJpeg(uint16_t width, uint16_t height, bool progressive, double blockBi
 
 // Files of a few hundred bytes whose headers claim up to 60000 x 60000 pixels; decoding any of
 // them would take 400 MB to 3.6 GB or more, and the header checks refuse them before.
+// A file's name may hold control characters; the tool shows each as '?', so that a name cannot
+// drive the terminal, in what it prints, its progress lines and its errors.
+TEST_F(CliErrorTest, NamesReachTheTerminalWithoutControlCharacters) {
+    Write("page\x1b[2J\x1b]0;x\x07.raw", SmallImage().pixels);
+    Write(
+        "next\xc2\x9b"
+        "31m.raw",
+        SmallImage().pixels);
+    const Result r = Run({"binarize", "page\x1b[2J\x1b]0;x\x07.raw", "gone\r\n.raw",
+                          "next\xc2\x9b"
+                          "31m.raw",
+                          "-t", "128", "-o", Out()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const std::string *text : {&r.out, &r.err}) {
+        EXPECT_EQ(std::count_if(text->begin(), text->end(),
+                                [](char c) {
+                                    const auto u = static_cast<unsigned char>(c);
+                                    return (u < 0x20 && u != '\n') || u == 0x7F;
+                                }),
+                  0)
+            << *text;
+        EXPECT_EQ(text->find("\xc2\x9b"), std::string::npos) << *text;
+    }
+    EXPECT_NE(r.out.find("page?[2J?]0;x?.raw: raw, 851 pixels"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("velloris: gone??.raw: cannot open"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("velloris: [3/3] next?31m.raw: ok"), std::string::npos) << r.err;
+}
+
 TEST_F(CliErrorTest, BombsAreRefusedInBoundedMemory) {
     // The smaller ones pass the memory check on a machine of a few GB, so that only the check
     // against the file's size stands between them and the decoder.
