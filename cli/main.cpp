@@ -527,6 +527,17 @@ class ImageJob {
             Fail(std::nullopt, plan_.input + ": not processed, nothing written for it: " + clash);
             return "failed";
         }
+        try {
+            for (const std::string &name : outputs) {
+                if (!name.empty()) {
+                    vcli::CheckOutputPath(name);
+                }
+            }
+        } catch (const std::exception &e) {
+            Fail(std::nullopt,
+                 plan_.input + ": not processed, nothing written for it: " + e.what());
+            return "failed";
+        }
         bool skipAll = false;
         if (o_.skipExisting && shared) {
             skipAll = true;

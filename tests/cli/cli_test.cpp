@@ -509,6 +509,11 @@ TEST_F(CliErrorTest, EachErrorIsNamedAndWritesNothing) {
          {"auto", "fifo.png", "-o", "OUT"},
          1,
          "fifo.png: is not a regular file"},
+        {"output name is a FIFO",
+         [](const CliTest &t) { mkfifo(t.Out("small-bw.raw").c_str(), 0644); },
+         {"binarize", "small.raw", "-t", "9", "-o", "OUT"},
+         1,
+         "small-bw.raw: is a device, FIFO or socket, not a file"},
         {"output folder missing",
          nullptr,
          {"auto", "small.raw", "-o", "OUT/nowhere"},
@@ -951,6 +956,13 @@ TEST_F(CliTest, PageNamesNeverReplaceAnInputOrAnotherOutput) {
          "input images and would be overwritten",
          {"linked-bw.raw", "scan-bw-1.raw"},
          {{"scan-bw-1.raw", other}, {"linked-bw.raw", otherMap}}},
+        {"a FIFO, which a file renamed into place would replace",
+         [](const CliTest &t) { mkfifo(t.Out("scan-bw-2.raw").c_str(), 0644); },
+         {"binarize", "scan.tif", "-t", "100", "-o", "OUT"},
+         "scan.tif: not processed, nothing written for it: OUT/scan-bw-2.raw: is a device, FIFO "
+         "or socket, not a file",
+         {"scan-bw-2.raw"},
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
