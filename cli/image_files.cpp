@@ -30,7 +30,9 @@ std::string Lower(std::string text) {
 class InputFile {
   public:
     explicit InputFile(const std::string &path) : path_(path) {
-        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Not blocking, so that a FIFO or a device waiting for a writer cannot hang the run
+        // before it is seen not to be a regular file.
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd_ < 0) {
             throw FileErrnoFailure(path, "cannot open", errno);
         }
@@ -46,7 +48,13 @@ class InputFile {
         }
         if (!S_ISREG(status.st_mode)) {
             close(fd_);
-            throw FileFailure(path, "is not a regular file");
+            throw FileFailure(path, "is not a regular file (a pipe, socket or device), not read");
+        }
+        const int flags = fcntl(fd_, F_GETFL);
+        if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            const int error = errno;
+            close(fd_);
+            throw FileErrnoFailure(path, "cannot read", error);
         }
         length_ = static_cast<uint64_t>(status.st_size);
     }

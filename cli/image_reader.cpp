@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -200,6 +201,78 @@ GifFrames ScanGif(const std::vector<unsigned char> &b) {
     return frames;
 }
 
+uint32_t Be16(const std::vector<unsigned char> &b, std::size_t at) {
+    return static_cast<uint32_t>(b[at]) << 8 | static_cast<uint32_t>(b[at + 1]);
+}
+
+// The fewest bytes of entropy-coded data a complete JPEG of this frame can have, from its frame
+// header (SOFn), or 0 when there is no such bound. Each 8 x 8 block of each component is coded
+// in Huffman codes of at least one bit each: a sequential (baseline or extended) file codes every
+// block's DC difference and then either its end of block or an AC coefficient, two bits at
+// least; a progressive file must code each component's DC coefficients in a first scan of their
+// own, one bit per block at least (its AC scans can cover thousands of blocks with one code, so
+// they count for nothing). Arithmetic coding can code a plain block in less than a bit, and has
+// no bound. libjpeg fills in whatever data a file lacks with grey, so a header alone would
+// otherwise be decoded to its full size.
+uint64_t LeastJpegBytes(const std::vector<unsigned char> &b) {
+    std::size_t at = 2;  // after the start of image
+    while (at + 4 <= b.size()) {
+        if (b[at] != 0xFF) {
+            return 0;
+        }
+        const unsigned char marker = b[at + 1];
+        if (marker == 0xFF) {
+            ++at;  // fill byte
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+            at += 2;
+            continue;
+        }
+        const std::size_t length = Be16(b, at + 2);
+        if (marker == 0xDA || marker == 0xD9) {
+            return 0;  // a scan before any frame header
+        }
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (!frame) {
+            at += 2 + length;
+            continue;
+        }
+        const int bitsPerBlock = marker == 0xC0 || marker == 0xC1 ? 2 : marker == 0xC2 ? 1 : 0;
+        if (bitsPerBlock == 0 || at + 10 > b.size()) {
+            return 0;
+        }
+        const uint64_t height = Be16(b, at + 5);
+        const uint64_t width = Be16(b, at + 7);
+        const std::size_t components = b[at + 9];
+        if (at + 10 + 3 * components > b.size() || components == 0) {
+            return 0;
+        }
+        uint64_t hMax = 1, vMax = 1;
+        for (std::size_t c = 0; c < components; ++c) {
+            hMax = std::max<uint64_t>(hMax, b[at + 11 + 3 * c] >> 4);
+            vMax = std::max<uint64_t>(vMax, b[at + 11 + 3 * c] & 0x0F);
+        }
+        uint64_t blocks = 0;
+        for (std::size_t c = 0; c < components; ++c) {
+            const uint64_t h = std::max<uint64_t>(1, b[at + 11 + 3 * c] >> 4);
+            const uint64_t v = std::max<uint64_t>(1, b[at + 11 + 3 * c] & 0x0F);
+            const uint64_t columns = (width * h + hMax - 1) / hMax;
+            const uint64_t rows = (height * v + vMax - 1) / vMax;
+            blocks += (columns + 7) / 8 * ((rows + 7) / 8);
+        }
+        return blocks * static_cast<uint64_t>(bitsPerBlock) / 8;
+    }
+    return 0;
+}
+
+// For an uncompressed TIFF page, the most bytes of samples it can hold: the file's size, as its
+// strips or tiles hold the samples as they are (strips laid over one another gain nothing, each
+// costs as many bytes of offsets and counts as it saves). The largest number, no bound, for any
+// other compression.
+uint64_t UncompressedTiffBytes(const std::vector<unsigned char> &bytes, int page);
+
 // The most bytes of decoded samples that a file of this size can hold, or 0 when its
 // compression has no useful bound (JPEG, WebP, JPEG 2000, the fax codes, ...).
 uint64_t MostBytesDecoded(int format, const std::vector<unsigned char> &bytes) {
@@ -271,8 +344,9 @@ std::string Mib(uint64_t bytes) {
     return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
 }
 
+// `tiffPage`: the page of a TIFF, -1 for other formats.
 void CheckPage(int format, const std::vector<unsigned char> &bytes, const PageHeader &h,
-               const ReadLimits &limits, const std::string &which) {
+               const ReadLimits &limits, const std::string &which, int tiffPage = -1) {
     const uint64_t pixels = static_cast<uint64_t>(h.width) * h.height;
     const std::string size = std::to_string(h.width) + " x " + std::to_string(h.height);
     if (pixels == 0) {
@@ -283,7 +357,11 @@ void CheckPage(int format, const std::vector<unsigned char> &bytes, const PageHe
                          std::to_string(limits.maxPixels) + " (--max-pixels)");
     }
     const uint64_t most = MostBytesDecoded(format, bytes);
-    if (most != 0 && StoredBytes(format, bytes, h) > most) {
+    const bool tooLarge = (most != 0 && StoredBytes(format, bytes, h) > most) ||
+                          (format == IFF_JFIF_JPEG && LeastJpegBytes(bytes) > bytes.size()) ||
+                          (format == IFF_TIFF && tiffPage >= 0 &&
+                           StoredBytes(format, bytes, h) > UncompressedTiffBytes(bytes, tiffPage));
+    if (tooLarge) {
         throw ImageError(which + "claims " + size + " pixels, more than a file of " +
                          std::to_string(bytes.size()) +
                          " bytes can hold: damaged, truncated or made to exhaust memory");
@@ -357,6 +435,30 @@ int CountTiffPages(const std::vector<unsigned char> &bytes) {
                          (pages == 1 ? " page" : " pages") + " before it)");
     }
     return pages;
+}
+
+uint64_t UncompressedTiffBytes(const std::vector<unsigned char> &bytes, int page) {
+    MemoryTiff memory{bytes.data(), bytes.size()};
+    TIFF *tiff = TIFFClientOpen("image", "rm", &memory, ReadTiff, WriteTiff, SeekTiff, CloseTiff,
+                                SizeOfTiff, MapTiff, UnmapTiff);
+    uint64_t most = std::numeric_limits<uint64_t>::max();
+    if (tiff == nullptr) {
+        return most;
+    }
+    uint16_t compression = 0;
+    uint16_t photometric = 0;
+    if (TIFFSetDirectory(tiff, static_cast<tdir_t>(page)) == 1 &&
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression) == 1 &&
+        compression == COMPRESSION_NONE) {
+        // Subsampled YCbCr stores less than a sample per pixel: no bound from the rows.
+        const bool subsampled = TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 1 &&
+                                photometric == PHOTOMETRIC_YCBCR;
+        if (!subsampled) {
+            most = bytes.size();
+        }
+    }
+    TIFFClose(tiff);
+    return most;
 }
 
 // 0.299 R + 0.587 G + 0.114 B composited over white with alpha a, rounded half up, in whole
@@ -513,7 +615,7 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
             PageHeader header{static_cast<uint32_t>(w), static_cast<uint32_t>(h), bps, spp,
                               cmap != 0};
             CheckPage(compression, bytes_, header, limits,
-                      pages > 1 ? "page " + std::to_string(n + 1) + ": " : "");
+                      pages > 1 ? "page " + std::to_string(n + 1) + ": " : "", n);
             headers_.push_back(header);
         }
         return;

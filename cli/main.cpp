@@ -136,6 +136,31 @@ std::string OutputName(const std::string &pattern, const std::string &input,
     return (std::filesystem::path(outDir) / name).string();
 }
 
+// Text as it may go to a terminal: control characters, which a file's name may hold, each shown
+// as '?' so that a name cannot move the cursor, clear the screen or retitle the window. C1 codes
+// (U+0080 to U+009F) count too, as some terminals act on them. `keepNewlines` for text of
+// several lines.
+std::string Printable(const std::string &text, bool keepNewlines = false) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' && keepNewlines) {
+            out += '\n';
+        } else if (c < 0x20 || c == 0x7F) {
+            out += '?';
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += '?';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 std::string Lower(std::string text) {
     for (char &c : text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -167,6 +192,66 @@ std::string PageName(const std::string &name, int page, int pageCount, bool shar
     }
     return ReplaceAll(pattern, kPage, number);
 }
+
+// Every name a run reads or writes, by path and, for a file that exists, by its identity
+// (device and inode), so that no output replaces an input or another output however the names
+// are spelled (o/./x and o/x, a hard link).
+class NameClaims {
+  public:
+    void AddInput(const std::string &name) {
+        const Key key = KeyOf(name);
+        inputPaths_.insert(key.path);
+        if (key.id) {
+            inputIds_.insert(*key.id);
+        }
+    }
+    // Takes all of `names` (empty ones ignored) and gives "", or gives why one cannot be
+    // written and takes none of them.
+    std::string Claim(const std::vector<std::string> &names) {
+        std::set<std::string> paths;
+        std::set<Id> ids;
+        for (const std::string &name : names) {
+            if (name.empty()) {
+                continue;
+            }
+            const Key key = KeyOf(name);
+            if (inputPaths_.count(key.path) != 0 || (key.id && inputIds_.count(*key.id) != 0)) {
+                return name + ": is one of the input images and would be overwritten";
+            }
+            if (outputPaths_.count(key.path) != 0 || !paths.insert(key.path).second ||
+                (key.id && (outputIds_.count(*key.id) != 0 || !ids.insert(*key.id).second))) {
+                return name + ": two outputs would be written to this name";
+            }
+        }
+        outputPaths_.insert(paths.begin(), paths.end());
+        outputIds_.insert(ids.begin(), ids.end());
+        return {};
+    }
+
+  private:
+    using Id = std::pair<dev_t, ino_t>;
+    struct Key {
+        std::string path;
+        std::optional<Id> id;
+    };
+    static Key KeyOf(const std::string &name) {
+        Key key;
+        std::error_code error;
+        key.path = std::filesystem::weakly_canonical(name, error).string();
+        if (error) {
+            key.path = std::filesystem::absolute(name).lexically_normal().string();
+        }
+        struct stat status {};
+        if (stat(name.c_str(), &status) == 0) {
+            key.id = Id(status.st_dev, status.st_ino);
+        }
+        return key;
+    }
+    std::set<std::string> inputPaths_;
+    std::set<Id> inputIds_;
+    std::set<std::string> outputPaths_;
+    std::set<Id> outputIds_;
+};
 
 // Checks everything that can be checked before the first image is touched, so that a mistake
 // in the command line writes nothing at all.
@@ -217,21 +302,14 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
     }
 
     std::vector<Plan> plans;
-    std::set<std::string> seen;
-    std::set<std::string> inputs;
+    NameClaims claims;
     for (const std::string &image : o.images) {
-        inputs.insert(std::filesystem::weakly_canonical(image).string());
+        claims.AddInput(image);
     }
     auto claim = [&](const std::string &name) {
-        if (name.empty()) {
-            return;
-        }
-        const std::string key = std::filesystem::weakly_canonical(name).string();
-        if (inputs.count(key) != 0) {
-            throw UsageError(name + ": is one of the input images and would be overwritten");
-        }
-        if (!seen.insert(key).second) {
-            throw UsageError(name + ": two outputs would be written to this name");
+        const std::string clash = claims.Claim({name});
+        if (!clash.empty()) {
+            throw UsageError(clash);
         }
     };
     for (const std::string &image : o.images) {
@@ -349,7 +427,7 @@ class Progress {
                 seconds / static_cast<double>(index) * static_cast<double>(total_ - index);
             line += "  " + Duration(left) + " left";
         }
-        std::fprintf(stderr, "\r\033[K%s", line.c_str());
+        std::fprintf(stderr, "\r\033[K%s", Printable(line).c_str());
         std::fflush(stderr);
     }
     void Pixels(uint64_t count) { pixels_ += count; }
@@ -364,8 +442,8 @@ class Progress {
         if (tty_ || quiet_ || total_ < 2) {
             return;
         }
-        std::fprintf(stderr, "velloris: [%zu/%zu] %s: %s\n", index + 1, total_, file.c_str(),
-                     outcome.c_str());
+        std::fprintf(stderr, "velloris: [%zu/%zu] %s: %s\n", index + 1, total_,
+                     Printable(file).c_str(), outcome.c_str());
     }
 
   private:
@@ -400,6 +478,8 @@ struct RunState {
     int failed = 0;
     int skipped = 0;
     int section = 0;
+    // Pages' names are known only once an image is open: each image claims them then.
+    NameClaims names;
 };
 
 void Record(RunState &run, const vcli::PageRecord &record, int pageCount,
@@ -436,17 +516,40 @@ class ImageJob {
         }
         const bool shared =
             pageCount_ > 1 && !plan_.map.empty() && SharedByPages(plan_.map, o_.mapFormat);
+        std::vector<std::string> outputs;
+        for (int page = 0; page < pageCount_; ++page) {
+            const PageNames names = Names(page, shared);
+            // A map that holds all pages is one name.
+            outputs.insert(outputs.end(),
+                           {names.raw, shared && page > 0 ? std::string() : names.map, names.curve,
+                            names.plot});
+        }
+        if (const std::string clash = run_.names.Claim(outputs); !clash.empty()) {
+            Fail(std::nullopt, plan_.input + ": not processed, nothing written for it: " + clash);
+            return "failed";
+        }
+        try {
+            for (const std::string &name : outputs) {
+                if (!name.empty()) {
+                    vcli::CheckOutputPath(name);
+                }
+            }
+        } catch (const std::exception &e) {
+            Fail(std::nullopt,
+                 plan_.input + ": not processed, nothing written for it: " + e.what());
+            return "failed";
+        }
         bool skipAll = false;
         if (o_.skipExisting && shared) {
             skipAll = true;
             for (int page = 0; page < pageCount_ && skipAll; ++page) {
-                skipAll = AllExist(page);
+                skipAll = AllExist(page, shared);
             }
         }
         int pagesFailed = 0;
         int pagesSkipped = 0;
         for (int page = 0; page < pageCount_; ++page) {
-            if (o_.skipExisting && (shared ? skipAll : AllExist(page))) {
+            if (o_.skipExisting && (shared ? skipAll : AllExist(page, shared))) {
                 vcli::PageRecord record = Base(page);
                 record.status = "skipped";
                 record.message = "its outputs exist";
@@ -487,12 +590,12 @@ class ImageJob {
   private:
     void Say(const std::string &text) const {
         if (!o_.quiet) {
-            std::cout << text << std::flush;
+            std::cout << Printable(text, true) << std::flush;
         }
     }
     void Error(const std::string &text) const {
         progress_.Clear();
-        std::cerr << "velloris: " << text << "\n";
+        std::cerr << "velloris: " << Printable(text) << "\n";
     }
 
     vcli::PageRecord Base(std::optional<int> page) const {
@@ -570,9 +673,7 @@ class ImageJob {
                 PageName(plan_.curve, page + 1, count, false),
                 PageName(plan_.plot, page + 1, count, false)};
     }
-    bool AllExist(int page) const {
-        const bool shared =
-            pageCount_ > 1 && !plan_.map.empty() && SharedByPages(plan_.map, o_.mapFormat);
+    bool AllExist(int page, bool shared) const {
         const PageNames names = Names(page, shared);
         bool any = false;
         for (const std::string *name : {&names.raw, &names.map, &names.curve, &names.plot}) {
@@ -824,6 +925,10 @@ class ImageJob {
 int Run(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
     const std::vector<Plan> plans = PlanOutputs(o, mode, givenNames);
     RunState run;
+    for (const Plan &plan : plans) {
+        run.names.AddInput(plan.input);
+    }
+    run.names.Claim({o.summaryName, o.reportName});
     if (!o.summaryName.empty()) {
         run.summary.emplace(o.summaryName);
         run.summary->Write(vcli::SummaryHeader());
@@ -870,8 +975,9 @@ const char kNamesHelp[] =
     "the result is rounded once, halves up.\n"
     "Size: a page's header is checked before any pixel is decoded, against --max-pixels "
     "(default 4294967295, the driver's limit), against the memory available (the system's, "
-    "within ulimit -v and -d) and, for PNG, GIF, BMP, PNM and TIFF with Deflate, LZW or "
-    "PackBits, against what the file's size can hold.\n"
+    "within ulimit -v and -d) and, for PNG, GIF, BMP, PNM, TIFF uncompressed or with Deflate, "
+    "LZW or PackBits, and JPEG with Huffman codes (two bits at least per 8 x 8 block of each "
+    "component, one when progressive), against what the file's size can hold.\n"
     "Output names: {stem} is the input's name without folder and extension; a name without "
     "a folder goes into --out-dir. With several images each name given must contain {stem}. "
     "For an input of several pages (a multi-page TIFF) {page} is the page number from 1, "
@@ -1012,11 +1118,11 @@ int main(int argc, char **argv) {
     try {
         return Run(o, mode, givenNames);
     } catch (const UsageError &e) {
-        std::cerr << "velloris " << command->get_name() << ": " << e.what() << "\nRun 'velloris "
-                  << command->get_name() << " --help' for the options.\n";
+        std::cerr << "velloris " << command->get_name() << ": " << Printable(e.what())
+                  << "\nRun 'velloris " << command->get_name() << " --help' for the options.\n";
         return kExitUsage;
     } catch (const std::exception &e) {
-        std::cerr << "velloris: " << e.what() << "\n";
+        std::cerr << "velloris: " << Printable(e.what()) << "\n";
         return kExitFailure;
     }
 }

@@ -63,6 +63,13 @@ void CheckOutputPath(const std::string &path) {
     if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
         throw FileFailure(path, "is a directory, cannot write a file there");
     }
+    // An output is renamed into place, which would put a file where a device, FIFO or socket
+    // was (as root, /dev/null itself).
+    if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        throw FileFailure(path,
+                          "is a device, FIFO or socket, not a file: outputs are written "
+                          "only to files");
+    }
 }
 
 PendingFile::PendingFile(std::string finalPath) : finalPath_(std::move(finalPath)) {

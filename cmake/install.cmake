@@ -144,9 +144,10 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${library_depends}")
 string(CONCAT CPACK_DEBIAN_TOOL_DESCRIPTION
     "binarize grey images with the velloris imaging driver\n${about}"
-    "This package holds the velloris tool, which loads raw, PGM or PNG grey\n"
-    "images and writes their black-and-white maps, the table of compressed sizes\n"
-    "and a plot of the size curve.")
+    "This package holds the velloris tool, which loads image files (PNG, JPEG,\n"
+    "TIFF, PNM, BMP, GIF, WebP, JPEG 2000) or raw grey images and writes their\n"
+    "black-and-white maps, the table of compressed sizes and a plot of the size\n"
+    "curve.")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy, ${library_depends}")
 string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION

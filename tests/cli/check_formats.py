@@ -122,6 +122,14 @@ def make_fixtures(folder, sample):
     pil("coffee-deflate.tif", coffee, compression="tiff_adobe_deflate")
     pil("page-g4.tif", page, mode="1", compression="group4", dpi=(300, 300))
     pil("camera16.tif", deep, mode=None)
+    # Uncompressed TIFF, whose samples the file's size must hold, at 1 bit and in colour.
+    pil("page-1bit.tif", page, mode="1")
+    pil("coffee.tif", coffee)
+    # JPEGs of one flat grey with optimised Huffman codes, near the fewest bytes a JPEG of
+    # their size can take (two bits a block, one in a progressive file's DC scan).
+    flat = np.full((1200, 1600), 200, np.uint8)
+    pil("flat.jpg", flat, quality=5, optimize=True)
+    pil("flat-progressive.jpg", flat, quality=5, optimize=True, progressive=True)
     pil("page.pgm", page)
     pil("coffee.ppm", coffee)
     pil("page.pbm", page, mode="1")

@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/velloris.h"
@@ -503,6 +504,16 @@ TEST_F(CliErrorTest, EachErrorIsNamedAndWritesNothing) {
          {"auto", "small.raw", "--width", "10", "-o", "OUT"},
          1,
          "small.raw: length 851 bytes does not match --width 10"},
+        {"a FIFO, which no one writes to",
+         [](const CliTest &t) { mkfifo(t.Work("fifo.png").c_str(), 0644); },
+         {"auto", "fifo.png", "-o", "OUT"},
+         1,
+         "fifo.png: is not a regular file"},
+        {"output name is a FIFO",
+         [](const CliTest &t) { mkfifo(t.Out("small-bw.raw").c_str(), 0644); },
+         {"binarize", "small.raw", "-t", "9", "-o", "OUT"},
+         1,
+         "small-bw.raw: is a device, FIFO or socket, not a file"},
         {"output folder missing",
          nullptr,
          {"auto", "small.raw", "-o", "OUT/nowhere"},
@@ -601,14 +612,160 @@ TEST_F(CliErrorTest, AFailedImageDoesNotStopTheOthers) {
     EXPECT_EQ(ListFolder(Out()), std::vector<std::string>{"good-bw.raw"});
 }
 
-TEST_F(CliErrorTest, APngBombIsRefusedInBoundedMemory) {
-    Write("bomb.png", BombPng());
-    const Result r = Run({"auto", "bomb.png", "-o", Out()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("claims 60000 x 60000 pixels"), std::string::npos) << r.err;
-    // Decoding it would take 3.6 GB; the header check refuses it before.
-    EXPECT_LT(r.maxRssKib, 100 * 1024) << "peak resident memory in KiB";
-    EXPECT_TRUE(ListFolder(Out()).empty());
+// An uncompressed 8-bit grey TIFF, one strip, whose header claims `width` x `height` pixels and
+// whose file holds `stored` bytes of samples.
+Bytes UncompressedTiff(uint32_t width, uint32_t height, uint32_t stored) {
+    const uint16_t entries[][2] = {{256, 4}, {257, 4}, {258, 3}, {259, 3}, {262, 3},
+                                   {273, 4}, {277, 3}, {278, 4}, {279, 4}};
+    const uint32_t dataAt = 8 + 2 + 12 * 9 + 4;
+    const uint32_t values[] = {width, height, 8, 1, 1, dataAt, 1, height, width * height};
+    Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 9, 0};
+    auto put = [&](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            tiff.push_back(static_cast<unsigned char>(value >> (8 * i)));
+        }
+    };
+    for (std::size_t i = 0; i < 9; ++i) {
+        put(entries[i][0], 2);
+        put(entries[i][1], 2);
+        put(1, 4);
+        put(values[i], 4);  // a SHORT sits in the low bytes, little-endian
+    }
+    put(0, 4);  // no next page
+    tiff.resize(tiff.size() + stored, 0x80);
+    return tiff;
+}
+
+// A grey JPEG written by hand with the shortest codes there are: one Huffman code of one bit for
+// a DC difference of 0 and, when sequential, one for the end of block, so each 8 x 8 block takes
+// two bits (one in a progressive file's only scan, the DC one). `blockBits` bits of data are
+// written for each of the blocks the header's size needs, fewer than that for a forged header.
+Bytes LeanJpeg(uint16_t width, uint16_t height, bool progressive, double blockBits) {
+    Bytes jpeg = {0xFF, 0xD8};
+    auto segment = [&](unsigned char marker, const Bytes &payload) {
+        jpeg.push_back(0xFF);
+        jpeg.push_back(marker);
+        const std::size_t length = payload.size() + 2;
+        jpeg.push_back(static_cast<unsigned char>(length >> 8));
+        jpeg.push_back(static_cast<unsigned char>(length));
+        jpeg.insert(jpeg.end(), payload.begin(), payload.end());
+    };
+    Bytes quantisation = {0x00};
+    quantisation.resize(65, 1);
+    segment(0xDB, quantisation);
+    segment(
+        progressive ? 0xC2 : 0xC0,
+        {8, static_cast<unsigned char>(height >> 8), static_cast<unsigned char>(height),
+         static_cast<unsigned char>(width >> 8), static_cast<unsigned char>(width), 1, 1, 0x11, 0});
+    Bytes oneCode = {0x00, 1};  // table class and number, then 1 code of length 1
+    oneCode.resize(17, 0);
+    oneCode.push_back(0x00);  // its value: DC category 0, or AC end of block
+    segment(0xC4, oneCode);
+    if (!progressive) {
+        oneCode[0] = 0x10;
+        segment(0xC4, oneCode);
+    }
+    segment(0xDA, {1, 1, 0x00, 0, static_cast<unsigned char>(progressive ? 0 : 63), 0});
+    const uint64_t blocks = (width + 7u) / 8u * ((height + 7u) / 8u);
+    jpeg.resize(
+        jpeg.size() + static_cast<std::size_t>((static_cast<double>(blocks) * blockBits + 7) / 8),
+        0x00);  // every code is 0
+    jpeg.push_back(0xFF);
+    jpeg.push_back(0xD9);
+    return jpeg;
+}
+
+// Files of a few hundred bytes whose headers claim up to 60000 x 60000 pixels; decoding any of
+// them would take 400 MB to 3.6 GB or more, and the header checks refuse them before.
+// A file's name may hold control characters; the tool shows each as '?', so that a name cannot
+// drive the terminal, in what it prints, its progress lines and its errors.
+TEST_F(CliErrorTest, NamesReachTheTerminalWithoutControlCharacters) {
+    Write("page\x1b[2J\x1b]0;x\x07.raw", SmallImage().pixels);
+    Write(
+        "next\xc2\x9b"
+        "31m.raw",
+        SmallImage().pixels);
+    const Result r = Run({"binarize", "page\x1b[2J\x1b]0;x\x07.raw", "gone\r\n.raw",
+                          "next\xc2\x9b"
+                          "31m.raw",
+                          "-t", "128", "-o", Out()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const std::string *text : {&r.out, &r.err}) {
+        EXPECT_EQ(std::count_if(text->begin(), text->end(),
+                                [](char c) {
+                                    const auto u = static_cast<unsigned char>(c);
+                                    return (u < 0x20 && u != '\n') || u == 0x7F;
+                                }),
+                  0)
+            << *text;
+        EXPECT_EQ(text->find("\xc2\x9b"), std::string::npos) << *text;
+    }
+    EXPECT_NE(r.out.find("page?[2J?]0;x?.raw: raw, 851 pixels"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("velloris: gone??.raw: cannot open"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("velloris: [3/3] next?31m.raw: ok"), std::string::npos) << r.err;
+}
+
+TEST_F(CliErrorTest, BombsAreRefusedInBoundedMemory) {
+    // The smaller ones pass the memory check on a machine of a few GB, so that only the check
+    // against the file's size stands between them and the decoder.
+    const std::vector<std::tuple<std::string, Bytes, std::string>> bombs = {
+        {"bomb.png", BombPng(), "60000 x 60000"},
+        {"bomb.tif", UncompressedTiff(60000, 60000, 16), "60000 x 60000"},
+        {"bomb-20000.tif", UncompressedTiff(20000, 20000, 16), "20000 x 20000"},
+        {"bomb.jpg", LeanJpeg(60000, 60000, false, 0.0001), "60000 x 60000"},
+        {"bomb-30000.jpg", LeanJpeg(30000, 30000, false, 0.001), "30000 x 30000"},
+        {"bomb-progressive.jpg", LeanJpeg(60000, 60000, true, 0.0001), "60000 x 60000"},
+        {"bomb-progressive-30000.jpg", LeanJpeg(30000, 30000, true, 0.001), "30000 x 30000"},
+    };
+    for (const auto &[name, bytes, size] : bombs) {
+        SCOPED_TRACE(name);
+        Write(name, bytes);
+        const Result r = Run({"auto", name, "-o", Out()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(name + ": claims " + size + " pixels, more than a file of " +
+                             std::to_string(bytes.size()) + " bytes can hold"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_LT(r.maxRssKib, 100 * 1024) << "peak resident memory in KiB";
+        EXPECT_TRUE(ListFolder(Out()).empty());
+    }
+}
+
+// Files that hold just what their size needs load: the JPEGs at the fewest bits per block there
+// can be, the TIFF with every sample. With a fifth of the JPEG's data missing, or the TIFF's
+// samples, the header claims more than the file can hold.
+TEST_F(CliErrorTest, FilesThatHoldTheirSizeLoad) {
+    const uint16_t w = 1000, h = 600;  // not whole blocks
+    struct Case {
+        std::string name;
+        Bytes whole;
+        Bytes cut;
+        unsigned char grey;  // every pixel decodes to it
+    };
+    const Bytes sequential = LeanJpeg(w, h, false, 2);
+    const Bytes progressive = LeanJpeg(w, h, true, 1);
+    const std::vector<Case> cases = {
+        // DC 0 is grey 128 after the level shift.
+        {"lean.jpg", sequential, LeanJpeg(w, h, false, 2 * 0.8), 128},
+        {"lean-progressive.jpg", progressive, LeanJpeg(w, h, true, 0.8), 128},
+        {"whole.tif", UncompressedTiff(w, h, uint32_t{w} * h), UncompressedTiff(w, h, 0), 0x80},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Out());
+        mkdir(Out().c_str(), 0755);
+        Write(c.name, c.whole);
+        const Result r = Run({"binarize", c.name, "-t", "128", "--no-map", "-o", Out()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string stem = std::filesystem::path(c.name).stem().string();
+        EXPECT_EQ(ReadFile(Out(stem + "-bw.raw")),
+                  ExpectedByteMap(Bytes(std::size_t{w} * h, c.grey), 128));
+        Write("cut-" + c.name, c.cut);
+        const Result cut = Run({"binarize", "cut-" + c.name, "-t", "128", "-o", Out()});
+        EXPECT_EQ(cut.status, 1);
+        EXPECT_NE(cut.err.find("claims 1000 x 600 pixels, more than a file of"), std::string::npos)
+            << cut.err;
+    }
 }
 
 // ---- Pages, TIFF maps, batches --------------------------------------------------------------
@@ -752,6 +909,85 @@ TEST_F(CliTest, PagesGetTheirNumberInOtherOutputNames) {
         const Result r = Run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ListFolder(Out()), names);
+    }
+}
+
+// A page's number is added to its output names only once its image is open; those names must
+// not replace an input, however it is named, or an output of an earlier image. The image whose
+// names clash is not processed and nothing is written for it; the others are.
+TEST_F(CliTest, PageNamesNeverReplaceAnInputOrAnotherOutput) {
+    const std::vector<TiffPage> pages = TwoPages();
+    WriteGreyTiff(Work("scan.tif"), pages);
+    const Bytes other = SmallImage().pixels;
+    struct Case {
+        const char *name;
+        std::function<void(const CliTest &)> setup;
+        std::vector<std::string> args;  // "OUT" stands for the output folder
+        std::string message;
+        std::vector<std::string> written;  // what is in the output folder afterwards
+        std::vector<std::pair<std::string, Bytes>> contents;
+    };
+    const Bytes firstPage = ExpectedByteMap(pages[0].grey.pixels, 100);
+    const Bytes otherMap = ExpectedByteMap(other, 100);
+    const std::vector<Case> cases = {
+        {"an earlier image's output",
+         [](const CliTest &t) { WriteFile(t.Work("scan-1.pgm"), PgmBytes(SmallImage())); },
+         {"binarize", "scan.tif", "scan-1.pgm", "-t", "100", "--raw", "{stem}.raw", "--map",
+          "{stem}.png", "-o", "OUT"},
+         "scan-1.pgm: not processed, nothing written for it: OUT/scan-1.raw: two outputs would "
+         "be written to this name",
+         {"scan-1.png", "scan-1.raw", "scan-2.png", "scan-2.raw"},
+         {{"scan-1.raw", firstPage}}},
+        {"an input spelled another way",
+         [&](const CliTest &t) { WriteFile(t.Out("scan-r-1.raw"), other); },
+         {"binarize", "scan.tif", "OUT/./scan-r-1.raw", "-t", "100", "--raw", "{stem}-r.raw",
+          "--no-map", "-o", "OUT"},
+         "scan.tif: not processed, nothing written for it: OUT/scan-r-1.raw: is one of the "
+         "input images and would be overwritten",
+         {"scan-r-1-r.raw", "scan-r-1.raw"},
+         {{"scan-r-1.raw", other}, {"scan-r-1-r.raw", otherMap}}},
+        {"an input by another name (a hard link)",
+         [&](const CliTest &t) {
+             WriteFile(t.Out("scan-bw-1.raw"), other);
+             ASSERT_EQ(link(t.Out("scan-bw-1.raw").c_str(), t.Work("linked.raw").c_str()), 0);
+         },
+         {"binarize", "scan.tif", "linked.raw", "-t", "100", "--no-map", "-o", "OUT"},
+         "scan.tif: not processed, nothing written for it: OUT/scan-bw-1.raw: is one of the "
+         "input images and would be overwritten",
+         {"linked-bw.raw", "scan-bw-1.raw"},
+         {{"scan-bw-1.raw", other}, {"linked-bw.raw", otherMap}}},
+        {"a FIFO, which a file renamed into place would replace",
+         [](const CliTest &t) { mkfifo(t.Out("scan-bw-2.raw").c_str(), 0644); },
+         {"binarize", "scan.tif", "-t", "100", "-o", "OUT"},
+         "scan.tif: not processed, nothing written for it: OUT/scan-bw-2.raw: is a device, FIFO "
+         "or socket, not a file",
+         {"scan-bw-2.raw"},
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Out());
+        std::filesystem::remove(Work("linked.raw"));
+        mkdir(Out().c_str(), 0755);
+        c.setup(*this);
+        std::vector<std::string> args = c.args;
+        for (std::string &arg : args) {
+            if (arg.rfind("OUT", 0) == 0) {
+                arg = Out() + arg.substr(3);
+            }
+        }
+        std::string message = c.message;
+        for (std::size_t at = message.find("OUT"); at != std::string::npos;
+             at = message.find("OUT")) {
+            message.replace(at, 3, Out());
+        }
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_EQ(ListFolder(Out()), c.written);
+        for (const auto &[name, bytes] : c.contents) {
+            EXPECT_EQ(ReadFile(Out(name)), bytes) << name;
+        }
     }
 }
 
