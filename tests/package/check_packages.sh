@@ -167,8 +167,10 @@ bound=$(PYTHONPATH=$site "$python" -c 'import velloris; print(velloris._library_
 PYTHONPATH=$site "$python" -m pytest -q -p no:cacheprovider python/tests ||
     fail "the Python tests failed on the unpacked module"
 # pip from the source tree, with Debian's pip and setuptools (into a folder, not the system).
-mkdir -p "$scratch/src"
-cp -r python CMakeLists.txt "$scratch/src/"
+# setup.py takes the version from driver/version.h beside the python folder.
+mkdir -p "$scratch/src/driver"
+cp -r python "$scratch/src/"
+cp driver/version.h "$scratch/src/driver/"
 "$python" -m pip install -q --no-build-isolation --no-deps --no-cache-dir --no-warn-script-location \
     --target "$scratch/pip" "$scratch/src/python" || fail "pip could not install ./python"
 PYTHONPATH=$scratch/pip VELLORIS_LIBRARY=$libdir/libvelloris.so.$major \
