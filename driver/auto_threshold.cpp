@@ -236,8 +236,12 @@ void LayOutRanges(SharedSweep &shared, uint32_t count) {
 // thread's kept states keep paying; a thread that runs out of work takes over the upper half of
 // the range with the most left. Each other thread gets a block of its own; one that cannot be
 // had, or a thread the system will not start, only leaves more of the work to the others.
-void MeasureSizeCurveInParallel(const unsigned char *pixels, uint32_t size, CutKernel kernel,
-                                void *workspace, uint32_t threads, uint32_t sizes[256]) {
+// When another thread did start, the caller rebuilds the driver's maps at `mapsThreshold` (the
+// one rebuild that the host sees) while the others measure, and the result says so; the others
+// take its range over meanwhile as far as they run out of their own.
+bool MeasureSizeCurveInParallel(const unsigned char *pixels, uint32_t size, CutKernel kernel,
+                                void *workspace, uint32_t threads, int32_t mapsThreshold,
+                                uint32_t sizes[256]) {
     SharedSweep shared;
     shared.summaryBlock = static_cast<unsigned char *>(workspace) + SweepMeasureBytes(size);
     shared.sizes = sizes;
@@ -314,6 +318,10 @@ void MeasureSizeCurveInParallel(const unsigned char *pixels, uint32_t size, CutK
         LayOutRanges(shared, count);
         shared.measuring.store(true, std::memory_order_release);
     }
+    // The map blocks already have the image's size (AutoThreshold installed them), so this
+    // rebuild takes nothing from the heap and cannot fail; it only reads the pixels, which the
+    // other threads only read as well.
+    const bool mapsRebuilt = started != 0 && BinarizeImage(mapsThreshold);
     MeasureRanges(&shared.workers[0]);
     for (uint32_t k = 1; k < count; ++k) {
         if (shared.workers[k].running.load(std::memory_order_relaxed)) {
@@ -324,6 +332,7 @@ void MeasureSizeCurveInParallel(const unsigned char *pixels, uint32_t size, CutK
         HeapRelease(blocks[k]);
     }
     FillRepeatedSizes(image, sizes);
+    return mapsRebuilt;
 }
 
 }  // namespace
@@ -354,9 +363,10 @@ int AutoThreshold(VellorisLong (*const curves)[256], int *foundThreshold) {
     }
     uint32_t sizes[256];
     const uint32_t threads = size != 0 ? RequestedThreads() : 1;
+    bool mapsRebuilt = false;
     if (threads > 1) {
-        MeasureSizeCurveInParallel(driverState.rawImage, size, DriverCutKernel(), workspace,
-                                   threads, sizes);
+        mapsRebuilt = MeasureSizeCurveInParallel(driverState.rawImage, size, DriverCutKernel(),
+                                                 workspace, threads, savedThreshold, sizes);
     } else {
         MeasureSizeCurve(driverState.rawImage, size, DriverCutKernel(), workspace, sizes);
     }
@@ -365,6 +375,10 @@ int AutoThreshold(VellorisLong (*const curves)[256], int *foundThreshold) {
         curves[0][t] = static_cast<VellorisLong>(sizes[t]);
     }
     *foundThreshold = SearchThreshold(curves);
-    SetThreshold(savedThreshold);
+    // The threshold has not changed during the call; the maps are rebuilt at it here unless the
+    // parallel sweep already did so beside the other threads.
+    if (!mapsRebuilt) {
+        SetThreshold(savedThreshold);
+    }
     return 1;
 }
