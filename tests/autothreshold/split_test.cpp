@@ -10,10 +10,12 @@
 
 #include "autothreshold/size_sweep.h"
 #include "tests/reference/reference.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using testsupport::Bytes;
+using testsupport::Random;
 using velloris::SweepImage;
 
 // ---- The split -----------------------------------------------------------------------------
@@ -70,16 +72,6 @@ TEST(SplitThresholds, AsManyRangesAsThresholdsWithWork) {
 }
 
 // ---- Ranges measured apart --------------------------------------------------------------------
-
-Bytes Random(size_t count, uint32_t seed, int levels) {
-    std::mt19937 random(seed);
-    Bytes pixels(count);
-    for (auto &p : pixels) {
-        p = static_cast<unsigned char>(random() % static_cast<unsigned>(levels) *
-                                       (256u / static_cast<unsigned>(levels)));
-    }
-    return pixels;
-}
 
 // Noise without the grey values 100 to 159, then 100 to 105 once each, the lower ones earlier,
 // about 8200 bit map bytes apart: thresholds 151 to 156 each part from the one before earlier

@@ -20,41 +20,15 @@ namespace {
 
 using testsupport::Bytes;
 using testsupport::LoadBytes;
+using testsupport::Random;
 using testsupport::ReadFile;
 using testsupport::Snapshot;
+using testsupport::ThreadsSetting;
 
 constexpr VellorisLong kSentinel = -123456;
 constexpr int kThresholdsBefore[] = {128, 0, 256, -5, 1000, INT_MIN};
 // The VELLORIS_THREADS values every image is swept with; null leaves it unset.
 constexpr const char *kThreadSettings[] = {nullptr, "1", "2", "3", "7", "16"};
-
-// Sets VELLORIS_THREADS (null: unsets it) for the object's lifetime, then puts back what the
-// environment had.
-class ThreadsSetting {
-  public:
-    explicit ThreadsSetting(const char *value) {
-        const char *before = std::getenv("VELLORIS_THREADS");
-        hadValue_ = before != nullptr;
-        if (hadValue_) {
-            before_ = before;
-        }
-        Set(value);
-    }
-    ~ThreadsSetting() { Set(hadValue_ ? before_.c_str() : nullptr); }
-    ThreadsSetting(const ThreadsSetting &) = delete;
-    ThreadsSetting &operator=(const ThreadsSetting &) = delete;
-
-  private:
-    static void Set(const char *value) {
-        if (value == nullptr) {
-            unsetenv("VELLORIS_THREADS");
-        } else {
-            setenv("VELLORIS_THREADS", value, 1);
-        }
-    }
-    bool hadValue_ = false;
-    std::string before_;
-};
 
 void ExpectSweepMatches(const Bytes &pixels, const std::string &label) {
     const auto size = static_cast<uint32_t>(pixels.size());
@@ -117,16 +91,6 @@ void ExpectSweepMatches(const Bytes &pixels, const std::string &label) {
         ASSERT_EQ(QueryThresholdValue(&threshold), 1);
         EXPECT_EQ(threshold, before);
     }
-}
-
-Bytes Random(size_t count, uint32_t seed, int levels) {
-    std::mt19937 random(seed);
-    Bytes pixels(count);
-    for (auto &p : pixels) {
-        p = static_cast<unsigned char>(random() % static_cast<unsigned>(levels) *
-                                       (256u / static_cast<unsigned>(levels)));
-    }
-    return pixels;
 }
 
 // A page: light paper with grain, dark strokes, one grey value left out.

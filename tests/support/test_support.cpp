@@ -6,12 +6,14 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 namespace testsupport {
 
@@ -156,6 +158,71 @@ bool operator==(const MapsSnapshot &a, const MapsSnapshot &b) {
     return a.pixelCount == b.pixelCount && a.byteMapPointer == b.byteMapPointer &&
            a.bitMapPointer == b.bitMapPointer && a.byteMap == b.byteMap && a.bitMap == b.bitMap &&
            a.threshold == b.threshold && a.acquire == b.acquire;
+}
+
+Bytes Random(size_t count, uint32_t seed, int levels) {
+    std::mt19937 random(seed);
+    Bytes pixels(count);
+    for (auto &p : pixels) {
+        p = static_cast<unsigned char>(random() % static_cast<unsigned>(levels) *
+                                       (256u / static_cast<unsigned>(levels)));
+    }
+    return pixels;
+}
+
+namespace {
+
+void SetThreadsVariable(const char *value) {
+    if (value == nullptr) {
+        unsetenv("VELLORIS_THREADS");
+    } else {
+        setenv("VELLORIS_THREADS", value, 1);
+    }
+}
+
+}  // namespace
+
+ThreadsSetting::ThreadsSetting(const char *value) {
+    const char *before = std::getenv("VELLORIS_THREADS");
+    hadValue_ = before != nullptr;
+    if (hadValue_) {
+        before_ = before;
+    }
+    SetThreadsVariable(value);
+}
+
+ThreadsSetting::~ThreadsSetting() {
+    SetThreadsVariable(hadValue_ ? before_.c_str() : nullptr);
+}
+
+Ending RunInChild(const std::function<void()> &body) {
+    std::fflush(nullptr);
+    int out[2];
+    if (pipe(out) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        dup2(out[1], STDOUT_FILENO);
+        close(out[1]);
+        body();
+        _exit(kReturned);
+    }
+    close(out[1]);
+    Ending ending;
+    char chunk[256];
+    ssize_t got;
+    while ((got = read(out[0], chunk, sizeof chunk)) > 0) {
+        ending.output.append(chunk, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(child, &wstatus, 0), child);
+    ending.exited = WIFEXITED(wstatus);
+    ending.status = ending.exited ? WEXITSTATUS(wstatus) : -1;
+    return ending;
 }
 
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,34 @@ class SmallMedium {
     std::string folder_;
     bool mounted_ = false;
 };
+
+// Random pixels of `levels` (2 to 256) evenly spaced grey values, repeatable from `seed`.
+Bytes Random(size_t count, uint32_t seed, int levels);
+
+// Sets VELLORIS_THREADS (null: unsets it) for the object's lifetime, then puts back what the
+// environment had, so that a run of the whole program under a setting keeps it.
+class ThreadsSetting {
+  public:
+    explicit ThreadsSetting(const char *value);
+    ~ThreadsSetting();
+    ThreadsSetting(const ThreadsSetting &) = delete;
+    ThreadsSetting &operator=(const ThreadsSetting &) = delete;
+
+  private:
+    bool hadValue_ = false;
+    std::string before_;
+};
+
+// How `body`, run in a forked child whose standard output is a pipe, ended: whether it exited,
+// its exit status (-1 when it did not exit), and all it wrote to standard output. A body that
+// returns ends the child with kReturned, without exit handlers.
+struct Ending {
+    bool exited = false;
+    int status = -1;
+    std::string output;
+};
+inline constexpr int kReturned = 99;
+Ending RunInChild(const std::function<void()> &body);
 
 // Resets the driver before each test so that no test sees another's state.
 class DriverTest : public ::testing::Test {

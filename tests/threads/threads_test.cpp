@@ -24,36 +24,11 @@ namespace {
 
 using testsupport::Bytes;
 using testsupport::DriverTest;
+using testsupport::Ending;
 using testsupport::LoadBytes;
+using testsupport::RunInChild;
 using testsupport::Snapshot;
-
-// Sets VELLORIS_THREADS (null: unsets it) for the object's lifetime, then puts back what the
-// environment had, so that a run of the whole program under a setting keeps it.
-class ThreadsSetting {
-  public:
-    explicit ThreadsSetting(const char *value) {
-        const char *before = std::getenv("VELLORIS_THREADS");
-        hadValue_ = before != nullptr;
-        if (hadValue_) {
-            before_ = before;
-        }
-        Set(value);
-    }
-    ~ThreadsSetting() { Set(hadValue_ ? before_.c_str() : nullptr); }
-    ThreadsSetting(const ThreadsSetting &) = delete;
-    ThreadsSetting &operator=(const ThreadsSetting &) = delete;
-
-  private:
-    static void Set(const char *value) {
-        if (value == nullptr) {
-            unsetenv("VELLORIS_THREADS");
-        } else {
-            setenv("VELLORIS_THREADS", value, 1);
-        }
-    }
-    bool hadValue_ = false;
-    std::string before_;
-};
+using testsupport::ThreadsSetting;
 
 // Noise over every grey value: every threshold changes the map and codes it nearly whole, so
 // there is work for 64 threads in a third of a megapixel.
@@ -337,43 +312,6 @@ TEST_P(ThreadFailureTest, AThreadThatCannotBeStartedLeavesItsWorkToTheOthers) {
     }
 }
 
-constexpr int kReturned = 99;
-
-// How `body`, run in a forked child, ended: its exit status, or -1 when it did not exit; and
-// whether it wrote anything to standard output.
-struct Ending {
-    int status = -1;
-    bool wrote = false;
-};
-
-Ending RunInChild(const std::function<void()> &body) {
-    std::fflush(nullptr);
-    int out[2];
-    if (pipe(out) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {};
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-        close(out[0]);
-        dup2(out[1], STDOUT_FILENO);
-        close(out[1]);
-        body();
-        _exit(kReturned);
-    }
-    close(out[1]);
-    Ending ending;
-    char chunk[64];
-    while (read(out[0], chunk, sizeof chunk) > 0) {
-        ending.wrote = true;
-    }
-    close(out[0]);
-    int wstatus = 0;
-    EXPECT_EQ(waitpid(child, &wstatus, 0), child);
-    ending.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return ending;
-}
-
 // Allocation failure in turn with VELLORIS_THREADS=8: the allocations that the sweep makes on
 // one thread end the process with status 3 as they do unset; a worker's block that cannot be
 // had means one worker fewer and the same answer.
@@ -404,7 +342,7 @@ TEST_P(ThreadFailureTest, EachAllocationInTurnEndsTheProcessOnlyWhereOneThreadWo
             AutoThreshold(rows, &found);
         });
         EXPECT_EQ(ending.status, 3) << "allocation " << n;
-        EXPECT_FALSE(ending.wrote) << "allocation " << n;
+        EXPECT_TRUE(ending.output.empty()) << "allocation " << n;
     }
     const long heldBlocks = faultheap::LiveBlocks();
     for (long n = single + 1; n <= threaded + 1; ++n) {

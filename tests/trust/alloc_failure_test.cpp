@@ -19,54 +19,16 @@ namespace {
 
 using testsupport::Bytes;
 using testsupport::DriverTest;
+using testsupport::Ending;
 using testsupport::FileExists;
 using testsupport::ListFolder;
 using testsupport::ReadFile;
+using testsupport::RunInChild;
 using testsupport::ScratchDir;
 using testsupport::Snapshot;
 using testsupport::WriteFile;
 
 // How a forked child ended.
-struct Ending {
-    bool exited = false;
-    int status = -1;
-    std::string output;  // all it wrote to standard output
-};
-
-constexpr int kReturned = 99;
-
-// Runs `body` in a child whose standard output is a pipe; a body that returns ends the child
-// with kReturned, without exit handlers.
-Ending RunInChild(const std::function<void()> &body) {
-    std::fflush(nullptr);
-    int out[2];
-    if (pipe(out) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {};
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-        close(out[0]);
-        dup2(out[1], STDOUT_FILENO);
-        close(out[1]);
-        body();
-        _exit(kReturned);
-    }
-    close(out[1]);
-    Ending ending;
-    char chunk[256];
-    ssize_t got;
-    while ((got = read(out[0], chunk, sizeof chunk)) > 0) {
-        ending.output.append(chunk, static_cast<size_t>(got));
-    }
-    close(out[0]);
-    int wstatus = 0;
-    EXPECT_EQ(waitpid(child, &wstatus, 0), child);
-    ending.exited = WIFEXITED(wstatus);
-    ending.status = ending.exited ? WEXITSTATUS(wstatus) : -1;
-    return ending;
-}
-
 // The one way the driver ends a process: the sweep's working block could not be had.
 bool EndedForLackOfWorkspace(const Ending &ending) {
     return ending.exited && ending.status == 3 && ending.output.empty();
@@ -268,7 +230,7 @@ TEST_F(SweepFailureTest, AnEmptyImageTakesNothingAndRunsThrough) {
         std::printf("%s", ok ? "ok" : "wrong");
         std::fflush(stdout);
     });
-    EXPECT_EQ(through.status, kReturned);
+    EXPECT_EQ(through.status, testsupport::kReturned);
     EXPECT_EQ(through.output, "ok");
 }
 
@@ -290,7 +252,7 @@ TEST_F(SweepFailureTest, TheWorkingBlockEndsTheProcessWhenItCannotBeHad) {
         std::printf("%s", ok ? "ok" : "wrong");
         std::fflush(stdout);
     });
-    EXPECT_EQ(through.status, kReturned);
+    EXPECT_EQ(through.status, testsupport::kReturned);
     EXPECT_EQ(through.output, "ok");
 }
 
@@ -410,7 +372,7 @@ TEST_F(HostRoadTest, EachAllocationInTurnIsRefusedOrEndsTheProcessWithStatus3) {
         const Ending ending = RunInChild([&, n] {
             VellorisULong ignored = 0;
             if (Road(0, true, &ignored) != 4) {
-                _exit(kReturned + 1);
+                _exit(testsupport::kReturned + 1);
             }
             VellorisLong curves[4][256];
             int found = 0;
