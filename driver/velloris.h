@@ -24,8 +24,10 @@
  *     AutoThreshold ends the process when the heap cannot supply its working block (see there).
  *
  * The functions have C++ linkage on purpose: hosts bind them by their names decorated with the
- * full signature (and, on Windows, by ordinal 1 to 13 in alphabetical order), so a host declares
- * them exactly as below.
+ * full signature (and, on Windows, by ordinal 1 to 13 in alphabetical order), so a C++ host
+ * declares them exactly as below. A C compiler sees no prototypes, since a C declaration of
+ * these names could never link; a C host binds at run time instead, with the pointer types and
+ * the exported names and ordinals given at the end of this header.
  */
 #ifndef VELLORIS_H
 #define VELLORIS_H
@@ -62,6 +64,22 @@ typedef unsigned int VellorisULong;
 typedef VellorisLong CurveTable[4][256];
 
 /*
+ * The calling convention. On 32-bit Windows every function is __cdecl, which is what the "YA"
+ * in its decorated name records, so a host compiled with another default (/Gz, /Gr, /Gv, or
+ * clang's -mrtd) still asks for the names velloris.dll exports and calls the functions the way
+ * they return. 64-bit Windows and Unix have one convention, and the macro is empty there.
+ */
+#if defined(_WIN32) && !defined(_WIN64)
+#define VELLORIS_CALL __cdecl
+#else
+#define VELLORIS_CALL
+#endif
+
+#ifdef __cplusplus
+/* C++ linkage even when a host includes this header inside extern "C". */
+extern "C++" {
+
+/*
  * AutoThreshold - choose a threshold from the compressed size of the bit map.
  *   curves:          4 x 256 writable entries, owned by the caller; not kept after the call.
  *   foundThreshold:  receives the threshold found, or 0 when the size curve shows no valley.
@@ -90,20 +108,21 @@ typedef VellorisLong CurveTable[4][256];
  * created with the call and have ended when it returns; no code of the library runs when a
  * host's thread starts or ends.
  */
-VELLORIS_API int AutoThreshold(VellorisLong (*const curves)[256], int *foundThreshold);
+VELLORIS_API int VELLORIS_CALL AutoThreshold(VellorisLong (*const curves)[256],
+                                             int *foundThreshold);
 
 /*
  * DecreaseThreshold - step the threshold one down and rebuild both maps.
  * Result: 1; 0 (nothing changed) when the threshold is 0 or less, or when the maps cannot be
  * rebuilt for lack of memory. Map pointers taken earlier are invalid after a 1.
  */
-VELLORIS_API int DecreaseThreshold(void);
+VELLORIS_API int VELLORIS_CALL DecreaseThreshold(void);
 
 /* DisableAcquire - set the acquire flag to 0. Nothing else reads or changes it. Result: 1. */
-VELLORIS_API int DisableAcquire(void);
+VELLORIS_API int VELLORIS_CALL DisableAcquire(void);
 
 /* EnableAcquire - set the acquire flag to 1. Nothing else reads or changes it. Result: 1. */
-VELLORIS_API int EnableAcquire(void);
+VELLORIS_API int VELLORIS_CALL EnableAcquire(void);
 
 /*
  * GetDllDriverVersion - hand out the version text "Velloris 32 bits Driver Version 0.02"
@@ -112,7 +131,7 @@ VELLORIS_API int EnableAcquire(void);
  *            The text lives as long as the library and must not be written to.
  * Result: 1; 0 when version is null.
  */
-VELLORIS_API int GetDllDriverVersion(char **version);
+VELLORIS_API int VELLORIS_CALL GetDllDriverVersion(char **version);
 
 /*
  * GetMap - lend one of the two maps.
@@ -125,14 +144,14 @@ VELLORIS_API int GetDllDriverVersion(char **version);
  * are still lent, with a pixel count of 0.
  * Result: 1; 0 when pixelCount or map is null (neither is written).
  */
-VELLORIS_API int GetMap(int selector, VellorisULong *pixelCount, unsigned char **map);
+VELLORIS_API int VELLORIS_CALL GetMap(int selector, VellorisULong *pixelCount, unsigned char **map);
 
 /*
  * IncreaseThreshold - step the threshold one up and rebuild both maps.
  * Result: 1; 0 (nothing changed) when the threshold is 256 or more, or when the maps cannot be
  * rebuilt for lack of memory. Map pointers taken earlier are invalid after a 1.
  */
-VELLORIS_API int IncreaseThreshold(void);
+VELLORIS_API int VELLORIS_CALL IncreaseThreshold(void);
 
 /*
  * InitDriver - threshold 128, pixel count 0.
@@ -140,7 +159,7 @@ VELLORIS_API int IncreaseThreshold(void);
  * until the next rebuild empties them. The image buffer and the acquire flag are unchanged.
  * Result: 1.
  */
-VELLORIS_API int InitDriver(void);
+VELLORIS_API int VELLORIS_CALL InitDriver(void);
 
 /*
  * LoadImage - read a raw image file and rebuild both maps at the current threshold.
@@ -152,21 +171,21 @@ VELLORIS_API int InitDriver(void);
  * memory runs out. On 0 nothing has changed: the previous image, its maps, the pointers handed
  * out and *pixelCount are all as before. On 1 earlier map pointers are invalid.
  */
-VELLORIS_API int LoadImage(VellorisULong *pixelCount, char *path);
+VELLORIS_API int VELLORIS_CALL LoadImage(VellorisULong *pixelCount, char *path);
 
 /*
  * QueryAcquireValue - report the acquire flag.
  *   value: receives 0 or 1.
  * Result: 1; 0 when value is null.
  */
-VELLORIS_API int QueryAcquireValue(int *value);
+VELLORIS_API int VELLORIS_CALL QueryAcquireValue(int *value);
 
 /*
  * QueryThresholdValue - report the current threshold.
  *   value: receives the threshold, which may lie outside 0..256 after SetThreshold.
  * Result: 1; 0 when value is null.
  */
-VELLORIS_API int QueryThresholdValue(int *value);
+VELLORIS_API int VELLORIS_CALL QueryThresholdValue(int *value);
 
 /*
  * SaveRawThresholdedImage - write the byte map as a raw file (pixel count bytes, 0x00/0xFF).
@@ -182,7 +201,7 @@ VELLORIS_API int QueryThresholdValue(int *value);
  * fails. On 0 an earlier file is left byte for byte as it was and no temporary file remains.
  * The driver's state is never changed.
  */
-VELLORIS_API int SaveRawThresholdedImage(VellorisULong *, char *path);
+VELLORIS_API int VELLORIS_CALL SaveRawThresholdedImage(VellorisULong *, char *path);
 
 /*
  * SetThreshold - set the threshold to any value and rebuild both maps, also when the value is
@@ -191,6 +210,109 @@ VELLORIS_API int SaveRawThresholdedImage(VellorisULong *, char *path);
  * the maps and the pointers handed out are as before. Map pointers taken earlier are invalid
  * after a 1.
  */
-VELLORIS_API int SetThreshold(int value);
+VELLORIS_API int VELLORIS_CALL SetThreshold(int value);
+
+} /* extern "C++" */
+#endif /* __cplusplus */
+
+/*
+ * Binding at run time (GetProcAddress, dlsym), from C or C++. For each function F above:
+ *   Velloris<F>Fn         a pointer to F, of F's exact type and calling convention;
+ *   VELLORIS_NAME_<F>     the name F is exported under on this platform, as a string literal:
+ *                         the 32-bit or the 64-bit Windows C++ name in velloris.dll, the GNU C++
+ *                         name in libvelloris.so;
+ *   VELLORIS_ORDINAL_<F>  F's ordinal in velloris.dll, 1 to 13 in alphabetical order, the same
+ *                         on x86 and x64: GetProcAddress(module, MAKEINTRESOURCEA(ordinal)).
+ * The name and the ordinal give the same address, which stays valid until the library is
+ * unloaded. The build checks these names against its own list of the library's exports.
+ */
+typedef int(VELLORIS_CALL *VellorisAutoThresholdFn)(VellorisLong (*curves)[256],
+                                                    int *foundThreshold);
+typedef int(VELLORIS_CALL *VellorisDecreaseThresholdFn)(void);
+typedef int(VELLORIS_CALL *VellorisDisableAcquireFn)(void);
+typedef int(VELLORIS_CALL *VellorisEnableAcquireFn)(void);
+typedef int(VELLORIS_CALL *VellorisGetDllDriverVersionFn)(char **version);
+typedef int(VELLORIS_CALL *VellorisGetMapFn)(int selector, VellorisULong *pixelCount,
+                                             unsigned char **map);
+typedef int(VELLORIS_CALL *VellorisIncreaseThresholdFn)(void);
+typedef int(VELLORIS_CALL *VellorisInitDriverFn)(void);
+typedef int(VELLORIS_CALL *VellorisLoadImageFn)(VellorisULong *pixelCount, char *path);
+typedef int(VELLORIS_CALL *VellorisQueryAcquireValueFn)(int *value);
+typedef int(VELLORIS_CALL *VellorisQueryThresholdValueFn)(int *value);
+typedef int(VELLORIS_CALL *VellorisSaveRawThresholdedImageFn)(VellorisULong *pixelCount,
+                                                              char *path);
+typedef int(VELLORIS_CALL *VellorisSetThresholdFn)(int value);
+
+#define VELLORIS_ORDINAL_AutoThreshold 1
+#define VELLORIS_ORDINAL_DecreaseThreshold 2
+#define VELLORIS_ORDINAL_DisableAcquire 3
+#define VELLORIS_ORDINAL_EnableAcquire 4
+#define VELLORIS_ORDINAL_GetDllDriverVersion 5
+#define VELLORIS_ORDINAL_GetMap 6
+#define VELLORIS_ORDINAL_IncreaseThreshold 7
+#define VELLORIS_ORDINAL_InitDriver 8
+#define VELLORIS_ORDINAL_LoadImage 9
+#define VELLORIS_ORDINAL_QueryAcquireValue 10
+#define VELLORIS_ORDINAL_QueryThresholdValue 11
+#define VELLORIS_ORDINAL_SaveRawThresholdedImage 12
+#define VELLORIS_ORDINAL_SetThreshold 13
+
+#if defined(_WIN64) /* 64-bit Windows C++ names (pointers decorate as PEA) */
+#define VELLORIS_NAME_AutoThreshold "?AutoThreshold@@YAHQEAY0BAA@JPEAH@Z"
+#define VELLORIS_NAME_DecreaseThreshold "?DecreaseThreshold@@YAHXZ"
+#define VELLORIS_NAME_DisableAcquire "?DisableAcquire@@YAHXZ"
+#define VELLORIS_NAME_EnableAcquire "?EnableAcquire@@YAHXZ"
+#define VELLORIS_NAME_GetDllDriverVersion "?GetDllDriverVersion@@YAHPEAPEAD@Z"
+#define VELLORIS_NAME_GetMap "?GetMap@@YAHHPEAKPEAPEAE@Z"
+#define VELLORIS_NAME_IncreaseThreshold "?IncreaseThreshold@@YAHXZ"
+#define VELLORIS_NAME_InitDriver "?InitDriver@@YAHXZ"
+#define VELLORIS_NAME_LoadImage "?LoadImage@@YAHPEAKPEAD@Z"
+#define VELLORIS_NAME_QueryAcquireValue "?QueryAcquireValue@@YAHPEAH@Z"
+#define VELLORIS_NAME_QueryThresholdValue "?QueryThresholdValue@@YAHPEAH@Z"
+#define VELLORIS_NAME_SaveRawThresholdedImage "?SaveRawThresholdedImage@@YAHPEAKPEAD@Z"
+#define VELLORIS_NAME_SetThreshold "?SetThreshold@@YAHH@Z"
+#elif defined(_WIN32) /* 32-bit Windows C++ names, cdecl (YA) */
+#define VELLORIS_NAME_AutoThreshold "?AutoThreshold@@YAHQAY0BAA@JPAH@Z"
+#define VELLORIS_NAME_DecreaseThreshold "?DecreaseThreshold@@YAHXZ"
+#define VELLORIS_NAME_DisableAcquire "?DisableAcquire@@YAHXZ"
+#define VELLORIS_NAME_EnableAcquire "?EnableAcquire@@YAHXZ"
+#define VELLORIS_NAME_GetDllDriverVersion "?GetDllDriverVersion@@YAHPAPAD@Z"
+#define VELLORIS_NAME_GetMap "?GetMap@@YAHHPAKPAPAE@Z"
+#define VELLORIS_NAME_IncreaseThreshold "?IncreaseThreshold@@YAHXZ"
+#define VELLORIS_NAME_InitDriver "?InitDriver@@YAHXZ"
+#define VELLORIS_NAME_LoadImage "?LoadImage@@YAHPAKPAD@Z"
+#define VELLORIS_NAME_QueryAcquireValue "?QueryAcquireValue@@YAHPAH@Z"
+#define VELLORIS_NAME_QueryThresholdValue "?QueryThresholdValue@@YAHPAH@Z"
+#define VELLORIS_NAME_SaveRawThresholdedImage "?SaveRawThresholdedImage@@YAHPAKPAD@Z"
+#define VELLORIS_NAME_SetThreshold "?SetThreshold@@YAHH@Z"
+#elif ULONG_MAX == 0xFFFFFFFFUL /* GNU C++ names where long is 32 bits */
+#define VELLORIS_NAME_AutoThreshold "_Z13AutoThresholdPA256_lPi"
+#define VELLORIS_NAME_DecreaseThreshold "_Z17DecreaseThresholdv"
+#define VELLORIS_NAME_DisableAcquire "_Z14DisableAcquirev"
+#define VELLORIS_NAME_EnableAcquire "_Z13EnableAcquirev"
+#define VELLORIS_NAME_GetDllDriverVersion "_Z19GetDllDriverVersionPPc"
+#define VELLORIS_NAME_GetMap "_Z6GetMapiPmPPh"
+#define VELLORIS_NAME_IncreaseThreshold "_Z17IncreaseThresholdv"
+#define VELLORIS_NAME_InitDriver "_Z10InitDriverv"
+#define VELLORIS_NAME_LoadImage "_Z9LoadImagePmPc"
+#define VELLORIS_NAME_QueryAcquireValue "_Z17QueryAcquireValuePi"
+#define VELLORIS_NAME_QueryThresholdValue "_Z19QueryThresholdValuePi"
+#define VELLORIS_NAME_SaveRawThresholdedImage "_Z23SaveRawThresholdedImagePmPc"
+#define VELLORIS_NAME_SetThreshold "_Z12SetThresholdi"
+#else /* GNU C++ names where long is 64 bits (the header's types are int) */
+#define VELLORIS_NAME_AutoThreshold "_Z13AutoThresholdPA256_iPi"
+#define VELLORIS_NAME_DecreaseThreshold "_Z17DecreaseThresholdv"
+#define VELLORIS_NAME_DisableAcquire "_Z14DisableAcquirev"
+#define VELLORIS_NAME_EnableAcquire "_Z13EnableAcquirev"
+#define VELLORIS_NAME_GetDllDriverVersion "_Z19GetDllDriverVersionPPc"
+#define VELLORIS_NAME_GetMap "_Z6GetMapiPjPPh"
+#define VELLORIS_NAME_IncreaseThreshold "_Z17IncreaseThresholdv"
+#define VELLORIS_NAME_InitDriver "_Z10InitDriverv"
+#define VELLORIS_NAME_LoadImage "_Z9LoadImagePjPc"
+#define VELLORIS_NAME_QueryAcquireValue "_Z17QueryAcquireValuePi"
+#define VELLORIS_NAME_QueryThresholdValue "_Z19QueryThresholdValuePi"
+#define VELLORIS_NAME_SaveRawThresholdedImage "_Z23SaveRawThresholdedImagePjPc"
+#define VELLORIS_NAME_SetThreshold "_Z12SetThresholdi"
+#endif
 
 #endif /* VELLORIS_H */

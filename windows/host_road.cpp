@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tests/support/file_bytes.h"
@@ -55,6 +56,24 @@ struct Api {
     decltype(&::SaveRawThresholdedImage) SaveRawThresholdedImage;
     decltype(&::SetThreshold) SetThreshold;
 };
+
+// The header's pointer types, which C hosts bind with, are the functions' own types.
+#define VELLORIS_SAME_TYPE(function) \
+    static_assert(std::is_same_v<decltype(&::function), Velloris##function##Fn>, #function)
+VELLORIS_SAME_TYPE(AutoThreshold);
+VELLORIS_SAME_TYPE(DecreaseThreshold);
+VELLORIS_SAME_TYPE(DisableAcquire);
+VELLORIS_SAME_TYPE(EnableAcquire);
+VELLORIS_SAME_TYPE(GetDllDriverVersion);
+VELLORIS_SAME_TYPE(GetMap);
+VELLORIS_SAME_TYPE(IncreaseThreshold);
+VELLORIS_SAME_TYPE(InitDriver);
+VELLORIS_SAME_TYPE(LoadImage);
+VELLORIS_SAME_TYPE(QueryAcquireValue);
+VELLORIS_SAME_TYPE(QueryThresholdValue);
+VELLORIS_SAME_TYPE(SaveRawThresholdedImage);
+VELLORIS_SAME_TYPE(SetThreshold);
+#undef VELLORIS_SAME_TYPE
 
 Api api;
 int failures = 0;

@@ -17,6 +17,34 @@
 
 namespace {
 
+// The header's pointer types are the functions' own, calling convention included: built with
+// another default convention (the stdcall build of this host), a pointer type without __cdecl
+// would differ.
+template <typename A, typename B>
+struct SameType {
+    static constexpr bool value = false;
+};
+template <typename A>
+struct SameType<A, A> {
+    static constexpr bool value = true;
+};
+#define VELLORIS_SAME_TYPE(function) \
+    static_assert(SameType<decltype(&function), Velloris##function##Fn>::value, #function)
+VELLORIS_SAME_TYPE(AutoThreshold);
+VELLORIS_SAME_TYPE(DecreaseThreshold);
+VELLORIS_SAME_TYPE(DisableAcquire);
+VELLORIS_SAME_TYPE(EnableAcquire);
+VELLORIS_SAME_TYPE(GetDllDriverVersion);
+VELLORIS_SAME_TYPE(GetMap);
+VELLORIS_SAME_TYPE(IncreaseThreshold);
+VELLORIS_SAME_TYPE(InitDriver);
+VELLORIS_SAME_TYPE(LoadImage);
+VELLORIS_SAME_TYPE(QueryAcquireValue);
+VELLORIS_SAME_TYPE(QueryThresholdValue);
+VELLORIS_SAME_TYPE(SaveRawThresholdedImage);
+VELLORIS_SAME_TYPE(SetThreshold);
+#undef VELLORIS_SAME_TYPE
+
 CurveTable curves;  // static: a 4 KiB local would ask for the runtime's stack probe
 
 bool Same(const unsigned char *a, const unsigned char *b, unsigned long length) {

@@ -1,6 +1,7 @@
 # Checks every list of the library's exports against the one list, driver/exports.txt: the
 # version script, the expected dynamic symbols of libvelloris.so, and the module definitions of
-# the x86 and x64 velloris.dll with their expected export tables. SOURCE is the source tree.
+# the x86 and x64 velloris.dll with their expected export tables, and the exported names and
+# ordinals that velloris.h gives hosts which bind at run time. SOURCE is the source tree.
 cmake_policy(VERSION 3.25)
 set(problems)
 
@@ -72,6 +73,42 @@ expect_windows_lists(windows/velloris.def windows/expected_exports.txt "${def_ex
                      "${table_expected}")
 expect_windows_lists(windows/velloris_x64.def windows/expected_exports_x64.txt
                      "${def_x64_expected}" "${table_x64_expected}")
+
+# velloris.h: each function's ordinal macro, and its exported name in each platform's block of
+# name macros, in the order the header tests the platforms.
+file(STRINGS ${SOURCE}/driver/velloris.h header_lines)
+set(header_ordinals)
+set(header_names)
+set(branch "")
+foreach(line IN LISTS header_lines)
+    if(line MATCHES "^#(if|elif|else|endif)( [^/]*[^/ ])?")
+        set(branch "${CMAKE_MATCH_0}")
+    elseif(line MATCHES "^#define VELLORIS_ORDINAL_([A-Za-z]+) ([0-9]+)$")
+        list(APPEND header_ordinals "${CMAKE_MATCH_2} ${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^#define VELLORIS_NAME_([A-Za-z]+) \"([^\"]+)\"$")
+        list(APPEND header_names "${branch}: ${CMAKE_MATCH_1} ${CMAKE_MATCH_2}")
+    elseif(line MATCHES "VELLORIS_(NAME|ORDINAL)_[A-Za-z]+ ")
+        list(APPEND header_names "unreadable: ${line}")
+    endif()
+endforeach()
+set(ordinals_expected)
+set(names_expected)
+foreach(block IN ITEMS "#if defined(_WIN64)=4" "#elif defined(_WIN32)=3"
+                       "#elif ULONG_MAX == 0xFFFFFFFFUL=5" "#else=6")
+    string(REGEX MATCH "^(.*)=([0-9])$" _ "${block}")
+    set(condition "${CMAKE_MATCH_1}")
+    set(column ${CMAKE_MATCH_2})
+    foreach(row IN LISTS rows)
+        if(row MATCHES "^([0-9]+) +([A-Za-z]+) +([^ ]+) +([^ ]+) +([^ ]+) +([^ ]+) *$")
+            list(APPEND names_expected "${condition}: ${CMAKE_MATCH_2} ${CMAKE_MATCH_${column}}")
+            if(column EQUAL 4)
+                list(APPEND ordinals_expected "${CMAKE_MATCH_1} ${CMAKE_MATCH_2}")
+            endif()
+        endif()
+    endforeach()
+endforeach()
+expect_same("driver/velloris.h (ordinals)" "${header_ordinals}" "${ordinals_expected}")
+expect_same("driver/velloris.h (names)" "${header_names}" "${names_expected}")
 
 if(problems)
     string(REPLACE ";" "\n" text "${problems}")

@@ -1,0 +1,27 @@
+# The PE header of DLL: the oldest Windows it runs on, MAJOR.MINOR, as both its OS and its
+# subsystem version, and no link time (a build gives the same bytes whenever it runs).
+cmake_policy(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/pe_tools.cmake)
+pe_dump(${DLL} dump)
+set(problems)
+foreach(field IN ITEMS MajorOSystemVersion=${MAJOR} MinorOSystemVersion=${MINOR}
+                       MajorSubsystemVersion=${MAJOR} MinorSubsystemVersion=${MINOR})
+    string(REGEX MATCH "^([A-Za-z]+)=([0-9]+)$" _ "${field}")
+    set(name ${CMAKE_MATCH_1})
+    set(wanted ${CMAKE_MATCH_2})
+    if(NOT dump MATCHES "\n${name}[ \t]+([0-9]+)\n")
+        list(APPEND problems "no ${name} in the header")
+    elseif(NOT CMAKE_MATCH_1 EQUAL wanted)
+        list(APPEND problems "${name} is ${CMAKE_MATCH_1}, expected ${wanted}")
+    endif()
+endforeach()
+# objdump prints the COFF header's time stamp as a date: 0 is the start of 1970.
+if(NOT dump MATCHES "\nTime/Date[ \t]+Thu Jan  1 00:00:00 1970\n")
+    string(REGEX MATCH "\nTime/Date[^\n]*" stamp "${dump}")
+    list(APPEND problems "the header carries a link time:${stamp}")
+endif()
+if(problems)
+    string(REPLACE ";" "\n" text "${problems}")
+    message(FATAL_ERROR "${DLL}:\n${text}")
+endif()
+message(STATUS "${DLL}: Windows ${MAJOR}.${MINOR} or later, no link time")
