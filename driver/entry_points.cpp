@@ -15,7 +15,7 @@ DriverState driverState;
 // nothing left that knows of them. It runs at process exit too, after the host's own atexit
 // handlers and destructors; any call made later still (from another library's destructor) then
 // finds the state of a freshly loaded library, as it would after a reload. (velloris.dll
-// destroys its private heap instead: common/heap_windows.cpp.)
+// destroys its private heap instead: driver/heap_windows.cpp.)
 __attribute__((destructor)) static void ReleaseBuffersAtUnload() {
     HeapRelease(driverState.rawImage);
     HeapRelease(driverState.byteMap);

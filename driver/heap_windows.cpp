@@ -4,8 +4,9 @@
 // of them: a host that loads and unloads the DLL around each scan would lose a page's image and
 // maps every time.
 //
-// The DLL's entry point is defined here as well, and releasing the heap is all it ever does.
-// Only KERNEL32 is used.
+// The heap's handle is process state, so it lives here in driver/ with the rest of it; the DLL's
+// entry point, which releases the heap and does nothing else, is defined here as well. Only
+// KERNEL32 is used.
 #include <windows.h>
 
 #include <atomic>
