@@ -91,6 +91,13 @@ TEST(LoadState, EveryLoadStartsFromZero) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
+#define VELLORIS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELLORIS_ASAN 1
+#endif
+#endif
+#if defined(VELLORIS_ASAN)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -99,7 +106,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 // freed blocks back and which keeps some bookkeeping of its own for every library loaded, the
 // bytes in blocks allocated and not freed instead.
 long long MemoryInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELLORIS_ASAN)
     return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
 #else
     FILE *statm = fopen("/proc/self/statm", "r");
