@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "common/heap.h"
+#include "driver/driver_state.h"
 
 namespace velloris {
 
@@ -72,16 +73,18 @@ void HeapRelease(void *block) {
 // The entry point (windows/CMakeLists.txt names it to the linker; there are no start files).
 // The loader calls it at process and thread attach and detach; all but one of those calls
 // return at once. At an unload by FreeLibrary (`reserved` null) the heap goes, and every block
-// in it: nothing of the DLL can reach them any more, since its code and data are unmapped next
-// and a later LoadLibrary starts from a fresh copy of its data, all zero. At process exit
-// (`reserved` not null) nothing is done: the process's memory goes anyway, and a host's or
-// another DLL's clean-up may still call the driver, whose state must then still be whole.
+// in it, and the state is the load-time one again, with no pointer into the heap left. (The
+// DLL's data is unmapped next and a later LoadLibrary starts from a fresh copy of it, all zero,
+// so this only keeps the state true to the heap.) At process exit (`reserved` not null) nothing
+// is done: the process's memory goes anyway, and a host's or another DLL's clean-up may still
+// call the driver, whose state must then still be whole.
 extern "C" BOOL WINAPI VellorisDllEntry(HINSTANCE, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
         HANDLE heap = velloris::libraryHeap.exchange(nullptr, std::memory_order_acq_rel);
         if (heap != nullptr) {
             HeapDestroy(heap);
         }
+        velloris::driverState = velloris::DriverState{};
     }
     return TRUE;
 }
