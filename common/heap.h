@@ -1,9 +1,11 @@
 // The one door to the heap for all of the library's own buffers.
 //
-// The shipped library defines these in common/heap.cpp as plain malloc/realloc/free of the
-// platform's C runtime. The test build links a definition of its own instead, which can fail a
-// chosen call and count blocks, so that every allocation failure path is exercised without any
-// hook being present in the library that hosts load.
+// The shipped library defines these in common/heap.cpp as plain malloc/realloc/free of the C
+// runtime (libvelloris.so, which releases the driver's buffers when it is unloaded), or in
+// driver/heap_windows.cpp on a private heap that goes with velloris.dll when FreeLibrary
+// unloads it. The test build links a definition of its own instead, which can fail a chosen
+// call and count blocks, so that every allocation failure path is exercised without any hook
+// being present in the library that hosts load.
 #ifndef VELLORIS_COMMON_HEAP_H
 #define VELLORIS_COMMON_HEAP_H
 

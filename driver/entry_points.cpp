@@ -1,4 +1,5 @@
 // The entry points that set, step and report the threshold, the acquire flag and the maps.
+#include "common/heap.h"
 #include "driver/driver_state.h"
 #include "driver/maps.h"
 #include "driver/velloris.h"
@@ -7,6 +8,21 @@
 namespace velloris {
 
 DriverState driverState;
+
+#if !defined(_WIN32)
+// The buffers go with the library. When dlclose unloads it, this gives the image and both maps
+// back to the C runtime's heap, which outlives the library and would otherwise keep them with
+// nothing left that knows of them. It runs at process exit too, after the host's own atexit
+// handlers and destructors; any call made later still (from another library's destructor) then
+// finds the state of a freshly loaded library, as it would after a reload. (velloris.dll
+// destroys its private heap instead: driver/heap_windows.cpp.)
+__attribute__((destructor)) static void ReleaseBuffersAtUnload() {
+    HeapRelease(driverState.rawImage);
+    HeapRelease(driverState.byteMap);
+    HeapRelease(driverState.bitMap);
+    driverState = DriverState{};
+}
+#endif
 
 // The threshold may step through 0..256: 0 is all black, 256 all white.
 static constexpr int32_t kLowestStep = 0;

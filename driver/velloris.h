@@ -19,7 +19,13 @@
  *   - There is one driver state per process, shared by all threads. Make one call at a time and
  *     read no map while another thread's call is loading or rebinarizing. Nothing is locked.
  *   - At load every value is zero: no image, pixel count 0, threshold 0 (not 128), acquire flag
- *     0. Loading and unloading the library runs none of its code. No call needs another first.
+ *     0. Loading the library does no work. No call needs another first.
+ *   - The buffers go with the library. Unloading it (FreeLibrary, dlclose) gives the image and
+ *     both maps back, and a map pointer from GetMap dies with them: read no map after the
+ *     unload. That release is the only work done at unload (velloris.dll destroys its private
+ *     heap), and none is done when threads start or end. At process exit the Windows DLL
+ *     releases nothing; the Linux library releases after the host's exit handlers and static
+ *     destructors (no host thread may still be in a call then), leaving the load-time state.
  *   - The entry points never print and never end the process, with one exception:
  *     AutoThreshold ends the process when the heap cannot supply its working block (see there).
  *
@@ -140,8 +146,8 @@ VELLORIS_API int VELLORIS_CALL GetDllDriverVersion(char **version);
  *   map:         receives the library's own buffer; nothing is copied. Null before the first
  *                rebuild, and possibly null for a map of 0 bytes.
  * The pointer stays valid until the next LoadImage, SetThreshold, IncreaseThreshold or
- * DecreaseThreshold that returns 1, or the next AutoThreshold. After InitDriver the old maps
- * are still lent, with a pixel count of 0.
+ * DecreaseThreshold that returns 1, the next AutoThreshold, or the unloading of the library.
+ * After InitDriver the old maps are still lent, with a pixel count of 0.
  * Result: 1; 0 when pixelCount or map is null (neither is written).
  */
 VELLORIS_API int VELLORIS_CALL GetMap(int selector, VellorisULong *pixelCount, unsigned char **map);

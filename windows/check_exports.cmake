@@ -1,6 +1,6 @@
 # What a Windows host finds in velloris.dll: a DLL for ARCH (x86: PE32 i386, x64: PE32+ x86-64)
-# with no entry point, exactly the export table in EXPECTED, and imports from KERNEL32.dll and
-# msvcrt.dll only.
+# with an entry point but no TLS directory, exactly the export table in EXPECTED, and imports
+# from KERNEL32.dll and msvcrt.dll only.
 cmake_policy(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/pe_tools.cmake)
 pe_dump(${DLL} dump)
@@ -29,8 +29,11 @@ endif()
 if(NOT dump MATCHES "\nCharacteristics [^\n]*\n([^\n]*\n)*\tDLL\n")
     list(APPEND problems "the DLL flag is not set")
 endif()
-if(NOT dump MATCHES "\nAddressOfEntryPoint[ \t]+0+\n")
-    list(APPEND problems "the DLL has an entry point: loading it would run code of its own")
+# The entry point is what destroys the DLL's private heap when FreeLibrary unloads it; without
+# one, every buffer the driver holds would stay behind after each unload. It is the only code
+# the loader runs in the DLL: no TLS directory means no TLS callbacks at thread start and end.
+if(dump MATCHES "\nAddressOfEntryPoint[ \t]+0+\n" OR NOT dump MATCHES "\nAddressOfEntryPoint[ \t]")
+    list(APPEND problems "the DLL has no entry point: FreeLibrary would leave its heap behind")
 endif()
 if(NOT dump MATCHES "\nEntry 9 0+ 00000000 Thread Storage Directory")
     list(APPEND problems "the DLL has a TLS directory (callbacks run at thread start and end)")
