@@ -13,11 +13,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace vcli {
+
+class TiffPages;
 
 // Why an image cannot be read, without the file's name (the caller adds it).
 class ImageError : public std::runtime_error {
@@ -28,6 +31,11 @@ class ImageError : public std::runtime_error {
 struct ReadLimits {
     // Pixels of one page at most; the driver takes at most 2^32 - 1.
     uint64_t maxPixels = 0xFFFFFFFFu;
+    // Pixels of one page at most for the formats whose file size bounds nothing: a fax-coded
+    // TIFF, an arithmetic-coded or lossless JPEG, a run-length coded BMP, WebP, JPEG 2000. A
+    // few bytes of these can claim a page of any size, which only memory would then bound.
+    // 2^29 is above an A0 page at 600 dpi; --max-pixels sets it with the other.
+    uint64_t maxPixelsUnbounded = uint64_t{1} << 29;
     // Bytes the decoding of one page, and the driver's work on it, may take.
     uint64_t memoryBytes = UINT64_MAX;
 };
@@ -57,6 +65,9 @@ class EncodedImage {
     // Throws ImageError when the bytes are not in a format that is read (saying what they look
     // like), when a header cannot be read, or when a page is too large.
     EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &limits);
+    ~EncodedImage();
+    EncodedImage(EncodedImage &&) noexcept;
+    EncodedImage &operator=(EncodedImage &&) = delete;
 
     // "PNG", "JPEG", "TIFF", "PNM", "BMP", "GIF", "WebP" or "JPEG 2000".
     const std::string &FormatName() const { return formatName_; }
@@ -69,7 +80,11 @@ class EncodedImage {
     GreyPage Decode(int page) const;
 
   private:
+    enum class Decoder { kLeptonica, kTiff, kPng, kGif, kBmp, kPnm };
     std::vector<unsigned char> bytes_;
+    Decoder decoder_ = Decoder::kLeptonica;
+    // A TIFF's directories, walked once; its handle decodes every page.
+    std::unique_ptr<TiffPages> tiff_;
     int format_ = 0;
     std::string formatName_;
     std::vector<PageHeader> headers_;

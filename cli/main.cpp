@@ -644,6 +644,9 @@ class ImageJob {
         }
         vcli::ReadLimits limits;
         limits.maxPixels = o_.maxPixels;
+        if (!o_.maxPixelsText.empty()) {
+            limits.maxPixelsUnbounded = o_.maxPixels;
+        }
         limits.memoryBytes = AvailableMemory();
         try {
             image_.emplace(vcli::ReadInputFile(plan_.input, limits.memoryBytes), limits);
