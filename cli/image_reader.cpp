@@ -352,7 +352,9 @@ uint64_t StoredBytes(int format, const std::vector<unsigned char> &bytes, const 
     if (format == IFF_PNG) {
         rowBytes += 1;  // the filter byte
     } else if (format == IFF_BMP) {
-        rowBytes = (h.width * bitsPerPixel + 31) / 32 * 4;
+        // The file's own bits per pixel: 16 for 5- or 6-bit fields of three colours.
+        const uint64_t stored = bytes.size() >= 30 ? Le16(bytes, 28) : bitsPerPixel;
+        rowBytes = (h.width * stored + 31) / 32 * 4;
     } else if (format == IFF_PNM && bytes.size() >= 2 && bytes[1] >= '1' && bytes[1] <= '3') {
         // Plain PNM: a character per P1 pixel at least, a digit and a separator per P2 or P3
         // sample but the last.
