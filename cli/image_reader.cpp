@@ -675,6 +675,18 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
                              " that are read (made to take minutes to decode)");
         }
     }
+    if (format == IFF_BMP && bytes_.size() >= 34) {
+        // Leptonica reads uncompressed BMP only, the reader RLE8 and RLE4 as well.
+        const uint32_t compression = Le16(bytes_, 30) | Le16(bytes_, 32) << 16;
+        if (compression > 3) {
+            throw ImageError("a BMP of compression " + std::to_string(compression) +
+                             (compression == 4   ? " (JPEG)"
+                              : compression == 5 ? " (PNG)"
+                              : compression == 6 ? " (bit fields with alpha)"
+                                                 : "") +
+                             ", which is not read: convert it to PNG or TIFF first");
+        }
+    }
     PageHeader header;
     if (format == IFF_PNG) {
         header = PngHeader(bytes_);

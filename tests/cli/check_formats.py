@@ -112,8 +112,9 @@ def write_grey_png(path, grey, depth, key=None):
         rows = [packed[y].astype(np.uint8).tobytes() for y in range(h)]
     trns = chunk(b"tRNS", struct.pack(">H", key)) if key is not None else b""
     with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, depth, 0, 0, 0, 0))
-                + trns + chunk(b"IDAT", zlib.compress(b"".join(b"\0" + r for r in rows)))
+        f.write(b"\x89PNG\r\n\x1a\n"
+                + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, depth, 0, 0, 0, 0)) + trns
+                + chunk(b"IDAT", zlib.compress(b"".join(b"\0" + r for r in rows)))
                 + chunk(b"IEND", b""))
 
 
@@ -234,9 +235,12 @@ def make_read_right_fixtures(folder, astronaut, coffee, camera, rng):
         add("astronaut-trns.png", None, expected_grey(decoded))
     assert np.count_nonzero(np.all(astronaut == key_colour, axis=2)) > 0
     path = os.path.join(folder, "coffee-transparent.gif")
-    Image.fromarray(coffee).convert("P").save(path, transparency=7, optimize=False)
+    indexed = Image.fromarray(coffee).convert("P", palette=Image.ADAPTIVE, colors=64)
+    common = int(np.bincount(np.asarray(indexed).reshape(-1)).argmax())
+    indexed.save(path, transparency=common, optimize=False)
     with Image.open(path) as decoded:
-        assert "transparency" in decoded.info
+        assert decoded.info.get("transparency") == common
+        assert np.count_nonzero(np.asarray(decoded) == common) > 100
         add("coffee-transparent.gif", None, expected_grey(decoded))
 
     # RGBA TIFF, unassociated alpha (as Pillow writes it) and associated (premultiplied), in
@@ -375,6 +379,7 @@ def make_fixtures(folder, sample):
     pil("astronaut.jpg", astronaut, quality=85)
     pil("page-lzw.tif", page, compression="tiff_lzw", dpi=(150, 150))
     pil("coffee-deflate.tif", coffee, compression="tiff_adobe_deflate")
+    pil("astronaut-jpeg.tif", astronaut, compression="jpeg")
     pil("page-g4.tif", page, mode="1", compression="group4", dpi=(300, 300))
     pil("camera16.tif", deep, mode=None)
     # Uncompressed TIFF, whose samples the file's size must hold, at 1 bit and in colour.

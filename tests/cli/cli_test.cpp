@@ -745,25 +745,28 @@ Bytes RleBmp(uint32_t width, uint32_t height) {
 // Decoding takes time in proportion to a JPEG's scans, each over the whole image; a few bytes
 // of a file whose size bounds nothing can claim any size. Both are refused from the header.
 TEST_F(CliErrorTest, HostileHeadersAreRefusedBeforeDecoding) {
-    const std::vector<std::tuple<std::string, Bytes, std::vector<std::string>, std::string>> cases =
-        {
-            {"scans.jpg", ManyScansJpeg(301), {}, "a JPEG of 301 scans, more than the 300"},
-            {"scans-20001.jpg", ManyScansJpeg(20001), {}, "a JPEG of 20001 scans"},
-            {"arithmetic.jpg",
-             ArithmeticJpeg(50000, 50000),
-             {},
-             "50000 x 50000 pixels is more than the limit of 536870912 for a JPEG of arithmetic "
-             "or lossless coding, whose size bounds nothing (--max-pixels raises it)"},
-            {"rle.bmp",
-             RleBmp(30000, 20000),
-             {},
-             "30000 x 20000 pixels is more than the limit of 536870912 for a run-length coded "
-             "BMP"},
-            {"arithmetic-lowered.jpg",
-             ArithmeticJpeg(2000, 1000),
-             {"--max-pixels", "1999999"},
-             "2000 x 1000 pixels is more than the limit of 1999999 (--max-pixels)"},
-        };
+    std::vector<std::tuple<std::string, Bytes, std::vector<std::string>, std::string>> cases = {
+        {"scans.jpg", ManyScansJpeg(301), {}, "a JPEG of 301 scans, more than the 300"},
+        {"scans-20001.jpg", ManyScansJpeg(20001), {}, "a JPEG of 20001 scans"},
+        {"arithmetic.jpg",
+         ArithmeticJpeg(50000, 50000),
+         {},
+         "50000 x 50000 pixels is more than the limit of 536870912 for a JPEG of arithmetic "
+         "or lossless coding, whose size bounds nothing (--max-pixels raises it)"},
+        {"rle.bmp",
+         RleBmp(30000, 20000),
+         {},
+         "30000 x 20000 pixels is more than the limit of 536870912 for a run-length coded "
+         "BMP"},
+        {"arithmetic-lowered.jpg",
+         ArithmeticJpeg(2000, 1000),
+         {"--max-pixels", "1999999"},
+         "2000 x 1000 pixels is more than the limit of 1999999 (--max-pixels)"},
+    };
+    Bytes jpegBmp = RleBmp(4, 4);
+    jpegBmp[30] = 4;  // compression 4: a JPEG inside
+    cases.emplace_back("jpeg.bmp", jpegBmp, std::vector<std::string>{},
+                       "a BMP of compression 4 (JPEG), which is not read");
     for (const auto &[name, bytes, options, message] : cases) {
         SCOPED_TRACE(name);
         Write(name, bytes);
