@@ -4,14 +4,16 @@
     check_memory.py VELLORIS
 
 For each format the largest fixture of its heaviest kind (RGBA, 16 bits, progressive, separate
-planes, libtiff's RGBA interface, ...) is made here by Pillow, tiffcp or by hand. The tool is
-first run under an address-space limit (RLIMIT_AS, as `ulimit -v` sets) it cannot pass, which
-it refuses, saying how much it needs and how much it has; then under a limit just above that
-need: the page must then be read and binarized, not fail in a decoder that ran out of memory.
+planes, libtiff's RGBA interface, a GIF of millions of extension sub-blocks, ...) is made here
+by Pillow, tiffcp or by hand. The tool is first run under address-space limits (RLIMIT_AS, as
+`ulimit -v` sets) rising from 8 MiB until it refuses the page, saying how much it needs and how
+much it has; then under a limit just above that need: the page must then be read and
+binarized, not fail in a decoder that ran out of memory.
 A page of a format whose file size bounds nothing is refused above 2^29 pixels unless
 --max-pixels raises the limit, and then within the memory there is.
 Memory, not time, decides every result: no thread is started (VELLORIS_THREADS unset).
 """
+import io
 import os
 import re
 import resource
@@ -70,6 +72,16 @@ def fixtures(folder):
     pil("lossy.webp", picture, quality=80)
     pil("rgba.jp2", rgba)
     pil("rgb.jp2", picture, irreversible=True)
+    # 4 x 4 pixels after a comment of 1.5 million sub-blocks of one byte (3 MB), which a
+    # decoder that keeps every extension block would hold as 1.5 million allocations.
+    small = io.BytesIO()
+    Image.fromarray(picture[:4, :4]).convert("P").save(small, format="GIF")
+    gif = small.getvalue()
+    start = 13 + (3 << ((gif[10] & 7) + 1) if gif[10] & 0x80 else 0)
+    path = os.path.join(folder, "blocks.gif")
+    with open(path, "wb") as f:
+        f.write(gif[:start] + b"\x21\xfe" + b"\x01x" * 1500000 + b"\x00" + gif[start:])
+    made.append(("blocks.gif", path))
     path = os.path.join(folder, "rgb16.ppm")
     with open(path, "wb") as f:
         f.write(b"P6\n%d %d\n65535\n" % (w, h) + (picture.astype(">u2") * 257).tobytes())
