@@ -1,13 +1,19 @@
 // The tool's image reader: every format Leptonica reads, recognised by its content, checked for
 // size from its header before a pixel is decoded, and turned into the driver's 8-bit grey.
+// PNG, GIF, TIFF and some BMP and PNM kinds are decoded by the reader itself (image_decoders.h,
+// tiff_pages.h), the rest by Leptonica.
 //
 // Conversion to grey, page by page:
 //   - 8-bit grey stays as it is; 16-bit grey takes the high byte of each sample;
 //   - 1-bit maps black to 0 and white to 255; 2- and 4-bit grey scale to 0..255 (v x 255 / max);
+//   - a PNM sample of another maxval m, and a BMP bit field of m + 1 levels, scales to
+//   round(v x 255 / m), halves up, each colour sample before the luma;
 //   - a palette goes through its colours, which are then treated as colour;
 //   - colour becomes Rec. 601 luma 0.299 R + 0.587 G + 0.114 B;
 //   - alpha is composited over white: v' = (v a + 255 (255 - a)) / 255 for each colour value,
-//   rounded once at the end (halves upward), so grey = round((luma x a + 255 x (255 - a)) / 255).
+//   rounded once at the end (halves upward), so grey = round((luma x a + 255 x (255 - a)) / 255);
+//   a PNG's tRNS key and a GIF's transparent index are alpha 0 for their pixels, and colour
+//   already multiplied by its alpha (a TIFF's associated alpha) gives round(luma + 255 - a).
 #ifndef VELLORIS_CLI_IMAGE_READER_H
 #define VELLORIS_CLI_IMAGE_READER_H
 
