@@ -392,13 +392,13 @@ int TiffFormat(const TiffPageInfo &page) {
 }
 
 // Memory the libraries take whatever the page's size: zlib's and libjpeg's state, libtiff's
-// directory, giflib's code tables, the report's encoders.
+// directory, giflib's code tables, the map's PNG encoder.
 constexpr uint64_t kFixedMemory = 8u << 20;
 
 // Memory for decoding a page and the driver's work on it, by the decoder each format goes to:
 // what it holds while it decodes (its picture, a JPEG's coefficients, OpenJPEG's 32-bit samples
-// per component, ...), the grey copy, and then the driver's image, its maps and the report's
-// pictures (four bytes a pixel for all that).
+// per component, ...), the grey copy, and then the driver's image and its maps (four bytes a
+// pixel for all that). An HTML report's pictures come on top of it.
 uint64_t MemoryNeeded(int format, const PageHeader &h, const TiffPageInfo *tiff) {
     const uint64_t pixels = static_cast<uint64_t>(h.width) * h.height;
     const auto spp = static_cast<uint64_t>(std::max(1, h.samplesPerPixel));
@@ -455,8 +455,8 @@ enum class SizeBound {
     kNone,      // nothing: the compression can code a page in almost no bytes
 };
 
-// Checks a page's header against the limits before anything is decoded. `format` names the
-// decoder for the memory estimate, `kind` the file for a message.
+// Checks a page's header against the limits before anything is decoded: `bound` is what the
+// file's size says, `need` the memory estimate, `kind` names the file for a message.
 void CheckPage(const PageHeader &h, const ReadLimits &limits, const std::string &which,
                uint64_t fileSize, SizeBound bound, uint64_t need, const std::string &kind) {
     const uint64_t pixels = static_cast<uint64_t>(h.width) * h.height;
@@ -501,7 +501,7 @@ SizeBound BoundOf(int format, const std::vector<unsigned char> &bytes, const Pag
     return StoredBytes(format, bytes, h) > most ? SizeBound::kTooSmall : SizeBound::kHolds;
 }
 
-std::string KindOf(int format, const std::vector<unsigned char> &bytes) {
+std::string KindOf(int format) {
     switch (format) {
         case IFF_JFIF_JPEG:
             return "a JPEG of arithmetic or lossless coding";
@@ -512,7 +512,7 @@ std::string KindOf(int format, const std::vector<unsigned char> &bytes) {
         case IFF_JP2:
             return "a JPEG 2000";
         default:
-            return bytes.empty() ? "this file" : "this kind of file";
+            return "this kind of file";
     }
 }
 
@@ -710,7 +710,7 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
     const int memoryFormat =
         decoder_ == Decoder::kBmp || decoder_ == Decoder::kPnm ? IFF_GIF : format;
     CheckPage(header, limits, "", bytes_.size(), BoundOf(format, bytes_, header),
-              MemoryNeeded(memoryFormat, header, nullptr), KindOf(format, bytes_));
+              MemoryNeeded(memoryFormat, header, nullptr), KindOf(format));
     headers_.push_back(header);
 }
 
