@@ -135,6 +135,32 @@ def set_tiff_tag(path, tag, value):
         f.write(data)
 
 
+def raw_tiff(width, height, bits, samples, photometric, data, colormap=None):
+    """An uncompressed little-endian TIFF of one strip, its samples as given, written here."""
+    tags = [(256, 4, [width]), (257, 4, [height]), (258, 3, [bits] * samples), (259, 3, [1]),
+            (262, 3, [photometric]), (273, 4, [0]), (277, 3, [samples]), (278, 4, [height]),
+            (279, 4, [len(data)])]
+    if colormap is not None:
+        tags.append((320, 3, list(colormap)))
+    tags.sort()
+    ifd_size = 2 + 12 * len(tags) + 4
+    extra = bytearray()
+    entries = b""
+    for tag, kind, values in tags:
+        packed = b"".join(struct.pack("<H" if kind == 3 else "<I", v) for v in values)
+        if tag == 273:
+            strip_entry = len(entries)
+        if len(packed) <= 4:
+            entries += struct.pack("<HHI", tag, kind, len(values)) + packed.ljust(4, b"\0")
+        else:
+            entries += struct.pack("<HHII", tag, kind, len(values), 8 + ifd_size + len(extra))
+            extra += packed
+    data_at = 8 + ifd_size + len(extra)
+    entries = entries[:strip_entry + 8] + struct.pack("<I", data_at) + entries[strip_entry + 12:]
+    return (b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", len(tags)) + entries + b"\0" * 4
+            + bytes(extra) + data)
+
+
 def bmp_file(width, height, bits, compression, pixel_data, palette=b"", masks=None):
     """A BMP with a 40-byte header (and bit-field masks after it when given), bottom-up."""
     extra = b"".join(struct.pack("<I", m) for m in masks) if masks else b""
@@ -286,6 +312,28 @@ def make_read_right_fixtures(folder, astronaut, coffee, camera, rng):
         path = os.path.join(folder, name)
         subprocess.run(["tiffcp", *options, os.path.join(folder, source), path], check=True)
         add(name, None, expected)
+
+    # TIFF kinds once read by Leptonica, now by the reader's own libtiff decoding: 16-bit RGB,
+    # 4-bit grey, 2-bit palette (its 16-bit colour map through the high byte), min-is-white.
+    deep = (astronaut[:20, :30].astype(np.uint32) * 257 + 100).astype(np.uint16)
+    add("rgb16.tif", raw_tiff(30, 20, 16, 3, 2, deep.astype("<u2").tobytes()),
+        grey_of((deep >> 8).astype(np.uint8)))
+    nibbles = (camera[:20, :30] >> 4).astype(np.uint8)
+    packed = (nibbles[:, 0::2] << 4 | nibbles[:, 1::2]).astype(np.uint8)
+    add("grey4.tif", raw_tiff(30, 20, 4, 1, 1, packed.tobytes()), nibbles * 17)
+    indices = (camera[:20, :32] >> 6).astype(np.uint8)
+    crumbs = (indices[:, 0::4] << 6 | indices[:, 1::4] << 4 | indices[:, 2::4] << 2
+              | indices[:, 3::4]).astype(np.uint8)
+    colours = np.array([[200, 30, 40], [10, 220, 90], [250, 250, 5], [0, 0, 255]], np.uint32)
+    colormap = np.concatenate([colours[:, c] * 256 + 77 for c in range(3)])
+    path = add("palette2.tif", raw_tiff(32, 20, 2, 1, 3, crumbs.tobytes(), colormap),
+               grey_of(colours.astype(np.uint8))[indices])
+    with Image.open(path) as decoded:
+        assert np.array_equal(expected_grey(decoded), fixtures[-1][2][0]), path
+    white = camera[:20, :30]
+    path = add("miniswhite.tif", raw_tiff(30, 20, 8, 1, 0, white.tobytes()), 255 - white)
+    with Image.open(path) as decoded:
+        assert np.array_equal(expected_grey(decoded), 255 - white), path
 
     # 16-bit BMP: RGB555 (no bit fields, and with them) and RGB565, with pure red in it, whose
     # Rec. 601 grey is 76. Each field scales to 0..255 rounded half up (Pillow truncates, so its
