@@ -11,6 +11,10 @@
 #include <memory>
 #include <utility>
 
+#include "grey_values.h"
+#include "image_decoders.h"
+#include "tiff_pages.h"
+
 namespace vcli {
 namespace {
 
@@ -54,6 +58,10 @@ using PixPtr = std::unique_ptr<PIX, PixDeleter>;
 constexpr uint64_t kDeflateExpansion = 1032;
 constexpr uint64_t kLzwExpansionPerKiB = 4096 * 1024 * 8 / 12;  // per 1024 bytes of codes
 constexpr uint64_t kPackBitsExpansion = 64;
+
+// The most scans a JPEG may have. A progressive file has about ten; libjpeg decodes every scan
+// over the whole image, so a file of thousands of small scans takes minutes.
+constexpr uint64_t kMaxJpegScans = 300;
 
 std::string Hex(const unsigned char *data, std::size_t size) {
     std::string out;
@@ -267,11 +275,44 @@ uint64_t LeastJpegBytes(const std::vector<unsigned char> &b) {
     return 0;
 }
 
-// For an uncompressed TIFF page, the most bytes of samples it can hold: the file's size, as its
-// strips or tiles hold the samples as they are (strips laid over one another gain nothing, each
-// costs as many bytes of offsets and counts as it saves). The largest number, no bound, for any
-// other compression.
-uint64_t UncompressedTiffBytes(const std::vector<unsigned char> &bytes, int page);
+// The scans (SOS markers) of a JPEG, counted without decoding: each marker segment is skipped by
+// its length, and each scan's entropy-coded data up to the next marker (a 0xFF followed by
+// anything but a stuffed 0 or a restart marker). Stops at the end of the image.
+uint64_t JpegScans(const std::vector<unsigned char> &b) {
+    uint64_t scans = 0;
+    std::size_t at = 2;
+    while (at + 1 < b.size()) {
+        if (b[at] != 0xFF) {
+            ++at;  // between segments only garbage, which libjpeg skips too
+            continue;
+        }
+        const unsigned char marker = b[at + 1];
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        if (marker == 0xD9) {
+            break;
+        }
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+            at += 2;
+            continue;
+        }
+        if (at + 4 > b.size()) {
+            break;
+        }
+        at += 2 + Be16(b, at + 2);
+        if (marker != 0xDA) {
+            continue;
+        }
+        ++scans;
+        while (at + 1 < b.size() &&
+               !(b[at] == 0xFF && b[at + 1] != 0x00 && !(b[at + 1] >= 0xD0 && b[at + 1] <= 0xD7))) {
+            ++at;
+        }
+    }
+    return scans;
+}
 
 // The most bytes of decoded samples that a file of this size can hold, or 0 when its
 // compression has no useful bound (JPEG, WebP, JPEG 2000, the fax codes, ...).
@@ -311,7 +352,9 @@ uint64_t StoredBytes(int format, const std::vector<unsigned char> &bytes, const 
     if (format == IFF_PNG) {
         rowBytes += 1;  // the filter byte
     } else if (format == IFF_BMP) {
-        rowBytes = (h.width * bitsPerPixel + 31) / 32 * 4;
+        // The file's own bits per pixel: 16 for 5- or 6-bit fields of three colours.
+        const uint64_t stored = bytes.size() >= 30 ? Le16(bytes, 28) : bitsPerPixel;
+        rowBytes = (h.width * stored + 31) / 32 * 4;
     } else if (format == IFF_PNM && bytes.size() >= 2 && bytes[1] >= '1' && bytes[1] <= '3') {
         // Plain PNM: a character per P1 pixel at least, a digit and a separator per P2 or P3
         // sample but the last.
@@ -324,29 +367,98 @@ uint64_t StoredBytes(int format, const std::vector<unsigned char> &bytes, const 
     return rowBytes * h.height;
 }
 
-// Memory for decoding a page and the driver's work on it: Leptonica's picture at its depth, a
-// JPEG decoder's coefficients, the grey copy and the driver's image and two maps.
-uint64_t MemoryNeeded(int format, const PageHeader &h) {
-    const uint64_t pixels = static_cast<uint64_t>(h.width) * h.height;
-    const int bits = h.bitsPerSample * h.samplesPerPixel;
-    const uint64_t pixDepth = h.palette || bits <= 1 ? static_cast<uint64_t>(std::max(bits, 1))
-                              : bits <= 8            ? 8
-                              : bits == 16           ? 16
-                                                     : 32;
-    uint64_t need = pixels * pixDepth / 8 + pixels * 4;
-    if (format == IFF_JFIF_JPEG || format == IFF_TIFF_JPEG) {
-        need += pixels * 2 * static_cast<uint64_t>(std::max(1, h.samplesPerPixel));
+// A TIFF page's compression as Leptonica names it, for the bound on what its data can expand to.
+int TiffFormat(const TiffPageInfo &page) {
+    switch (page.compression) {
+        case COMPRESSION_NONE:
+            // Subsampled YCbCr stores less than a sample per pixel: no bound from the rows.
+            return page.photometric == PHOTOMETRIC_YCBCR ? IFF_TIFF_JPEG : IFF_TIFF;
+        case COMPRESSION_LZW:
+            return IFF_TIFF_LZW;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+            return IFF_TIFF_ZIP;
+        case COMPRESSION_PACKBITS:
+            return IFF_TIFF_PACKBITS;
+        case COMPRESSION_CCITTFAX4:
+            return IFF_TIFF_G4;
+        case COMPRESSION_CCITTFAX3:
+            return IFF_TIFF_G3;
+        case COMPRESSION_CCITTRLE:
+            return IFF_TIFF_RLE;
+        default:
+            return IFF_TIFF_JPEG;  // any other: no bound
     }
-    return need;
+}
+
+// Memory the libraries take whatever the page's size: zlib's and libjpeg's state, libtiff's
+// directory, giflib's code tables, the map's PNG encoder.
+constexpr uint64_t kFixedMemory = 8u << 20;
+
+// Memory for decoding a page and the driver's work on it, by the decoder each format goes to:
+// what it holds while it decodes (its picture, a JPEG's coefficients, OpenJPEG's 32-bit samples
+// per component, ...), the grey copy, and then the driver's image and its maps (four bytes a
+// pixel for all that). An HTML report's pictures come on top of it.
+uint64_t MemoryNeeded(int format, const PageHeader &h, const TiffPageInfo *tiff) {
+    const uint64_t pixels = static_cast<uint64_t>(h.width) * h.height;
+    const auto spp = static_cast<uint64_t>(std::max(1, h.samplesPerPixel));
+    const int bits = h.bitsPerSample * h.samplesPerPixel;
+    const uint64_t pixBits = h.palette || bits <= 1 ? static_cast<uint64_t>(std::max(bits, 1))
+                             : bits <= 8            ? 8
+                             : bits == 16           ? 16
+                                                    : 32;
+    uint64_t decoding = 0;
+    switch (format) {
+        case IFF_PNG:
+            // libpng's rows, expanded to 8-bit grey, grey and alpha, RGB or RGBA.
+            decoding = pixels * std::min<uint64_t>(4, h.palette ? 4 : spp + 1);
+            break;
+        case IFF_GIF:
+            decoding = 0;  // the indices are decoded into the grey copy itself
+            break;
+        case IFF_JFIF_JPEG:
+            // Leptonica's picture, and libjpeg's coefficients (two bytes each) when progressive.
+            decoding = pixels * (spp >= 3 ? 4 : 1) + pixels * 2 * spp;
+            break;
+        case IFF_WEBP:
+            // Leptonica's RGBA picture and libwebp's own planes and rows.
+            decoding = pixels * 4 + pixels * 4;
+            break;
+        case IFF_JP2:
+            // OpenJPEG's samples (32 bits, in its image and in its tile), Leptonica's picture.
+            decoding = pixels * spp * 4 * 2 + pixels * 4;
+            break;
+        default:
+            if (tiff != nullptr) {
+                // A strip or tile of each plane, or libtiff's RGBA raster; a JPEG's coefficients.
+                decoding =
+                    tiff->bySamples ? tiff->blockBytes * (tiff->planar == 2 ? spp : 1) : pixels * 4;
+                if (tiff->compression == COMPRESSION_JPEG ||
+                    tiff->compression == COMPRESSION_OJPEG) {
+                    decoding += pixels * 2 * spp;
+                }
+            } else {
+                decoding = (pixels * pixBits + 7) / 8;  // Leptonica's picture at its depth
+            }
+    }
+    return decoding + pixels + pixels * 4 + kFixedMemory;
 }
 
 std::string Mib(uint64_t bytes) {
     return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
 }
 
-// `tiffPage`: the page of a TIFF, -1 for other formats.
-void CheckPage(int format, const std::vector<unsigned char> &bytes, const PageHeader &h,
-               const ReadLimits &limits, const std::string &which, int tiffPage = -1) {
+// What the file's size says of a page's size.
+enum class SizeBound {
+    kHolds,     // the file can hold the page's samples
+    kTooSmall,  // it cannot: damaged, truncated or forged
+    kNone,      // nothing: the compression can code a page in almost no bytes
+};
+
+// Checks a page's header against the limits before anything is decoded: `bound` is what the
+// file's size says, `need` the memory estimate, `kind` names the file for a message.
+void CheckPage(const PageHeader &h, const ReadLimits &limits, const std::string &which,
+               uint64_t fileSize, SizeBound bound, uint64_t need, const std::string &kind) {
     const uint64_t pixels = static_cast<uint64_t>(h.width) * h.height;
     const std::string size = std::to_string(h.width) + " x " + std::to_string(h.height);
     if (pixels == 0) {
@@ -356,17 +468,16 @@ void CheckPage(int format, const std::vector<unsigned char> &bytes, const PageHe
         throw ImageError(which + size + " pixels is more than the limit of " +
                          std::to_string(limits.maxPixels) + " (--max-pixels)");
     }
-    const uint64_t most = MostBytesDecoded(format, bytes);
-    const bool tooLarge = (most != 0 && StoredBytes(format, bytes, h) > most) ||
-                          (format == IFF_JFIF_JPEG && LeastJpegBytes(bytes) > bytes.size()) ||
-                          (format == IFF_TIFF && tiffPage >= 0 &&
-                           StoredBytes(format, bytes, h) > UncompressedTiffBytes(bytes, tiffPage));
-    if (tooLarge) {
+    if (bound == SizeBound::kTooSmall) {
         throw ImageError(which + "claims " + size + " pixels, more than a file of " +
-                         std::to_string(bytes.size()) +
+                         std::to_string(fileSize) +
                          " bytes can hold: damaged, truncated or made to exhaust memory");
     }
-    const uint64_t need = MemoryNeeded(format, h);
+    if (bound == SizeBound::kNone && pixels > limits.maxPixelsUnbounded) {
+        throw ImageError(which + size + " pixels is more than the limit of " +
+                         std::to_string(limits.maxPixelsUnbounded) + " for " + kind +
+                         ", whose size bounds nothing (--max-pixels raises it)");
+    }
     if (need > limits.memoryBytes) {
         throw ImageError(which + size + " pixels needs about " + Mib(need) +
                          " to decode and binarize, more than the " + Mib(limits.memoryBytes) +
@@ -374,102 +485,35 @@ void CheckPage(int format, const std::vector<unsigned char> &bytes, const PageHe
     }
 }
 
-// A TIFF in memory for libtiff.
-struct MemoryTiff {
-    const unsigned char *data;
-    toff_t size;
-    toff_t at = 0;
-};
-
-tmsize_t ReadTiff(thandle_t handle, void *buffer, tmsize_t size) {
-    auto *m = static_cast<MemoryTiff *>(handle);
-    const toff_t count =
-        std::min<toff_t>(static_cast<toff_t>(size), m->size - std::min(m->at, m->size));
-    std::memcpy(buffer, m->data + m->at, count);
-    m->at += count;
-    return static_cast<tmsize_t>(count);
-}
-tmsize_t WriteTiff(thandle_t, void *, tmsize_t) {
-    return 0;
-}
-toff_t SeekTiff(thandle_t handle, toff_t offset, int whence) {
-    auto *m = static_cast<MemoryTiff *>(handle);
-    const toff_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? m->size : 0;
-    m->at = base + offset;
-    return m->at;
-}
-int CloseTiff(thandle_t) {
-    return 0;
-}
-toff_t SizeOfTiff(thandle_t handle) {
-    return static_cast<MemoryTiff *>(handle)->size;
-}
-int MapTiff(thandle_t, void **, toff_t *) {
-    return 0;
-}
-void UnmapTiff(thandle_t, void *, toff_t) {}
-
-// The number of pages of a TIFF, following its chain of directories to the end. A chain that
-// points past the end of the file or at a directory that cannot be read (a copy cut short, most
-// often) is an error: libtiff and Leptonica would count only the pages before it.
-int CountTiffPages(const std::vector<unsigned char> &bytes) {
-    MemoryTiff memory{bytes.data(), bytes.size()};
-    TIFF *tiff = TIFFClientOpen("image", "rm", &memory, ReadTiff, WriteTiff, SeekTiff, CloseTiff,
-                                SizeOfTiff, MapTiff, UnmapTiff);
-    if (tiff == nullptr) {
-        throw ImageError("truncated or damaged TIFF: its first page cannot be read");
+// The bound from the file's size for the formats Leptonica's or the reader's decoders read
+// whole (not TIFF, whose pages are bounded one by one).
+SizeBound BoundOf(int format, const std::vector<unsigned char> &bytes, const PageHeader &h) {
+    if (format == IFF_JFIF_JPEG) {
+        const uint64_t least = LeastJpegBytes(bytes);
+        return least == 0             ? SizeBound::kNone
+               : least > bytes.size() ? SizeBound::kTooSmall
+                                      : SizeBound::kHolds;
     }
-    int pages = 1;
-    bool damaged = false;
-    while (TIFFLastDirectory(tiff) == 0) {
-        if (TIFFReadDirectory(tiff) != 1) {
-            damaged = true;
-            break;
-        }
-        ++pages;
+    const uint64_t most = MostBytesDecoded(format, bytes);
+    if (most == 0) {
+        return SizeBound::kNone;
     }
-    TIFFClose(tiff);
-    if (damaged) {
-        throw ImageError("truncated or damaged TIFF: page " + std::to_string(pages + 1) +
-                         " cannot be read (" + std::to_string(pages) +
-                         (pages == 1 ? " page" : " pages") + " before it)");
-    }
-    return pages;
+    return StoredBytes(format, bytes, h) > most ? SizeBound::kTooSmall : SizeBound::kHolds;
 }
 
-uint64_t UncompressedTiffBytes(const std::vector<unsigned char> &bytes, int page) {
-    MemoryTiff memory{bytes.data(), bytes.size()};
-    TIFF *tiff = TIFFClientOpen("image", "rm", &memory, ReadTiff, WriteTiff, SeekTiff, CloseTiff,
-                                SizeOfTiff, MapTiff, UnmapTiff);
-    uint64_t most = std::numeric_limits<uint64_t>::max();
-    if (tiff == nullptr) {
-        return most;
+std::string KindOf(int format) {
+    switch (format) {
+        case IFF_JFIF_JPEG:
+            return "a JPEG of arithmetic or lossless coding";
+        case IFF_BMP:
+            return "a run-length coded BMP";
+        case IFF_WEBP:
+            return "a WebP";
+        case IFF_JP2:
+            return "a JPEG 2000";
+        default:
+            return "this kind of file";
     }
-    uint16_t compression = 0;
-    uint16_t photometric = 0;
-    if (TIFFSetDirectory(tiff, static_cast<tdir_t>(page)) == 1 &&
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression) == 1 &&
-        compression == COMPRESSION_NONE) {
-        // Subsampled YCbCr stores less than a sample per pixel: no bound from the rows.
-        const bool subsampled = TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 1 &&
-                                photometric == PHOTOMETRIC_YCBCR;
-        if (!subsampled) {
-            most = bytes.size();
-        }
-    }
-    TIFFClose(tiff);
-    return most;
-}
-
-// 0.299 R + 0.587 G + 0.114 B composited over white with alpha a, rounded half up, in whole
-// numbers: luma1000 is 1000 times the luma.
-inline unsigned char GreyOf(uint32_t luma1000, uint32_t alpha) {
-    const uint64_t scaled = static_cast<uint64_t>(luma1000) * alpha + 255000ull * (255 - alpha);
-    return static_cast<unsigned char>((2 * scaled + 255000) / 510000);
-}
-
-inline uint32_t Luma1000(uint32_t r, uint32_t g, uint32_t b) {
-    return 299 * r + 587 * g + 114 * b;
 }
 
 // Leptonica 1.82 reads the samples of a 16-bit binary PGM (P5, maxval above 255) low byte first,
@@ -587,50 +631,91 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
 
     if (format == IFF_GIF) {
         const GifFrames frames = ScanGif(bytes_);
-        CheckPage(format, bytes_, frames.first, limits, "");
-        // giflib keeps every frame, a byte per pixel, and Leptonica uses the first.
+        CheckPage(frames.first, limits, "", bytes_.size(), BoundOf(format, bytes_, frames.first),
+                  MemoryNeeded(format, frames.first, nullptr), "");
+        // The frames after the first are not decoded, but the file must hold them all.
         if (frames.totalArea > MostBytesDecoded(format, bytes_)) {
             throw ImageError("its frames claim " + std::to_string(frames.totalArea) +
                              " pixels, more than a file of " + std::to_string(bytes_.size()) +
                              " bytes can hold: damaged, truncated or made to exhaust memory");
         }
-        const uint64_t need = MemoryNeeded(format, frames.first) + frames.totalArea;
-        if (need > limits.memoryBytes) {
-            throw ImageError("its frames need about " + Mib(need) + " to decode, more than the " +
-                             Mib(limits.memoryBytes) + " of memory available");
-        }
         headers_.push_back(frames.first);
+        decoder_ = Decoder::kGif;
         return;
     }
     if (L_FORMAT_IS_TIFF(format)) {
-        const int pages = CountTiffPages(bytes_);
-        for (l_int32 n = 0; n < pages; ++n) {
-            l_int32 w = 0, h = 0, bps = 0, spp = 0, res = 0, cmap = 0, compression = 0;
-            if (readHeaderMemTiff(bytes_.data(), bytes_.size(), n, &w, &h, &bps, &spp, &res, &cmap,
-                                  &compression) != 0 ||
-                w < 0 || h < 0) {
-                throw ImageError("truncated or damaged TIFF: the header of page " +
-                                 std::to_string(n + 1) + " cannot be read" + LeptonicaSays());
-            }
-            PageHeader header{static_cast<uint32_t>(w), static_cast<uint32_t>(h), bps, spp,
-                              cmap != 0};
-            CheckPage(compression, bytes_, header, limits,
-                      pages > 1 ? "page " + std::to_string(n + 1) + ": " : "", n);
-            headers_.push_back(header);
+        tiff_ = std::make_unique<TiffPages>(bytes_);
+        const int pages = tiff_->Count();
+        for (int n = 0; n < pages; ++n) {
+            const TiffPageInfo &page = tiff_->Page(n);
+            const int compression = TiffFormat(page);
+            const uint64_t most =
+                compression == IFF_TIFF ? bytes_.size() : MostBytesDecoded(compression, bytes_);
+            const SizeBound bound = most == 0 ? SizeBound::kNone
+                                    : StoredBytes(compression, bytes_, page.header) > most
+                                        ? SizeBound::kTooSmall
+                                        : SizeBound::kHolds;
+            CheckPage(page.header, limits, pages > 1 ? "page " + std::to_string(n + 1) + ": " : "",
+                      bytes_.size(), bound, MemoryNeeded(compression, page.header, &page),
+                      page.compression == COMPRESSION_CCITTFAX3 ||
+                              page.compression == COMPRESSION_CCITTFAX4 ||
+                              page.compression == COMPRESSION_CCITTRLE
+                          ? "a fax-coded TIFF"
+                          : "a TIFF of this compression");
+            headers_.push_back(page.header);
         }
+        decoder_ = Decoder::kTiff;
         return;
     }
-    l_int32 headerFormat = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
-    if (pixReadHeaderMem(bytes_.data(), bytes_.size(), &headerFormat, &w, &h, &bps, &spp, &cmap) !=
-            0 ||
-        w < 0 || h < 0) {
-        throw ImageError("truncated or damaged " + formatName_ + ": its header cannot be read" +
-                         LeptonicaSays());
+    if (format == IFF_JFIF_JPEG) {
+        const uint64_t scans = JpegScans(bytes_);
+        if (scans > kMaxJpegScans) {
+            throw ImageError("a JPEG of " + std::to_string(scans) + " scans, more than the " +
+                             std::to_string(kMaxJpegScans) +
+                             " that are read (made to take minutes to decode)");
+        }
     }
-    PageHeader header{static_cast<uint32_t>(w), static_cast<uint32_t>(h), bps, spp, cmap != 0};
-    CheckPage(format, bytes_, header, limits, "");
+    if (format == IFF_BMP && bytes_.size() >= 34) {
+        // Leptonica reads uncompressed BMP only, the reader RLE8 and RLE4 as well.
+        const uint32_t compression = Le16(bytes_, 30) | Le16(bytes_, 32) << 16;
+        if (compression > 3) {
+            throw ImageError("a BMP of compression " + std::to_string(compression) +
+                             (compression == 4   ? " (JPEG)"
+                              : compression == 5 ? " (PNG)"
+                              : compression == 6 ? " (bit fields with alpha)"
+                                                 : "") +
+                             ", which is not read: convert it to PNG or TIFF first");
+        }
+    }
+    PageHeader header;
+    if (format == IFF_PNG) {
+        header = PngHeader(bytes_);
+        decoder_ = Decoder::kPng;
+    } else if (format == IFF_BMP && OwnBmp(bytes_, &header)) {
+        decoder_ = Decoder::kBmp;
+    } else if (format == IFF_PNM && OwnPnm(bytes_, &header)) {
+        decoder_ = Decoder::kPnm;
+    } else {
+        l_int32 headerFormat = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
+        if (pixReadHeaderMem(bytes_.data(), bytes_.size(), &headerFormat, &w, &h, &bps, &spp,
+                             &cmap) != 0 ||
+            w < 0 || h < 0) {
+            throw ImageError("truncated or damaged " + formatName_ + ": its header cannot be read" +
+                             LeptonicaSays());
+        }
+        header =
+            PageHeader{static_cast<uint32_t>(w), static_cast<uint32_t>(h), bps, spp, cmap != 0};
+    }
+    // A PNM or BMP decoded here holds one grey byte a pixel while it decodes, as the GIF does.
+    const int memoryFormat =
+        decoder_ == Decoder::kBmp || decoder_ == Decoder::kPnm ? IFF_GIF : format;
+    CheckPage(header, limits, "", bytes_.size(), BoundOf(format, bytes_, header),
+              MemoryNeeded(memoryFormat, header, nullptr), KindOf(format));
     headers_.push_back(header);
 }
+
+EncodedImage::~EncodedImage() = default;
+EncodedImage::EncodedImage(EncodedImage &&) noexcept = default;
 
 std::string EncodedImage::Describe(int page) const {
     const PageHeader &h = Header(page);
@@ -652,28 +737,49 @@ GreyPage EncodedImage::Decode(int page) const {
     QuietLeptonica();
     lastLeptonicaMessage.clear();
     const PageHeader &header = Header(page);
-    PixPtr pix(L_FORMAT_IS_TIFF(format_) ? pixReadMemTiff(bytes_.data(), bytes_.size(), page)
-                                         : pixReadMem(bytes_.data(), bytes_.size()));
-    if (!pix) {
-        throw ImageError("truncated or damaged " + formatName_ + LeptonicaSays());
-    }
     GreyPage grey;
-    const l_int32 width = pixGetWidth(pix.get());
-    const l_int32 height = pixGetHeight(pix.get());
-    if (width <= 0 || height <= 0 || static_cast<uint32_t>(width) != header.width ||
-        static_cast<uint32_t>(height) != header.height) {
-        throw ImageError("damaged " + formatName_ + ": decoded to " + std::to_string(width) +
-                         " x " + std::to_string(height) + " pixels, its header says " +
+    switch (decoder_) {
+        case Decoder::kTiff:
+            grey = tiff_->Decode(page);
+            break;
+        case Decoder::kPng:
+            grey = DecodePng(bytes_);
+            break;
+        case Decoder::kGif:
+            grey = DecodeGif(bytes_);
+            break;
+        case Decoder::kBmp:
+            grey = DecodeBmp(bytes_);
+            break;
+        case Decoder::kPnm:
+            grey = DecodePnm(bytes_);
+            break;
+        case Decoder::kLeptonica: {
+            PixPtr pix(pixReadMem(bytes_.data(), bytes_.size()));
+            if (!pix) {
+                throw ImageError("truncated or damaged " + formatName_ + LeptonicaSays());
+            }
+            const l_int32 width = pixGetWidth(pix.get());
+            const l_int32 height = pixGetHeight(pix.get());
+            grey.width = static_cast<uint32_t>(std::max(width, 0));
+            grey.height = static_cast<uint32_t>(std::max(height, 0));
+            if (grey.width == header.width && grey.height == header.height) {
+                l_int32 xres = 0, yres = 0;
+                pixGetResolution(pix.get(), &xres, &yres);
+                grey.xDpi = std::max(0, xres);
+                grey.yDpi = std::max(0, yres);
+                const bool binaryPgm = format_ == IFF_PNM && bytes_.size() > 1 && bytes_[1] == '5';
+                ToGrey(pix.get(), binaryPgm && LeptonicaSwaps16BitPgm(), &grey);
+            }
+            break;
+        }
+    }
+    if (grey.width == 0 || grey.height == 0 || grey.width != header.width ||
+        grey.height != header.height) {
+        throw ImageError("damaged " + formatName_ + ": decoded to " + std::to_string(grey.width) +
+                         " x " + std::to_string(grey.height) + " pixels, its header says " +
                          std::to_string(header.width) + " x " + std::to_string(header.height));
     }
-    grey.width = static_cast<uint32_t>(width);
-    grey.height = static_cast<uint32_t>(height);
-    l_int32 xres = 0, yres = 0;
-    pixGetResolution(pix.get(), &xres, &yres);
-    grey.xDpi = std::max(0, xres);
-    grey.yDpi = std::max(0, yres);
-    const bool binaryPgm = format_ == IFF_PNM && bytes_.size() > 1 && bytes_[1] == '5';
-    ToGrey(pix.get(), binaryPgm && LeptonicaSwaps16BitPgm(), &grey);
     return grey;
 }
 

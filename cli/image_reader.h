@@ -1,23 +1,32 @@
 // The tool's image reader: every format Leptonica reads, recognised by its content, checked for
 // size from its header before a pixel is decoded, and turned into the driver's 8-bit grey.
+// PNG, GIF, TIFF and some BMP and PNM kinds are decoded by the reader itself (image_decoders.h,
+// tiff_pages.h), the rest by Leptonica.
 //
 // Conversion to grey, page by page:
 //   - 8-bit grey stays as it is; 16-bit grey takes the high byte of each sample;
 //   - 1-bit maps black to 0 and white to 255; 2- and 4-bit grey scale to 0..255 (v x 255 / max);
+//   - a PNM sample of another maxval m, and a BMP bit field of m + 1 levels, scales to
+//   round(v x 255 / m), halves up, each colour sample before the luma;
 //   - a palette goes through its colours, which are then treated as colour;
 //   - colour becomes Rec. 601 luma 0.299 R + 0.587 G + 0.114 B;
 //   - alpha is composited over white: v' = (v a + 255 (255 - a)) / 255 for each colour value,
-//   rounded once at the end (halves upward), so grey = round((luma x a + 255 x (255 - a)) / 255).
+//   rounded once at the end (halves upward), so grey = round((luma x a + 255 x (255 - a)) / 255);
+//   a PNG's tRNS key and a GIF's transparent index are alpha 0 for their pixels, and colour
+//   already multiplied by its alpha (a TIFF's associated alpha) gives round(luma + 255 - a).
 #ifndef VELLORIS_CLI_IMAGE_READER_H
 #define VELLORIS_CLI_IMAGE_READER_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace vcli {
+
+class TiffPages;
 
 // Why an image cannot be read, without the file's name (the caller adds it).
 class ImageError : public std::runtime_error {
@@ -28,6 +37,11 @@ class ImageError : public std::runtime_error {
 struct ReadLimits {
     // Pixels of one page at most; the driver takes at most 2^32 - 1.
     uint64_t maxPixels = 0xFFFFFFFFu;
+    // Pixels of one page at most for the formats whose file size bounds nothing: a fax-coded
+    // TIFF, an arithmetic-coded or lossless JPEG, a run-length coded BMP, WebP, JPEG 2000. A
+    // few bytes of these can claim a page of any size, which only memory would then bound.
+    // 2^29 is above an A0 page at 600 dpi; --max-pixels sets it with the other.
+    uint64_t maxPixelsUnbounded = uint64_t{1} << 29;
     // Bytes the decoding of one page, and the driver's work on it, may take.
     uint64_t memoryBytes = UINT64_MAX;
 };
@@ -57,6 +71,9 @@ class EncodedImage {
     // Throws ImageError when the bytes are not in a format that is read (saying what they look
     // like), when a header cannot be read, or when a page is too large.
     EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &limits);
+    ~EncodedImage();
+    EncodedImage(EncodedImage &&) noexcept;
+    EncodedImage &operator=(EncodedImage &&) = delete;
 
     // "PNG", "JPEG", "TIFF", "PNM", "BMP", "GIF", "WebP" or "JPEG 2000".
     const std::string &FormatName() const { return formatName_; }
@@ -69,7 +86,11 @@ class EncodedImage {
     GreyPage Decode(int page) const;
 
   private:
+    enum class Decoder { kLeptonica, kTiff, kPng, kGif, kBmp, kPnm };
     std::vector<unsigned char> bytes_;
+    Decoder decoder_ = Decoder::kLeptonica;
+    // A TIFF's directories, walked once; its handle decodes every page.
+    std::unique_ptr<TiffPages> tiff_;
     int format_ = 0;
     std::string formatName_;
     std::vector<PageHeader> headers_;

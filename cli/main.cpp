@@ -644,6 +644,9 @@ class ImageJob {
         }
         vcli::ReadLimits limits;
         limits.maxPixels = o_.maxPixels;
+        if (!o_.maxPixelsText.empty()) {
+            limits.maxPixelsUnbounded = o_.maxPixels;
+        }
         limits.memoryBytes = AvailableMemory();
         try {
             image_.emplace(vcli::ReadInputFile(plan_.input, limits.memoryBytes), limits);
@@ -977,7 +980,9 @@ const char kNamesHelp[] =
     "(default 4294967295, the driver's limit), against the memory available (the system's, "
     "within ulimit -v and -d) and, for PNG, GIF, BMP, PNM, TIFF uncompressed or with Deflate, "
     "LZW or PackBits, and JPEG with Huffman codes (two bits at least per 8 x 8 block of each "
-    "component, one when progressive), against what the file's size can hold.\n"
+    "component, one when progressive), against what the file's size can hold; the formats it "
+    "bounds nothing for (WebP, JPEG 2000, arithmetic JPEG, RLE BMP, fax TIFF, ...) at 2^29 "
+    "pixels unless --max-pixels is given. A JPEG of more than 300 scans is refused.\n"
     "Output names: {stem} is the input's name without folder and extension; a name without "
     "a folder goes into --out-dir. With several images each name given must contain {stem}. "
     "For an input of several pages (a multi-page TIFF) {page} is the page number from 1, "

@@ -44,6 +44,9 @@ def grey_of(rgb, alpha=None):
 def expected_grey(image):
     """Pillow's decoding of one frame, turned into grey by the documented rules."""
     mode = image.mode
+    if mode in ("L", "RGB") and "transparency" in image.info:
+        image = image.convert("RGBA")  # a tRNS key: the pixels that match it are transparent
+        mode = image.mode
     if mode == "L":
         return np.asarray(image, np.uint8)
     if mode == "1":
@@ -60,9 +63,23 @@ def expected_grey(image):
     if mode == "RGBA":
         rgba = np.asarray(image)
         return grey_of(rgba[..., :3], rgba[..., 3])
+    if mode == "RGBa":
+        return grey_of_premultiplied(np.asarray(image))
     if mode == "RGB":
         return grey_of(np.asarray(image))
     raise AssertionError("fixture mode not handled: " + mode)
+
+
+def grey_of_premultiplied(rgba):
+    """Colour already multiplied by its alpha over white: luma + 255 - a, rounded half up."""
+    rgba = rgba.astype(np.int64)
+    luma1000 = 299 * rgba[..., 0] + 587 * rgba[..., 1] + 114 * rgba[..., 2]
+    return np.minimum(255, (luma1000 + 1000 * (255 - rgba[..., 3]) + 500) // 1000).astype(np.uint8)
+
+
+def scaled(values, most):
+    """Samples of 0..most on 0..255, v x 255 / most rounded half up."""
+    return ((2 * values.astype(np.int64) * 255 + most) // (2 * most)).astype(np.uint8)
 
 
 def chunk(kind, payload):
@@ -77,6 +94,296 @@ def write_png16(path, grey16):
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 16, 0, 0, 0, 0))
                 + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def write_grey_png(path, grey, depth, key=None):
+    """A grey PNG of `depth` bits, with a tRNS key when one is given, written here with zlib."""
+    h, w = grey.shape
+    if depth == 16:
+        rows = [grey[y].astype(">u2").tobytes() for y in range(h)]
+    else:
+        per_byte = 8 // depth
+        padded = np.zeros((h, -(-w // per_byte) * per_byte), np.uint8)
+        padded[:, :w] = grey
+        groups = padded.reshape(h, -1, per_byte).astype(np.uint16)
+        packed = np.zeros(groups.shape[:2], np.uint16)
+        for i in range(per_byte):
+            packed |= groups[..., i] << (8 - depth * (i + 1))
+        rows = [packed[y].astype(np.uint8).tobytes() for y in range(h)]
+    trns = chunk(b"tRNS", struct.pack(">H", key)) if key is not None else b""
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n"
+                + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, depth, 0, 0, 0, 0)) + trns
+                + chunk(b"IDAT", zlib.compress(b"".join(b"\0" + r for r in rows)))
+                + chunk(b"IEND", b""))
+
+
+def set_tiff_tag(path, tag, value):
+    """Sets a SHORT tag of one value in each directory of a little-endian TIFF."""
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        assert data[:2] == b"II"
+        at = struct.unpack_from("<I", data, 4)[0]
+        while at:
+            count = struct.unpack_from("<H", data, at)[0]
+            for n in range(count):
+                entry = at + 2 + 12 * n
+                if struct.unpack_from("<H", data, entry)[0] == tag:
+                    struct.pack_into("<H", data, entry + 8, value)
+            at = struct.unpack_from("<I", data, at + 2 + 12 * count)[0]
+        f.seek(0)
+        f.write(data)
+
+
+def raw_tiff(width, height, bits, samples, photometric, data, colormap=None):
+    """An uncompressed little-endian TIFF of one strip, its samples as given, written here."""
+    tags = [(256, 4, [width]), (257, 4, [height]), (258, 3, [bits] * samples), (259, 3, [1]),
+            (262, 3, [photometric]), (273, 4, [0]), (277, 3, [samples]), (278, 4, [height]),
+            (279, 4, [len(data)])]
+    if colormap is not None:
+        tags.append((320, 3, list(colormap)))
+    tags.sort()
+    ifd_size = 2 + 12 * len(tags) + 4
+    extra = bytearray()
+    entries = b""
+    for tag, kind, values in tags:
+        packed = b"".join(struct.pack("<H" if kind == 3 else "<I", v) for v in values)
+        if tag == 273:
+            strip_entry = len(entries)
+        if len(packed) <= 4:
+            entries += struct.pack("<HHI", tag, kind, len(values)) + packed.ljust(4, b"\0")
+        else:
+            entries += struct.pack("<HHII", tag, kind, len(values), 8 + ifd_size + len(extra))
+            extra += packed
+    data_at = 8 + ifd_size + len(extra)
+    entries = entries[:strip_entry + 8] + struct.pack("<I", data_at) + entries[strip_entry + 12:]
+    return (b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", len(tags)) + entries + b"\0" * 4
+            + bytes(extra) + data)
+
+
+def bmp_file(width, height, bits, compression, pixel_data, palette=b"", masks=None):
+    """A BMP with a 40-byte header (and bit-field masks after it when given), bottom-up."""
+    extra = b"".join(struct.pack("<I", m) for m in masks) if masks else b""
+    offset = 14 + 40 + len(extra) + len(palette)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, compression, len(pixel_data),
+                       11811, 11811, len(palette) // 4, 0)
+    return (b"BM" + struct.pack("<IHHI", offset + len(pixel_data), 0, 0, offset) + info + extra
+            + palette + pixel_data)
+
+
+def bmp16(fields, masks, compression):
+    """A 16-bit BMP of (r, g, b) fields as the masks place them; rows padded to 4 bytes."""
+    h, w = fields[0].shape
+    shifts = [(m & -m).bit_length() - 1 for m in masks]
+    pixel = sum(f.astype(np.uint32) << s for f, s in zip(fields, shifts)).astype("<u2")
+    row_bytes = (w * 2 + 3) // 4 * 4
+    data = b"".join(pixel[y].tobytes().ljust(row_bytes, b"\0") for y in range(h - 1, -1, -1))
+    return bmp_file(w, h, 16, compression, data, masks=masks if compression == 3 else None)
+
+
+def rle_bmp(indices, palette_rgb, bits):
+    """An RLE8 or RLE4 BMP of these palette indices: runs where a row repeats a value, pixels
+    as they are (absolute mode) where it does not, each row ended by an end of line."""
+    h, w = indices.shape
+    out = bytearray()
+    for y in range(h - 1, -1, -1):
+        row = [int(v) for v in indices[y]]
+        x = 0
+        while x < w:
+            run = 1
+            while x + run < w and run < 255 and row[x + run] == row[x]:
+                run += 1
+            if run >= 3 or w - x < 3:
+                value = row[x] | (row[x] << 4) if bits == 4 else row[x]
+                out += bytes([run, value])
+                x += run
+                continue
+            n = 3
+            while x + n < w and n < 254 and not (x + n + 2 < w and
+                                                 row[x + n] == row[x + n + 1] == row[x + n + 2]):
+                n += 1
+            if bits == 4 and n % 2:
+                # Pillow 9.4 reads an odd count of RLE4 pixels as one fewer: even counts only.
+                n = n + 1 if x + n < w else n - 1
+            if n < 3:
+                out += bytes([1, row[x] | (row[x] << 4) if bits == 4 else row[x]])
+                x += 1
+                continue
+            group = row[x:x + n]
+            if bits == 4:
+                if len(group) % 2:
+                    group = group + [0]
+                payload = bytes(group[i] << 4 | group[i + 1] for i in range(0, len(group), 2))
+            else:
+                payload = bytes(group)
+            out += bytes([0, n]) + payload + (b"\0" if len(payload) % 2 else b"")
+            x += n
+        out += b"\0\0"
+    out += b"\0\1"
+    palette = b"".join(bytes([b, g, r, 0]) for r, g, b in palette_rgb)
+    return bmp_file(w, h, bits, 1 if bits == 8 else 2, bytes(out), palette=palette)
+
+
+def make_read_right_fixtures(folder, astronaut, coffee, camera, rng):
+    """The kinds once read wrong or refused: each with its grey from numpy by the rules, checked
+    against Pillow's decoding where Pillow reads the kind."""
+    fixtures = []
+
+    def add(name, data_or_none, expected):
+        path = os.path.join(folder, name)
+        if data_or_none is not None:
+            with open(path, "wb") as f:
+                f.write(data_or_none)
+        fixtures.append((name, path, [expected], None))
+        return path
+
+    # Grey PNG with a tRNS key at every depth: the matching pixels are white (transparent over
+    # white), the others keep their grey. At 8 bits the key is also one no pixel has.
+    for depth in (1, 2, 4, 8, 16):
+        most = (1 << depth) - 1
+        raw = (camera[:40, :50].astype(np.uint32) * most // 255).astype(np.uint16)
+        key = int(raw[5, 5])
+        grey = scaled(raw, most) if depth != 16 else (raw >> 8).astype(np.uint8)
+        name = f"grey{depth}-trns.png"
+        write_grey_png(os.path.join(folder, name), raw, depth, key)
+        add(name, None, np.where(raw == key, 255, grey).astype(np.uint8))
+        if depth == 8:
+            with Image.open(os.path.join(folder, name)) as check:
+                assert np.array_equal(expected_grey(check), fixtures[-1][2][0]), name
+            write_grey_png(os.path.join(folder, "grey8-trns-unused.png"), raw, 8,
+                           int(np.setdiff1d(np.arange(256), raw)[0]))
+            add("grey8-trns-unused.png", None, raw.astype(np.uint8))
+    # RGB PNG with a tRNS key, and a GIF with a transparent index: Pillow applies both.
+    key_colour = tuple(int(v) for v in astronaut[10, 10])
+    path = os.path.join(folder, "astronaut-trns.png")
+    Image.fromarray(astronaut).save(path, transparency=key_colour)
+    with Image.open(path) as decoded:
+        add("astronaut-trns.png", None, expected_grey(decoded))
+    assert np.count_nonzero(np.all(astronaut == key_colour, axis=2)) > 0
+    path = os.path.join(folder, "coffee-transparent.gif")
+    indexed = Image.fromarray(coffee).convert("P", palette=Image.ADAPTIVE, colors=64)
+    common = int(np.bincount(np.asarray(indexed).reshape(-1)).argmax())
+    indexed.save(path, transparency=common, optimize=False)
+    with Image.open(path) as decoded:
+        assert decoded.info.get("transparency") == common
+        assert np.count_nonzero(np.asarray(decoded) == common) > 100
+        add("coffee-transparent.gif", None, expected_grey(decoded))
+
+    # RGBA TIFF, unassociated alpha (as Pillow writes it) and associated (premultiplied), in
+    # strips, tiles and separate planes (tiffcp keeps the samples); planar RGB without alpha.
+    alpha = np.tile(np.linspace(0, 255, astronaut.shape[1]).astype(np.uint8),
+                    (astronaut.shape[0], 1))
+    rgba = np.dstack([astronaut, alpha])
+    path = os.path.join(folder, "astronaut-alpha.tif")
+    Image.fromarray(rgba).save(path)
+    with Image.open(path) as decoded:
+        assert decoded.mode == "RGBA"
+        unassociated = expected_grey(decoded)
+    assert np.array_equal(unassociated, grey_of(astronaut, alpha))
+    add("astronaut-alpha.tif", None, unassociated)
+    premultiplied = np.dstack([(astronaut.astype(np.uint32) * alpha[..., None] + 127) // 255,
+                               alpha]).astype(np.uint8)
+    path = os.path.join(folder, "astronaut-premultiplied.tif")
+    Image.fromarray(premultiplied).save(path)
+    set_tiff_tag(path, 338, 1)  # ExtraSamples: associated alpha
+    associated = grey_of_premultiplied(premultiplied)
+    with Image.open(path) as decoded:
+        # Pillow takes the alpha as associated and divides it out again (to within one).
+        assert decoded.tag_v2.get(338) == (1,)
+        pillow = np.asarray(decoded).astype(np.float64)
+        a = np.maximum(alpha, 1)[..., None]
+        undone = np.minimum(255, premultiplied[..., :3] * 255.0 / a)
+        assert np.array_equal(pillow[..., 3], alpha)
+        assert np.all((np.abs(pillow[..., :3] - undone) <= 1) | (alpha[..., None] == 0))
+    add("astronaut-premultiplied.tif", None, associated)
+    path = os.path.join(folder, "coffee.tif")
+    Image.fromarray(coffee).save(path)
+    with Image.open(path) as decoded:
+        coffee_grey = expected_grey(decoded)
+    for name, source, options, expected in (
+            ("alpha-tiled.tif", "astronaut-alpha.tif", ["-t", "-w", "32", "-l", "16"],
+             unassociated),
+            ("alpha-tiled-deflate.tif", "astronaut-alpha.tif",
+             ["-t", "-w", "64", "-l", "64", "-c", "zip"], unassociated),
+            ("premultiplied-planar.tif", "astronaut-premultiplied.tif", ["-p", "separate"],
+             associated),
+            ("coffee-planar-lzw.tif", "coffee.tif", ["-p", "separate", "-c", "lzw"], coffee_grey),
+            ("coffee-planar-tiled.tif", "coffee.tif", ["-p", "separate", "-t"], coffee_grey)):
+        path = os.path.join(folder, name)
+        subprocess.run(["tiffcp", *options, os.path.join(folder, source), path], check=True)
+        add(name, None, expected)
+
+    # TIFF kinds once read by Leptonica, now by the reader's own libtiff decoding: 16-bit RGB,
+    # 4-bit grey, 2-bit palette (its 16-bit colour map through the high byte), min-is-white.
+    deep = (astronaut[:20, :30].astype(np.uint32) * 257 + 100).astype(np.uint16)
+    add("rgb16.tif", raw_tiff(30, 20, 16, 3, 2, deep.astype("<u2").tobytes()),
+        grey_of((deep >> 8).astype(np.uint8)))
+    nibbles = (camera[:20, :30] >> 4).astype(np.uint8)
+    packed = (nibbles[:, 0::2] << 4 | nibbles[:, 1::2]).astype(np.uint8)
+    add("grey4.tif", raw_tiff(30, 20, 4, 1, 1, packed.tobytes()), nibbles * 17)
+    indices = (camera[:20, :32] >> 6).astype(np.uint8)
+    crumbs = (indices[:, 0::4] << 6 | indices[:, 1::4] << 4 | indices[:, 2::4] << 2
+              | indices[:, 3::4]).astype(np.uint8)
+    colours = np.array([[200, 30, 40], [10, 220, 90], [250, 250, 5], [0, 0, 255]], np.uint32)
+    colormap = np.concatenate([colours[:, c] * 256 + 77 for c in range(3)])
+    path = add("palette2.tif", raw_tiff(32, 20, 2, 1, 3, crumbs.tobytes(), colormap),
+               grey_of(colours.astype(np.uint8))[indices])
+    with Image.open(path) as decoded:
+        assert np.array_equal(expected_grey(decoded), fixtures[-1][2][0]), path
+    white = camera[:20, :30]
+    path = add("miniswhite.tif", raw_tiff(30, 20, 8, 1, 0, white.tobytes()), 255 - white)
+    with Image.open(path) as decoded:
+        assert np.array_equal(expected_grey(decoded), 255 - white), path
+
+    # 16-bit BMP: RGB555 (no bit fields, and with them) and RGB565, with pure red in it, whose
+    # Rec. 601 grey is 76. Each field scales to 0..255 rounded half up (Pillow truncates, so its
+    # decoding is compared with that).
+    for name, masks, compression in (("rgb555.bmp", (0x7C00, 0x03E0, 0x001F), 0),
+                                     ("rgb555-fields.bmp", (0x7C00, 0x03E0, 0x001F), 3),
+                                     ("rgb565.bmp", (0xF800, 0x07E0, 0x001F), 3)):
+        mosts = [m >> ((m & -m).bit_length() - 1) for m in masks]
+        fields = [(astronaut[:60, :45, c].astype(np.uint32) * most // 255) for c, most in
+                  zip(range(3), mosts)]
+        fields[0][0, :9], fields[1][0, :9], fields[2][0, :9] = mosts[0], 0, 0  # pure red
+        channels = np.dstack([scaled(f, most) for f, most in zip(fields, mosts)])
+        expected = grey_of(channels)
+        assert np.all(expected[0, :9] == 76)
+        path = add(name, bmp16(fields, masks, compression), expected)
+        with Image.open(path) as decoded:
+            truncated = np.dstack([(f * 255 // most) for f, most in zip(fields, mosts)])
+            assert np.array_equal(np.asarray(decoded.convert("RGB")), truncated), name
+
+    # RLE8 and RLE4 BMP: runs of a repeated index and indices as they are.
+    for bits in (8, 4):
+        colours = 1 << bits
+        palette = [tuple(int(v) for v in rng.integers(0, 256, 3)) for _ in range(colours)]
+        indices = (coffee[:50, :70, 0].astype(np.uint32) * colours // 256).astype(np.uint8)
+        indices[10:20, :] = 3  # long runs
+        lookup = grey_of(np.array(palette, np.uint8))
+        path = add(f"coffee-rle{bits}.bmp", rle_bmp(indices, palette, bits), lookup[indices])
+        try:
+            with Image.open(path) as decoded:
+                pillow = expected_grey(decoded)
+        except OSError:
+            pillow = None  # a Pillow that does not read this kind
+        assert pillow is None or np.array_equal(pillow, lookup[indices]), path
+
+    # PGM and PPM of a maxval other than 255 and 65535, binary and plain: v x 255 / maxval
+    # rounded half up (each colour sample first, then the luma).
+    grey = camera[:30, :41].astype(np.uint32)
+    for name, magic, maxval in (("maxval1000.pgm", b"P5", 1000), ("maxval100.pgm", b"P5", 100),
+                                ("maxval1000-plain.pgm", b"P2", 1000), ("maxval1.pgm", b"P5", 1)):
+        raw = (grey * maxval + 127) // 255
+        header = magic + b"\n# maxval %d\n41 30\n%d\n" % (maxval, maxval)
+        if magic == b"P2":
+            body = "\n".join(" ".join(str(v) for v in row) for row in raw).encode() + b"\n"
+        else:
+            body = raw.astype(">u2" if maxval > 255 else np.uint8).tobytes()
+        add(name, header + body, scaled(raw, maxval))
+    rgb = (coffee[:30, :41].astype(np.uint32) * 100 + 127) // 255
+    add("maxval100.ppm", b"P6\n41 30\n100\n" + rgb.astype(np.uint8).tobytes(),
+        grey_of(scaled(rgb, 100)))
+    return fixtures
 
 
 def make_fixtures(folder, sample):
@@ -120,6 +427,7 @@ def make_fixtures(folder, sample):
     pil("astronaut.jpg", astronaut, quality=85)
     pil("page-lzw.tif", page, compression="tiff_lzw", dpi=(150, 150))
     pil("coffee-deflate.tif", coffee, compression="tiff_adobe_deflate")
+    pil("astronaut-jpeg.tif", astronaut, compression="jpeg")
     pil("page-g4.tif", page, mode="1", compression="group4", dpi=(300, 300))
     pil("camera16.tif", deep, mode=None)
     # Uncompressed TIFF, whose samples the file's size must hold, at 1 bit and in colour.
@@ -161,7 +469,7 @@ def make_fixtures(folder, sample):
     frames = [f[2][0] for f in fixtures
               if f[0] in ("page-lzw.tif", "coffee-deflate.tif", "page-g4.tif")]
     fixtures.append(("pages.tif", path, frames, None))
-    return fixtures
+    return fixtures + make_read_right_fixtures(folder, astronaut, coffee, camera, rng)
 
 
 def report_pictures(report, caption):

@@ -675,6 +675,115 @@ Bytes LeanJpeg(uint16_t width, uint16_t height, bool progressive, double blockBi
     return jpeg;
 }
 
+// A 16 x 16 grey progressive JPEG of one DC scan and `scans - 1` AC scans of the same
+// coefficients, each coding its four blocks with a one-bit end of block: every pixel is 128.
+Bytes ManyScansJpeg(int scans) {
+    Bytes jpeg = {0xFF, 0xD8};
+    auto segment = [&](unsigned char marker, const Bytes &payload) {
+        jpeg.insert(jpeg.end(),
+                    {0xFF, marker, static_cast<unsigned char>((payload.size() + 2) >> 8),
+                     static_cast<unsigned char>(payload.size() + 2)});
+        jpeg.insert(jpeg.end(), payload.begin(), payload.end());
+    };
+    Bytes quantisation = {0x00};
+    quantisation.resize(65, 1);
+    segment(0xDB, quantisation);
+    segment(0xC2, {8, 0, 16, 0, 16, 1, 1, 0x11, 0});
+    for (const int table : {0x00, 0x10}) {  // DC and AC: one code of one bit, 0
+        Bytes oneCode = {static_cast<unsigned char>(table), 1};
+        oneCode.resize(17, 0);
+        oneCode.push_back(0x00);
+        segment(0xC4, oneCode);
+    }
+    for (int scan = 0; scan < scans; ++scan) {
+        const bool dc = scan == 0;
+        segment(0xDA, {1, 1, 0x00, static_cast<unsigned char>(dc ? 0 : 1),
+                       static_cast<unsigned char>(dc ? 0 : 63), 0});
+        jpeg.push_back(0x0F);  // four codes of 0, padded with ones
+    }
+    jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+    return jpeg;
+}
+
+// An arithmetic-coded JPEG (SOF9) of a header alone, claiming `width` x `height` grey pixels.
+Bytes ArithmeticJpeg(uint16_t width, uint16_t height) {
+    Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
+    jpeg.resize(jpeg.size() + 64, 1);
+    jpeg.insert(jpeg.end(),
+                {0xFF, 0xC9, 0, 11, 8, static_cast<unsigned char>(height >> 8),
+                 static_cast<unsigned char>(height), static_cast<unsigned char>(width >> 8),
+                 static_cast<unsigned char>(width), 1, 1, 0x11, 0});
+    jpeg.insert(jpeg.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 0, 63, 0, 0x00, 0xFF, 0xD9});
+    return jpeg;
+}
+
+// An RLE8 BMP of `width` x `height` pixels whose runs end the bitmap at once.
+Bytes RleBmp(uint32_t width, uint32_t height) {
+    Bytes bmp = {'B', 'M'};
+    auto put = [&](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            bmp.push_back(static_cast<unsigned char>(value >> (8 * i)));
+        }
+    };
+    put(14 + 40 + 8 + 2, 4);
+    put(0, 4);
+    put(14 + 40 + 8, 4);
+    for (const uint32_t field : {40u, width, height}) {
+        put(field, 4);
+    }
+    put(1, 2);
+    put(8, 2);
+    for (const uint32_t field : {1u, 2u, 0u, 0u, 2u, 0u}) {
+        put(field, 4);
+    }
+    put(0x00000000, 4);  // black
+    put(0x00FFFFFF, 4);  // white
+    put(0x0100, 2);      // end of bitmap
+    return bmp;
+}
+
+// Decoding takes time in proportion to a JPEG's scans, each over the whole image; a few bytes
+// of a file whose size bounds nothing can claim any size. Both are refused from the header.
+TEST_F(CliErrorTest, HostileHeadersAreRefusedBeforeDecoding) {
+    std::vector<std::tuple<std::string, Bytes, std::vector<std::string>, std::string>> cases = {
+        {"scans.jpg", ManyScansJpeg(301), {}, "a JPEG of 301 scans, more than the 300"},
+        {"scans-20001.jpg", ManyScansJpeg(20001), {}, "a JPEG of 20001 scans"},
+        {"arithmetic.jpg",
+         ArithmeticJpeg(50000, 50000),
+         {},
+         "50000 x 50000 pixels is more than the limit of 536870912 for a JPEG of arithmetic "
+         "or lossless coding, whose size bounds nothing (--max-pixels raises it)"},
+        {"rle.bmp",
+         RleBmp(30000, 20000),
+         {},
+         "30000 x 20000 pixels is more than the limit of 536870912 for a run-length coded "
+         "BMP"},
+        {"arithmetic-lowered.jpg",
+         ArithmeticJpeg(2000, 1000),
+         {"--max-pixels", "1999999"},
+         "2000 x 1000 pixels is more than the limit of 1999999 (--max-pixels)"},
+    };
+    Bytes jpegBmp = RleBmp(4, 4);
+    jpegBmp[30] = 4;  // compression 4: a JPEG inside
+    cases.emplace_back("jpeg.bmp", jpegBmp, std::vector<std::string>{},
+                       "a BMP of compression 4 (JPEG), which is not read");
+    for (const auto &[name, bytes, options, message] : cases) {
+        SCOPED_TRACE(name);
+        Write(name, bytes);
+        std::vector<std::string> args = {"auto", name, "-o", Out()};
+        args.insert(args.end(), options.begin(), options.end());
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(name + ": " + message), std::string::npos) << r.err;
+        EXPECT_TRUE(ListFolder(Out()).empty());
+    }
+    // At the bound the scans are decoded: every pixel is 128.
+    Write("scans-300.jpg", ManyScansJpeg(300));
+    const Result r = Run({"binarize", "scans-300.jpg", "-t", "128", "--no-map", "-o", Out()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(Out("scans-300-bw.raw")), ExpectedByteMap(Bytes(256, 128), 128));
+}
+
 // Files of a few hundred bytes whose headers claim up to 60000 x 60000 pixels; decoding any of
 // them would take 400 MB to 3.6 GB or more, and the header checks refuse them before.
 // A file's name may hold control characters; the tool shows each as '?', so that a name cannot
@@ -864,6 +973,28 @@ std::vector<TiffPage> TwoPages() {
     pages[0].dpi = 200;
     pages[1].dpi = 0;
     return pages;
+}
+
+// A TIFF of many pages is read page by page from one walk of its directories: every page.
+TEST_F(CliTest, EveryPageOfALongTiffIsRead) {
+    std::vector<TiffPage> pages(200);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        pages[i].grey = Grey{3, 2, Bytes(6, static_cast<unsigned char>(i % 251))};
+    }
+    WriteGreyTiff(Work("long.tif"), pages);
+    const Result r = Run({"binarize", "long.tif", "-t", "128", "--no-map", "--raw",
+                          "{stem}-{page}.raw", "--summary", "s.csv", "-o", Out(), "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = ParseCsv(AsText(ReadFile(Out("s.csv"))));
+    ASSERT_EQ(lines.size(), pages.size() + 1);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%03zu", i + 1);
+        EXPECT_EQ(ReadFile(Out(std::string("long-") + number + ".raw")),
+                  ExpectedByteMap(pages[i].grey.pixels, 128))
+            << "page " << i + 1;
+        EXPECT_EQ(lines[i + 1][8], "ok");
+    }
 }
 
 TEST_F(CliTest, TiffMapHoldsEveryPageAsGroup4WithTheInputsResolution) {

@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""The memory estimate of `velloris` against what decoding really takes, format by format.
+
+    check_memory.py VELLORIS
+
+For each format the largest fixture of its heaviest kind (RGBA, 16 bits, progressive, separate
+planes, libtiff's RGBA interface, a GIF of millions of extension sub-blocks, ...) is made here
+by Pillow, tiffcp or by hand. The tool is first run under address-space limits (RLIMIT_AS, as
+`ulimit -v` sets) rising from 8 MiB until it refuses the page, saying how much it needs and how
+much it has; then under a limit just above that need: the page must then be read and
+binarized, not fail in a decoder that ran out of memory.
+A page of a format whose file size bounds nothing is refused above 2^29 pixels unless
+--max-pixels raises the limit, and then within the memory there is.
+Memory, not time, decides every result: no thread is started (VELLORIS_THREADS unset).
+"""
+import io
+import os
+import re
+import resource
+import struct
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+from PIL import Image
+from skimage import data
+
+MIB = 1 << 20
+NEEDS = re.compile(r"needs about (\d+) MiB to decode and binarize, more than the (\d+) MiB")
+
+
+def run(tool, args, limit):
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    env = {k: v for k, v in os.environ.items() if k != "VELLORIS_THREADS"}
+    return subprocess.run([tool, *args], capture_output=True, text=True, check=False,
+                          preexec_fn=cap, env=env)
+
+
+def fixtures(folder):
+    """(name, path) of each format's heaviest fixture, about two million pixels each."""
+    h, w = 1200, 1600
+    rng = np.random.default_rng(7)
+    picture = np.asarray(Image.fromarray(data.astronaut()).resize((w, h)))
+    alpha = rng.integers(0, 256, (h, w), dtype=np.uint8)
+    rgba = np.dstack([picture, alpha])
+    made = []
+
+    def pil(name, array, mode=None, **save):
+        path = os.path.join(folder, name)
+        image = Image.fromarray(array)
+        (image.convert(mode) if mode else image).save(path, **save)
+        made.append((name, path))
+        return path
+
+    pil("rgba.png", rgba)
+    pil("interlaced.png", rgba, interlace=1)
+    pil("progressive.jpg", picture, quality=90, progressive=True)
+    pil("cmyk.jpg", picture, mode="CMYK", quality=90)
+    source = pil("rgba.tif", rgba)
+    for name, options in (("rgba-planar-tiled.tif", ["-p", "separate", "-t", "-c", "zip"]),
+                          ("rgba-one-strip.tif", ["-r", str(h), "-c", "lzw"])):
+        path = os.path.join(folder, name)
+        subprocess.run(["tiffcp", *options, source, path], check=True)
+        made.append((name, path))
+    pil("cmyk.tif", picture, mode="CMYK")  # through libtiff's RGBA interface
+    pil("ycbcr-jpeg.tif", picture, compression="jpeg")
+    pil("palette.gif", picture, mode="P")
+    pil("rgb.bmp", picture)
+    pil("rgba.webp", rgba, lossless=True)
+    pil("lossy.webp", picture, quality=80)
+    pil("rgba.jp2", rgba)
+    pil("rgb.jp2", picture, irreversible=True)
+    # 4 x 4 pixels after a comment of 1.5 million sub-blocks of one byte (3 MB), which a
+    # decoder that keeps every extension block would hold as 1.5 million allocations.
+    small = io.BytesIO()
+    Image.fromarray(picture[:4, :4]).convert("P").save(small, format="GIF")
+    gif = small.getvalue()
+    start = 13 + (3 << ((gif[10] & 7) + 1) if gif[10] & 0x80 else 0)
+    path = os.path.join(folder, "blocks.gif")
+    with open(path, "wb") as f:
+        f.write(gif[:start] + b"\x21\xfe" + b"\x01x" * 1500000 + b"\x00" + gif[start:])
+    made.append(("blocks.gif", path))
+    path = os.path.join(folder, "rgb16.ppm")
+    with open(path, "wb") as f:
+        f.write(b"P6\n%d %d\n65535\n" % (w, h) + (picture.astype(">u2") * 257).tobytes())
+    made.append(("rgb16.ppm", path))
+    path = os.path.join(folder, "maxval1000.ppm")
+    with open(path, "wb") as f:
+        f.write(b"P6\n%d %d\n1000\n" % (w, h) + (picture.astype(">u2") * 3).tobytes())
+    made.append(("maxval1000.ppm", path))
+    return made
+
+
+def fax_tiff(width, height):
+    """A Group 4 TIFF of one strip of two bytes whose header claims width x height pixels."""
+    entries = [(256, 4, width), (257, 4, height), (258, 3, 1), (259, 3, 4), (262, 3, 0),
+               (273, 4, 8 + 2 + 12 * 9 + 4), (277, 3, 1), (278, 4, height), (279, 4, 2)]
+    out = b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", len(entries))
+    for tag, kind, value in entries:
+        out += struct.pack("<HHII", tag, kind, 1, value)
+    return out + b"\0\0\0\0" + b"\0\0"
+
+
+def main(tool):
+    failures = []
+    with tempfile.TemporaryDirectory() as folder:
+        out = os.path.join(folder, "out")
+        os.mkdir(out)
+        for name, path in fixtures(folder):
+            args = ["auto", path, "-o", out, "--quiet"]
+            # The lowest limit, in steps, at which the tool starts and refuses the page.
+            refusal = None
+            for limit in range(8 * MIB, 1024 * MIB, 2 * MIB):
+                result = run(tool, args, limit)
+                found = NEEDS.search(result.stderr)
+                if found:
+                    refusal = (limit, int(found.group(1)), int(found.group(2)))
+                    break
+                if result.returncode == 0:
+                    break
+            if refusal is None:
+                failures.append(f"{name}: never refused for want of memory")
+                continue
+            limit, need, have = refusal
+            above = limit + (need - have + 2) * MIB
+            result = run(tool, args, above)
+            print(f"{name}: needs {need} MiB by the estimate; read under a limit {need - have + 2}"
+                  f" MiB above the refusal's ({above // MIB} MiB): exit {result.returncode}")
+            if result.returncode != 0:
+                failures.append(f"{name}: under a limit just above the estimate, exit "
+                                f"{result.returncode}: {result.stderr.strip()[-300:]}")
+
+        # No bound from the file's size: 2^29 pixels at most unless --max-pixels raises it;
+        # then the memory check stands (a limit of 1 GiB here).
+        path = os.path.join(folder, "fax.tif")
+        with open(path, "wb") as f:
+            f.write(fax_tiff(30000, 20000))
+        result = run(tool, ["auto", path, "-o", out], 1024 * MIB)
+        if "30000 x 20000 pixels is more than the limit of 536870912 for a fax-coded TIFF" \
+                not in result.stderr or result.returncode != 1:
+            failures.append(f"fax.tif: {result.returncode}, {result.stderr!r}")
+        result = run(tool, ["auto", path, "--max-pixels", "700000000", "-o", out], 1024 * MIB)
+        if not NEEDS.search(result.stderr) or result.returncode != 1:
+            failures.append(f"fax.tif with --max-pixels: {result.returncode}, {result.stderr!r}")
+        if os.listdir(out) and any(n.startswith("fax") for n in os.listdir(out)):
+            failures.append(f"fax.tif: wrote {sorted(os.listdir(out))}")
+    for failure in failures:
+        print("FAIL", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
