@@ -17,9 +17,28 @@
 
 namespace velloris {
 
+FILE *OpenForReading(const char *path) {
+    // Without O_NONBLOCK, opening a FIFO waits until something opens it for writing, which could
+    // hang the host for a file that is then refused anyway. A regular file reads the same either
+    // way; the flag is cleared all the same so that the stream sees ordinary blocking reads.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    FILE *file = nullptr;
+    if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        file = fdopen(fd, "rb");
+    }
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+}
+
 bool StreamLength(FILE *file, uint64_t *length) {
     struct stat status;
-    if (fstat(fileno(file), &status) != 0 || S_ISDIR(status.st_mode) || status.st_size < 0) {
+    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
         return false;
     }
     *length = static_cast<uint64_t>(status.st_size);
@@ -143,37 +162,57 @@ static bool ReplaceAtomically(const char *target, bool exists, mode_t mode,
     return ok;
 }
 
-bool WriteRawFile(const char *path, const unsigned char *bytes, uint32_t length) {
+// Tells what `path` names. For a file, `*mode` receives its permissions; for a link to a file,
+// `*resolved` also receives that file's full name (from realpath, released with free).
+static SaveTarget Inspect(const char *path, char **resolved, mode_t *mode) {
+    *resolved = nullptr;
+    *mode = 0;
     struct stat status;
     const bool exists = stat(path, &status) == 0;
     // Only a missing file is created. A name that the system refuses for any other reason (too
     // long, a folder on the way that cannot be searched or is no folder) would be refused by an
     // open for writing as well, although its folder alone might be reached.
     if (!exists && errno != ENOENT) {
-        return false;
+        return SaveTarget::kUnreachable;
     }
     if (exists && S_ISDIR(status.st_mode)) {
-        return false;
+        return SaveTarget::kFolder;
     }
     if (exists && !S_ISREG(status.st_mode)) {
-        return WriteInPlace(path, bytes, length);
+        return SaveTarget::kDevice;
     }
-
-    // Replace the file that a symbolic link names, so that the link itself survives.
     struct stat linkStatus;
-    if (lstat(path, &linkStatus) == 0 && S_ISLNK(linkStatus.st_mode)) {
-        if (!exists) {
-            return WriteInPlace(path, bytes, length);  // a dangling link: let open create it
-        }
-        char *resolved = realpath(path, nullptr);
-        if (resolved == nullptr) {
-            return false;
-        }
-        const bool ok = ReplaceAtomically(resolved, true, status.st_mode & 07777, bytes, length);
-        free(resolved);
-        return ok;
+    const bool isLink = lstat(path, &linkStatus) == 0 && S_ISLNK(linkStatus.st_mode);
+    if (!exists) {
+        return isLink ? SaveTarget::kDanglingLink : SaveTarget::kMissing;
     }
-    return ReplaceAtomically(path, exists, status.st_mode & 07777, bytes, length);
+    *mode = status.st_mode & 07777;
+    if (!isLink) {
+        return SaveTarget::kFile;
+    }
+    // The file that the link names is replaced, so that the link itself survives.
+    *resolved = realpath(path, nullptr);
+    return *resolved != nullptr ? SaveTarget::kLinkToFile : SaveTarget::kUnnamedLink;
+}
+
+bool WriteRawFile(const char *path, const unsigned char *bytes, uint32_t length) {
+    char *resolved = nullptr;
+    mode_t mode = 0;
+    const SaveTarget target = Inspect(path, &resolved, &mode);
+    bool ok = false;
+    switch (RouteFor(target)) {
+        case SaveRoute::kRefuse:
+            break;
+        case SaveRoute::kInPlace:
+            ok = WriteInPlace(path, bytes, length);
+            break;
+        case SaveRoute::kReplace:
+            ok = ReplaceAtomically(resolved != nullptr ? resolved : path,
+                                   target != SaveTarget::kMissing, mode, bytes, length);
+            break;
+    }
+    free(resolved);
+    return ok;
 }
 
 }  // namespace velloris

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -113,6 +114,68 @@ TEST_F(LoadTest, FilesThatCannotBeReadChangeNothing) {
     if (!rootReadsAnyway) {
         ExpectFailedLoadChangesNothing(locked, "unreadable file");
     }
+}
+
+// A pipe or a device has no length that counts its pixels (a pipe reports 0), so it is refused
+// rather than loaded as an empty image with its data dropped; what waits in a pipe stays there.
+TEST_F(LoadTest, AnythingButARegularFileIsRefused) {
+    const Bytes waiting = {1, 2, 3, 4, 5};
+    const auto expectStillWaiting = [&waiting](int fd, const char *why) {
+        Bytes got(waiting.size() + 1);
+        EXPECT_EQ(read(fd, got.data(), got.size()), static_cast<ssize_t>(waiting.size())) << why;
+        got.resize(waiting.size());
+        EXPECT_EQ(got, waiting) << why;
+    };
+
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+    ExpectFailedLoadChangesNothing("/dev/fd/" + std::to_string(ends[0]), "pipe by /dev/fd");
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    expectStillWaiting(ends[0], "pipe by /dev/fd");
+    close(ends[0]);
+    close(ends[1]);
+
+    // Held open for reading and writing, the FIFO has a writer, so no open of it waits.
+    const std::string fifo = scratch_.File("fifo.raw");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(write(held, waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+    ExpectFailedLoadChangesNothing(fifo, "FIFO with data");
+    expectStillWaiting(held, "FIFO with data");
+    close(held);
+
+    ExpectFailedLoadChangesNothing("/dev/zero", "character device");
+}
+
+// A FIFO that nothing writes is refused at once; the child is ended by its alarm (a bound far
+// above any real wait) if the load waits for a writer instead.
+TEST_F(LoadTest, AFifoWithNoWriterIsRefusedWithoutWaiting) {
+    const std::string fifo = scratch_.File("fifo.raw");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto ending = testsupport::RunInChild([&fifo] {
+        alarm(120);
+        VellorisULong count = 4242;
+        if (LoadPath(fifo, &count) == 0 && count == 4242) {
+            fputs("refused", stdout);
+            fflush(stdout);
+        }
+    });
+    EXPECT_TRUE(ending.exited) << "the load waited for a writer";
+    EXPECT_EQ(ending.output, "refused");
+}
+
+// A regular file reached through /dev/fd is still a regular file.
+TEST_F(LoadTest, ARegularFileThroughDevFdLoads) {
+    const std::string path = scratch_.File("a.raw");
+    WriteFile(path, Bytes(7, 0xFF));
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    VellorisULong count = 0;
+    EXPECT_EQ(LoadPath("/dev/fd/" + std::to_string(fd), &count), 1);
+    EXPECT_EQ(count, 7u);
+    close(fd);
 }
 
 TEST_F(LoadTest, NullArgumentsAreRefused) {
