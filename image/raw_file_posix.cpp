@@ -103,14 +103,16 @@ static int OpenFolderOf(const char *target, const char **leaf) {
 }
 
 // Creates a new file in the folder `folderFd` under a name that did not exist, with permissions
-// `mode` before the umask. Returns the descriptor and the name in `name`, or -1.
-static int CreateTemporaryIn(int folderFd, mode_t mode, char (&name)[32]) {
+// `mode` before the umask. Returns the descriptor and the name in `name`, or -1. The name
+// carries the process id (".velloris-save-<pid>-<tag>"), so that a file left by a process that
+// was killed during a save can be told from one that a live process is still writing.
+static int CreateTemporaryIn(int folderFd, mode_t mode, char (&name)[48]) {
     static unsigned long sequence;
     for (int attempt = 0; attempt < 64; ++attempt) {
-        const unsigned long tag = (static_cast<unsigned long>(getpid()) << 20) ^
-                                  static_cast<unsigned long>(time(nullptr)) ^
-                                  (++sequence * 2654435761UL);
-        snprintf(name, sizeof name, ".velloris-save-%08lx", tag & 0xFFFFFFFFUL);
+        const unsigned long tag =
+            static_cast<unsigned long>(time(nullptr)) ^ (++sequence * 2654435761UL);
+        snprintf(name, sizeof name, ".velloris-save-%ld-%08lx", static_cast<long>(getpid()),
+                 tag & 0xFFFFFFFFUL);
         const int fd = openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
@@ -134,7 +136,7 @@ static bool ReplaceAtomically(const char *target, bool exists, mode_t mode,
         close(folderFd);
         return false;
     }
-    char tempName[32];
+    char tempName[48];
     const int fd = CreateTemporaryIn(folderFd, exists ? mode : 0666, tempName);
     bool ok = fd >= 0;
     if (ok && exists) {

@@ -1,6 +1,7 @@
 // Loading and saving raw image files, including the ways a file system can let a load or save
 // down.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,6 +325,34 @@ TEST_F(SaveTest, ThroughASymbolicLinkReplacesTheFileItNames) {
     EXPECT_TRUE(S_ISLNK(status.st_mode));
     EXPECT_EQ(ReadFile(target), Bytes(3, 0xFF));
     EXPECT_EQ(ListFolder(scratch_.path()), (std::vector<std::string>{"link.raw", "target.raw"}));
+}
+
+// The temporary file of a save is named after the process that writes it, so that one left by a
+// process killed during a save can be told from one that a live process is writing. The folder's
+// creation events show the name that existed only during the save.
+TEST_F(SaveTest, TheTemporaryNameCarriesTheProcessId) {
+    ASSERT_EQ(LoadBytes(Bytes(3, 0)), 1);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, scratch_.path().c_str(), IN_CREATE), 0);
+    ASSERT_EQ(SavePath(scratch_.File("out.raw")), 1);
+    std::vector<std::string> created;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+        for (char *at = events; at < events + got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(at);
+            created.emplace_back(event->len != 0 ? event->name : "");
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    const std::string stem = ".velloris-save-" + std::to_string(getpid()) + "-";
+    ASSERT_EQ(created.size(), 1u);  // the output itself arrives by a rename
+    const std::string &name = created[0];
+    EXPECT_EQ(name.rfind(stem, 0), 0u) << name;
+    EXPECT_EQ(name.size(), stem.size() + 8) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", stem.size()), std::string::npos) << name;
+    EXPECT_EQ(ListFolder(scratch_.path()), std::vector<std::string>{"out.raw"});
 }
 
 TEST_F(SaveTest, KeepsThePermissionsOfTheFileItReplaces) {
