@@ -75,12 +75,12 @@ std::vector<char *> Pointers(std::vector<std::string> &words) {
     return pointers;
 }
 
-// Runs the tool in `folder` with `args` (and $TMPDIR at `tmpdir` when given); its standard
-// output and error are captured in files.
-Result RunCli(const std::string &folder, const std::vector<std::string> &args,
-              const std::string &tmpdir = "") {
-    const std::string outPath = folder + "/../cli-stdout.txt";
-    const std::string errPath = folder + "/../cli-stderr.txt";
+// Starts the tool in `folder` with `args` (and $TMPDIR at `tmpdir` when given), its standard
+// output on the descriptor `out`, or in the file `outPath` when `out` is -1, and its standard
+// error in the file `errPath`. The process id, or -1.
+pid_t StartCli(const std::string &folder, const std::vector<std::string> &args,
+               const std::string &tmpdir, int out, const std::string &outPath,
+               const std::string &errPath) {
     std::vector<std::string> words = {VELLORIS_CLI};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv = Pointers(words);
@@ -89,20 +89,37 @@ Result RunCli(const std::string &folder, const std::vector<std::string> &args,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    if (out >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     pid_t pid = 0;
+    if (posix_spawn(&pid, VELLORIS_CLI, &actions, nullptr, argv.data(), envp.data()) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Runs the tool in `folder` with `args` (and $TMPDIR at `tmpdir` when given); its standard
+// output and error are captured in files.
+Result RunCli(const std::string &folder, const std::vector<std::string> &args,
+              const std::string &tmpdir = "") {
+    const std::string outPath = folder + "/../cli-stdout.txt";
+    const std::string errPath = folder + "/../cli-stderr.txt";
     Result result;
-    if (posix_spawn(&pid, VELLORIS_CLI, &actions, nullptr, argv.data(), envp.data()) == 0) {
+    const pid_t pid = StartCli(folder, args, tmpdir, -1, outPath, errPath);
+    if (pid > 0) {
         int status = 0;
         struct rusage usage {};
         wait4(pid, &status, 0, &usage);
         result.maxRssKib = usage.ru_maxrss;
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    posix_spawn_file_actions_destroy(&actions);
     result.out = AsText(ReadFile(outPath));
     result.err = AsText(ReadFile(errPath));
     return result;
@@ -1156,22 +1173,10 @@ class StoppedRun {
         }
         fcntl(ends[1], F_SETFL, 0);  // the tool's writes wait rather than fail
 
-        std::vector<std::string> words = {VELLORIS_CLI};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv = Pointers(words);
-        std::vector<std::string> variables = EnvironmentWith(tmp);
-        std::vector<char *> envp = Pointers(variables);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, VELLORIS_CLI, &actions, nullptr, argv.data(), envp.data()) != 0) {
-            pid_ = -1;
+        pid_ = StartCli(folder, args, tmp, ends[1], "", errPath_);
+        if (pid_ < 0) {
             ADD_FAILURE() << "cannot start the tool";
         }
-        posix_spawn_file_actions_destroy(&actions);
         close(ends[1]);
     }
     ~StoppedRun() {
