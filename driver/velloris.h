@@ -178,7 +178,8 @@ VELLORIS_API int QueryThresholdValue(int *value);
  * A regular file, or a missing one, is replaced whole and atomically: the bytes go to a
  * temporary file in the same folder, which is renamed over the target only once every byte is
  * written and the file closed without error. A symbolic link keeps pointing at the file it names,
- * which is replaced. Anything else that exists (a device, a pipe) is written in place.
+ * which is replaced; a link whose file cannot be named is refused, and a link to nothing creates
+ * the file it names. Anything else that exists (a device, a pipe) is written in place.
  * The save writes what the last rebuild left: after InitDriver it writes an empty file.
  * Result: 1; 0 when path is null or empty, the file cannot be created, or a write or close
  * fails. On 0 an earlier file is left byte for byte as it was and no temporary file remains.
