@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -22,15 +24,27 @@ namespace {
 // taken while the process is already running its exit handlers still finds them whole.
 pthread_mutex_t listLock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<std::string> *listedTemps = new std::vector<std::string>;
-std::set<std::string> *driverSaveFolders = new std::set<std::string>;
 
-class ListLock {
-  public:
-    ListLock() { pthread_mutex_lock(&listLock); }
-    ~ListLock() { pthread_mutex_unlock(&listLock); }
-    ListLock(const ListLock &) = delete;
-    ListLock &operator=(const ListLock &) = delete;
-};
+// The thread that makes and renames the files (the one that called TakeStopSignals) is parked
+// by a signal of its own before the files go, so that nothing it does by name (a stream opened
+// for writing, the driver's save, libtiff's open) can bring a removed name back.
+pthread_t fileThread;
+std::atomic<int> stopping{0};
+std::atomic<int> parked{0};
+
+int ParkSignal() {
+    return SIGRTMIN;
+}
+
+extern "C" void Park(int) {
+    if (stopping.load() == 0) {
+        return;  // not sent by the stop: nothing to do
+    }
+    parked.store(1);
+    for (;;) {
+        pause();
+    }
+}
 
 sigset_t StopSignals() {
     sigset_t set;
@@ -93,14 +107,20 @@ void *WaitForStop(void *) {
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
     }
-    // Held to the end: nothing new is listed, and nothing renamed, while the files go.
+    // Held to the end, so that the file thread is parked outside any change to the list and
+    // outside a driver's save. Nothing here allocates: the parked thread may hold the heap's lock.
     pthread_mutex_lock(&listLock);
+    stopping.store(1);
+    if (pthread_kill(fileThread, ParkSignal()) == 0) {
+        // It parks as soon as its current system call returns (a write or an fsync of one page
+        // at most).
+        const timespec pause = {0, 1000000};
+        while (parked.load() == 0) {
+            nanosleep(&pause, nullptr);
+        }
+    }
     for (const std::string &path : *listedTemps) {
         unlink(path.c_str());
-    }
-    const pid_t self = getpid();
-    for (const std::string &folder : *driverSaveFolders) {
-        RemoveNamed(folder, {kDriverSaveStem}, [self](pid_t id) { return id != self; });
     }
     static const char kMessage[] = "velloris: stopped; the unfinished outputs were removed\n";
     const ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
@@ -111,6 +131,13 @@ void *WaitForStop(void *) {
 }  // namespace
 
 void TakeStopSignals() {
+    fileThread = pthread_self();
+    struct sigaction park {};
+    park.sa_handler = Park;
+    sigemptyset(&park.sa_mask);
+    if (sigaction(ParkSignal(), &park, nullptr) != 0) {
+        return;
+    }
     const sigset_t set = StopSignals();
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
         return;
@@ -131,7 +158,7 @@ int CreateListedTemp(const std::string &folder, const char *stem, std::string *p
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     // Created and listed under the lock, so that a stop never finds the file unlisted.
-    const ListLock lock;
+    const StopDeferred lock;
     const int fd = mkstemp(name.data());
     if (fd >= 0) {
         *path = name.data();
@@ -141,7 +168,7 @@ int CreateListedTemp(const std::string &folder, const char *stem, std::string *p
 }
 
 void Unlist(const std::string &path) {
-    const ListLock lock;
+    const StopDeferred lock;
     for (auto it = listedTemps->begin(); it != listedTemps->end(); ++it) {
         if (*it == path) {
             listedTemps->erase(it);
@@ -150,9 +177,12 @@ void Unlist(const std::string &path) {
     }
 }
 
-void ExpectDriverSaveIn(const std::string &folder) {
-    const ListLock lock;
-    driverSaveFolders->insert(folder);
+StopDeferred::StopDeferred() {
+    pthread_mutex_lock(&listLock);
+}
+
+StopDeferred::~StopDeferred() {
+    pthread_mutex_unlock(&listLock);
 }
 
 void RemoveLeftovers(const std::vector<std::string> &outputs) {

@@ -3,10 +3,10 @@
 // Every temporary file the tool makes (an output on its way to its name, the grey image handed
 // to LoadImage) carries the process id in its name and is listed here from the moment it is
 // created until it is renamed or removed. SIGINT and SIGTERM are taken by a thread of their own,
-// which removes whatever is listed, and the driver's own temporary files from its saves, and
-// ends the process with 128 + the signal number. A run that was killed outright (SIGKILL, a
-// crash, the machine going down) leaves the files of the page it was working on; the next run
-// that writes into the same folders removes them, once it has seen that their process is gone.
+// which removes whatever is listed and ends the process with 128 + the signal number. A run that
+// was killed outright (SIGKILL, a crash, the machine going down) leaves the files of the page it
+// was working on; the next run that writes into the same folders removes them, once it has seen
+// that their process is gone.
 #ifndef VELLORIS_CLI_LEFTOVERS_H
 #define VELLORIS_CLI_LEFTOVERS_H
 
@@ -18,7 +18,8 @@ namespace vcli {
 // Blocks SIGINT and SIGTERM and starts the thread that waits for them. Call it first in main,
 // before any other thread exists, so that every thread started later (the driver's sweep among
 // them) inherits the blocked signals and the waiting thread alone receives them. A signal that
-// the tool was started with ignored stays ignored.
+// the tool was started with ignored stays ignored. The calling thread must be the one that
+// makes and renames the files: on a stop it is parked (by SIGRTMIN) before they are removed.
 void TakeStopSignals();
 
 // Creates a new empty file named `<folder>/<stem><pid>-XXXXXX` (mkstemp) and lists it for
@@ -29,9 +30,16 @@ int CreateListedTemp(const std::string &folder, const char *stem, std::string *p
 // Takes `path` off the list: it has been renamed into place or removed.
 void Unlist(const std::string &path);
 
-// Notes that the driver is about to save into `folder`: on a stop signal, its temporary files
-// there that carry this process's id are removed too.
-void ExpectDriverSaveIn(const std::string &folder);
+// While one lives, a stop signal waits. For calls that make temporary files of their own, which
+// the tool cannot name (the driver's save): the stop then finds them either not yet made or
+// already gone. Not to be nested, nor held while a temporary file is created or unlisted.
+class StopDeferred {
+  public:
+    StopDeferred();
+    ~StopDeferred();
+    StopDeferred(const StopDeferred &) = delete;
+    StopDeferred &operator=(const StopDeferred &) = delete;
+};
 
 // Removes, from the folders of `outputs` and from the scratch folder, the temporary files that
 // earlier runs of the tool (and the driver's saves) left there: only regular files of this user

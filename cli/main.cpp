@@ -792,9 +792,13 @@ class ImageJob {
         say << "\n";
 
         vcli::PendingFile raw(names.raw);
-        vcli::ExpectDriverSaveIn(std::filesystem::path(raw.TempPath()).parent_path().string());
         std::vector<char> rawName = CString(raw.TempPath());
-        if (SaveRawThresholdedImage(&pixelCount, rawName.data()) != 1) {
+        int saved = 0;
+        {
+            const vcli::StopDeferred deferred;  // the driver's own temporary file comes and goes
+            saved = SaveRawThresholdedImage(&pixelCount, rawName.data());
+        }
+        if (saved != 1) {
             throw Failure(names.raw + ": the driver could not write the binarized image");
         }
         unsigned char *bitMap = nullptr;
