@@ -145,14 +145,16 @@ VELLORIS_API int InitDriver(void);
 /*
  * LoadImage - read a raw image file and rebuild both maps at the current threshold.
  *   pixelCount:  receives the pixel count, which is the file's length in bytes.
- *   path:        zero-terminated name handed to the C runtime's fopen; not kept or changed.
+ *   path:        zero-terminated name handed to the system's open call (the C runtime's fopen
+ *                on Windows); not kept or changed.
  * Every length from 0 to 2^32 - 1 is accepted; every byte is one pixel, in file order.
  * Only a regular file is read: a pipe, a FIFO or a device has no length that counts its pixels.
  * Such a name is refused without reading from it or waiting for a writer.
  * Result: 1; 0 when a pointer is null, the name is empty, the file cannot be opened or is not a
  * regular file (a directory, a pipe, a device), it is 2^32 bytes or longer, the read delivers
- * fewer bytes than its length, or memory runs out. On 0 nothing has changed: the previous image, its maps, the pointers handed
- * out and *pixelCount are all as before. On 1 earlier map pointers are invalid.
+ * fewer bytes than its length, or memory runs out. On 0 nothing has changed: the previous image,
+ * its maps, the pointers handed out and *pixelCount are all as before. On 1 earlier map pointers
+ * are invalid.
  */
 VELLORIS_API int LoadImage(VellorisULong *pixelCount, char *path);
 
