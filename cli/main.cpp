@@ -27,6 +27,7 @@
 #include "curve_report.h"
 #include "image_files.h"
 #include "image_reader.h"
+#include "leftovers.h"
 #include "output_files.h"
 #include "run_report.h"
 #include "velloris.h"
@@ -268,6 +269,9 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
         o.threshold = static_cast<int>(ParseWhole(o.thresholdText, "--threshold",
                                                   std::numeric_limits<int>::min(),
                                                   std::numeric_limits<int>::max()));
+    }
+    if (o.rawName.empty()) {
+        throw UsageError("--raw: the name is empty (the binarized raw file is always written)");
     }
     const std::string mapExtension = Lower(std::filesystem::path(o.mapName).extension().string());
     if (mapExtension == ".pbm") {
@@ -792,7 +796,12 @@ class ImageJob {
 
         vcli::PendingFile raw(names.raw);
         std::vector<char> rawName = CString(raw.TempPath());
-        if (SaveRawThresholdedImage(&pixelCount, rawName.data()) != 1) {
+        int saved = 0;
+        {
+            const vcli::StopDeferred deferred;  // the driver's own temporary file comes and goes
+            saved = SaveRawThresholdedImage(&pixelCount, rawName.data());
+        }
+        if (saved != 1) {
             throw Failure(names.raw + ": the driver could not write the binarized image");
         }
         unsigned char *bitMap = nullptr;
@@ -927,10 +936,13 @@ class ImageJob {
 
 int Run(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
     const std::vector<Plan> plans = PlanOutputs(o, mode, givenNames);
+    std::vector<std::string> outputs = {o.summaryName, o.reportName};
     RunState run;
     for (const Plan &plan : plans) {
         run.names.AddInput(plan.input);
+        outputs.insert(outputs.end(), {plan.rawName, plan.map, plan.curve, plan.plot});
     }
+    vcli::RemoveLeftovers(outputs);
     run.names.Claim({o.summaryName, o.reportName});
     if (!o.summaryName.empty()) {
         run.summary.emplace(o.summaryName);
@@ -1002,7 +1014,8 @@ const char kNamesHelp[] =
     "white pixels in the map, status ok, failed (with the message) or skipped.\n"
     "Progress goes to standard error when there are several images: one line redrawn on a "
     "terminal, a plain line per image otherwise; --quiet leaves only errors.\n"
-    "Exit status: 0 done, 1 an image failed, 2 usage error.\n";
+    "Exit status: 0 done, 1 an image failed, 2 usage error, 130 stopped by SIGINT, 143 stopped "
+    "by SIGTERM (unfinished outputs are removed).\n";
 
 void AddCommon(CLI::App *command, Options &o) {
     command->add_option("IMAGE", o.images, kInputHelp)->required()->type_name("");
@@ -1045,6 +1058,7 @@ void AddCommon(CLI::App *command, Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    vcli::TakeStopSignals();
     Options o;
     CLI::App app{
         "velloris: binarize grey images with the velloris driver and show how it "

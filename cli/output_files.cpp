@@ -1,15 +1,15 @@
 #include "output_files.h"
 
+#include "leftovers.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <utility>
-#include <vector>
 
 namespace vcli {
 namespace {
@@ -25,17 +25,6 @@ mode_t CreationMode() {
 std::string FolderOf(const std::string &path) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     return parent.empty() ? std::string(".") : parent.string();
-}
-
-// mkstemp on "<folder>/<prefix>XXXXXX"; gives the descriptor and fills `path`.
-int MakeTemp(const std::string &pattern, std::string *path) {
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd >= 0) {
-        *path = name.data();
-    }
-    return fd;
 }
 
 }  // namespace
@@ -73,10 +62,9 @@ void CheckOutputPath(const std::string &path) {
 }
 
 PendingFile::PendingFile(std::string finalPath) : finalPath_(std::move(finalPath)) {
-    const std::filesystem::path target(finalPath_);
-    const std::string pattern =
-        FolderOf(finalPath_) + "/." + target.filename().string() + ".partial-XXXXXX";
-    const int fd = MakeTemp(pattern, &tempPath_);
+    // The temporary name does not grow with the final one, so any name that fits in the folder
+    // can be written.
+    const int fd = CreateListedTemp(FolderOf(finalPath_), kPartialStem, &tempPath_);
     if (fd < 0) {
         throw FileErrnoFailure(finalPath_, "cannot create", errno);
     }
@@ -84,6 +72,7 @@ PendingFile::PendingFile(std::string finalPath) : finalPath_(std::move(finalPath
     close(fd);
     if (error != 0) {
         unlink(tempPath_.c_str());
+        Unlist(tempPath_);
         throw FileErrnoFailure(finalPath_, "cannot create", error);
     }
 }
@@ -94,6 +83,7 @@ PendingFile::~PendingFile() {
     }
     if (!committed_) {
         unlink(tempPath_.c_str());
+        Unlist(tempPath_);
     }
 }
 
@@ -133,12 +123,12 @@ void PendingFile::Commit() {
         throw FileErrnoFailure(finalPath_, "cannot write", errno);
     }
     committed_ = true;
+    Unlist(tempPath_);
 }
 
 ScratchFile::ScratchFile(const unsigned char *data, std::size_t length) {
-    const char *folder = std::getenv("TMPDIR");
-    const std::string base = (folder != nullptr && *folder != '\0') ? folder : "/tmp";
-    const int fd = MakeTemp(base + "/velloris-input-XXXXXX", &path_);
+    const std::string base = ScratchFolder();
+    const int fd = CreateListedTemp(base, kInputStem, &path_);
     if (fd < 0) {
         throw FileErrnoFailure(base, "cannot create a temporary raw image", errno);
     }
@@ -152,6 +142,7 @@ ScratchFile::ScratchFile(const unsigned char *data, std::size_t length) {
             const int error = errno;
             close(fd);
             unlink(path_.c_str());
+            Unlist(path_);
             throw FileErrnoFailure(path_, "cannot write the temporary raw image", error);
         }
         done += static_cast<std::size_t>(written);
@@ -159,12 +150,14 @@ ScratchFile::ScratchFile(const unsigned char *data, std::size_t length) {
     if (close(fd) != 0) {
         const int error = errno;
         unlink(path_.c_str());
+        Unlist(path_);
         throw FileErrnoFailure(path_, "cannot write the temporary raw image", error);
     }
 }
 
 ScratchFile::~ScratchFile() {
     unlink(path_.c_str());
+    Unlist(path_);
 }
 
 }  // namespace vcli

@@ -170,12 +170,16 @@ VELLORIS_API int VELLORIS_CALL InitDriver(void);
 /*
  * LoadImage - read a raw image file and rebuild both maps at the current threshold.
  *   pixelCount:  receives the pixel count, which is the file's length in bytes.
- *   path:        zero-terminated name handed to the C runtime's fopen; not kept or changed.
+ *   path:        zero-terminated name handed to the system's open call (the C runtime's fopen
+ *                on Windows); not kept or changed.
  * Every length from 0 to 2^32 - 1 is accepted; every byte is one pixel, in file order.
- * Result: 1; 0 when a pointer is null, the name is empty, the file cannot be opened or is a
- * directory, it is 2^32 bytes or longer, the read delivers fewer bytes than its length, or
- * memory runs out. On 0 nothing has changed: the previous image, its maps, the pointers handed
- * out and *pixelCount are all as before. On 1 earlier map pointers are invalid.
+ * Only a regular file is read: a pipe, a FIFO or a device has no length that counts its pixels.
+ * Such a name is refused without reading from it or waiting for a writer.
+ * Result: 1; 0 when a pointer is null, the name is empty, the file cannot be opened or is not a
+ * regular file (a directory, a pipe, a device), it is 2^32 bytes or longer, the read delivers
+ * fewer bytes than its length, or memory runs out. On 0 nothing has changed: the previous image,
+ * its maps, the pointers handed out and *pixelCount are all as before. On 1 earlier map pointers
+ * are invalid.
  */
 VELLORIS_API int VELLORIS_CALL LoadImage(VellorisULong *pixelCount, char *path);
 
@@ -201,7 +205,8 @@ VELLORIS_API int VELLORIS_CALL QueryThresholdValue(int *value);
  * A regular file, or a missing one, is replaced whole and atomically: the bytes go to a
  * temporary file in the same folder, which is renamed over the target only once every byte is
  * written and the file closed without error. A symbolic link keeps pointing at the file it names,
- * which is replaced. Anything else that exists (a device, a pipe) is written in place.
+ * which is replaced; a link whose file cannot be named is refused, and a link to nothing creates
+ * the file it names. Anything else that exists (a device, a pipe) is written in place.
  * The save writes what the last rebuild left: after InitDriver it writes an empty file.
  * Result: 1; 0 when path is null or empty, the file cannot be created, or a write or close
  * fails. On 0 an earlier file is left byte for byte as it was and no temporary file remains.

@@ -17,9 +17,28 @@
 
 namespace velloris {
 
+FILE *OpenForReading(const char *path) {
+    // Without O_NONBLOCK, opening a FIFO waits until something opens it for writing, which could
+    // hang the host for a file that is then refused anyway. A regular file reads the same either
+    // way; the flag is cleared all the same so that the stream sees ordinary blocking reads.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    FILE *file = nullptr;
+    if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        file = fdopen(fd, "rb");
+    }
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+}
+
 bool StreamLength(FILE *file, uint64_t *length) {
     struct stat status;
-    if (fstat(fileno(file), &status) != 0 || S_ISDIR(status.st_mode) || status.st_size < 0) {
+    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
         return false;
     }
     *length = static_cast<uint64_t>(status.st_size);
@@ -84,14 +103,16 @@ static int OpenFolderOf(const char *target, const char **leaf) {
 }
 
 // Creates a new file in the folder `folderFd` under a name that did not exist, with permissions
-// `mode` before the umask. Returns the descriptor and the name in `name`, or -1.
-static int CreateTemporaryIn(int folderFd, mode_t mode, char (&name)[32]) {
+// `mode` before the umask. Returns the descriptor and the name in `name`, or -1. The name
+// carries the process id (".velloris-save-<pid>-<tag>"), so that a file left by a process that
+// was killed during a save can be told from one that a live process is still writing.
+static int CreateTemporaryIn(int folderFd, mode_t mode, char (&name)[48]) {
     static unsigned long sequence;
     for (int attempt = 0; attempt < 64; ++attempt) {
-        const unsigned long tag = (static_cast<unsigned long>(getpid()) << 20) ^
-                                  static_cast<unsigned long>(time(nullptr)) ^
-                                  (++sequence * 2654435761UL);
-        snprintf(name, sizeof name, ".velloris-save-%08lx", tag & 0xFFFFFFFFUL);
+        const unsigned long tag =
+            static_cast<unsigned long>(time(nullptr)) ^ (++sequence * 2654435761UL);
+        snprintf(name, sizeof name, ".velloris-save-%ld-%08lx", static_cast<long>(getpid()),
+                 tag & 0xFFFFFFFFUL);
         const int fd = openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
@@ -115,7 +136,7 @@ static bool ReplaceAtomically(const char *target, bool exists, mode_t mode,
         close(folderFd);
         return false;
     }
-    char tempName[32];
+    char tempName[48];
     const int fd = CreateTemporaryIn(folderFd, exists ? mode : 0666, tempName);
     bool ok = fd >= 0;
     if (ok && exists) {
@@ -143,37 +164,57 @@ static bool ReplaceAtomically(const char *target, bool exists, mode_t mode,
     return ok;
 }
 
-bool WriteRawFile(const char *path, const unsigned char *bytes, uint32_t length) {
+// Tells what `path` names. For a file, `*mode` receives its permissions; for a link to a file,
+// `*resolved` also receives that file's full name (from realpath, released with free).
+static SaveTarget Inspect(const char *path, char **resolved, mode_t *mode) {
+    *resolved = nullptr;
+    *mode = 0;
     struct stat status;
     const bool exists = stat(path, &status) == 0;
     // Only a missing file is created. A name that the system refuses for any other reason (too
     // long, a folder on the way that cannot be searched or is no folder) would be refused by an
     // open for writing as well, although its folder alone might be reached.
     if (!exists && errno != ENOENT) {
-        return false;
+        return SaveTarget::kUnreachable;
     }
     if (exists && S_ISDIR(status.st_mode)) {
-        return false;
+        return SaveTarget::kFolder;
     }
     if (exists && !S_ISREG(status.st_mode)) {
-        return WriteInPlace(path, bytes, length);
+        return SaveTarget::kDevice;
     }
-
-    // Replace the file that a symbolic link names, so that the link itself survives.
     struct stat linkStatus;
-    if (lstat(path, &linkStatus) == 0 && S_ISLNK(linkStatus.st_mode)) {
-        if (!exists) {
-            return WriteInPlace(path, bytes, length);  // a dangling link: let open create it
-        }
-        char *resolved = realpath(path, nullptr);
-        if (resolved == nullptr) {
-            return false;
-        }
-        const bool ok = ReplaceAtomically(resolved, true, status.st_mode & 07777, bytes, length);
-        free(resolved);
-        return ok;
+    const bool isLink = lstat(path, &linkStatus) == 0 && S_ISLNK(linkStatus.st_mode);
+    if (!exists) {
+        return isLink ? SaveTarget::kDanglingLink : SaveTarget::kMissing;
     }
-    return ReplaceAtomically(path, exists, status.st_mode & 07777, bytes, length);
+    *mode = status.st_mode & 07777;
+    if (!isLink) {
+        return SaveTarget::kFile;
+    }
+    // The file that the link names is replaced, so that the link itself survives.
+    *resolved = realpath(path, nullptr);
+    return *resolved != nullptr ? SaveTarget::kLinkToFile : SaveTarget::kUnnamedLink;
+}
+
+bool WriteRawFile(const char *path, const unsigned char *bytes, uint32_t length) {
+    char *resolved = nullptr;
+    mode_t mode = 0;
+    const SaveTarget target = Inspect(path, &resolved, &mode);
+    bool ok = false;
+    switch (RouteFor(target)) {
+        case SaveRoute::kRefuse:
+            break;
+        case SaveRoute::kInPlace:
+            ok = WriteInPlace(path, bytes, length);
+            break;
+        case SaveRoute::kReplace:
+            ok = ReplaceAtomically(resolved != nullptr ? resolved : path,
+                                   target != SaveTarget::kMissing, mode, bytes, length);
+            break;
+    }
+    free(resolved);
+    return ok;
 }
 
 }  // namespace velloris

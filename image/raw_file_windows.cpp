@@ -21,9 +21,13 @@
 
 namespace velloris {
 
+FILE *OpenForReading(const char *path) {
+    return fopen(path, "rb");
+}
+
 bool StreamLength(FILE *file, uint64_t *length) {
     struct _stati64 status;
-    if (_fstati64(_fileno(file), &status) != 0 || (status.st_mode & _S_IFMT) == _S_IFDIR ||
+    if (_fstati64(_fileno(file), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG ||
         status.st_size < 0) {
         return false;
     }
@@ -40,12 +44,9 @@ static bool WriteInPlace(const char *path, const unsigned char *bytes, uint32_t 
     return file != nullptr && WriteAndClose(file, bytes, length, false);
 }
 
-// What a save finds under the name it was given.
-enum class Existing { kNothing, kFile, kFolder, kOther, kDanglingLink };
-
 // Looks at what `path` names, following symbolic links. For a link to a file, `*resolved`
 // receives the full name of that file (a heap block the caller releases).
-static Existing Inspect(const char *path, char **resolved) {
+static SaveTarget Inspect(const char *path, char **resolved) {
     *resolved = nullptr;
     const DWORD attributes = GetFileAttributesA(path);
     const bool isLink =
@@ -57,35 +58,37 @@ static Existing Inspect(const char *path, char **resolved) {
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         if (isLink) {
-            return Existing::kDanglingLink;
+            return SaveTarget::kDanglingLink;
         }
         // Whatever kept the name from opening (missing, locked, no access) is met again by the
         // rename, which then fails without harm to the file.
         if (attributes == INVALID_FILE_ATTRIBUTES) {
-            return Existing::kNothing;
+            return SaveTarget::kMissing;
         }
-        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Existing::kFolder : Existing::kFile;
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? SaveTarget::kFolder
+                                                            : SaveTarget::kFile;
     }
-    Existing found = Existing::kOther;
+    SaveTarget found = SaveTarget::kDevice;
     if (GetFileType(handle) == FILE_TYPE_DISK) {
         BY_HANDLE_FILE_INFORMATION information;
         if (GetFileInformationByHandle(handle, &information) == 0) {
-            found = Existing::kFile;
+            found = SaveTarget::kFile;
         } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            found = Existing::kFolder;
+            found = SaveTarget::kFolder;
         } else {
-            found = Existing::kFile;
+            found = SaveTarget::kFile;
         }
     }
-    if (found == Existing::kFile && isLink) {
+    if (found == SaveTarget::kFile && isLink) {
         const DWORD needed = GetFinalPathNameByHandleA(handle, nullptr, 0, FILE_NAME_NORMALIZED);
         auto *name = needed == 0 ? nullptr : static_cast<char *>(HeapAllocate(needed));
         if (name != nullptr &&
             GetFinalPathNameByHandleA(handle, name, needed, FILE_NAME_NORMALIZED) < needed) {
             *resolved = name;
+            found = SaveTarget::kLinkToFile;
         } else {
             HeapRelease(name);
-            found = Existing::kOther;  // the link's target cannot be named: refuse below
+            found = SaveTarget::kUnnamedLink;
         }
     }
     CloseHandle(handle);
@@ -141,14 +144,14 @@ static int CreateTemporaryBeside(const char *target, char **tempName) {
 
 bool WriteRawFile(const char *path, const unsigned char *bytes, uint32_t length) {
     char *resolved = nullptr;
-    switch (Inspect(path, &resolved)) {
-        case Existing::kFolder:
+    switch (RouteFor(Inspect(path, &resolved))) {
+        case SaveRoute::kRefuse:
+            HeapRelease(resolved);
             return false;
-        case Existing::kOther:
-        case Existing::kDanglingLink:
+        case SaveRoute::kInPlace:
+            HeapRelease(resolved);
             return WriteInPlace(path, bytes, length);
-        case Existing::kNothing:
-        case Existing::kFile:
+        case SaveRoute::kReplace:
             break;
     }
     const char *target = resolved != nullptr ? resolved : path;

@@ -477,7 +477,8 @@ void StepBounds() {
     }
 }
 
-// Saves over an existing longer file, to a device, and into a folder that does not exist.
+// Saves over an existing longer file, to a device, and into a folder that does not exist; loads
+// of what is not a regular file.
 void SaveCases(const std::string &outDir) {
     Note("== saving");
     std::string path = outDir + "/in/ascending.raw";
@@ -500,13 +501,20 @@ void SaveCases(const std::string &outDir) {
     Note("save into a missing folder: %d", api.SaveRawThresholdedImage(&count, path.data()));
     path = outDir + "/in";
     Note("save over a folder: %d", api.SaveRawThresholdedImage(&count, path.data()));
+    // Each refused load leaves the count as it was; the call is made before the count is read.
     count = 77;
-    path = outDir + "/in/no-such-file.raw";
-    Note("load a missing file: %d, count %lu", api.LoadImage(&count, path.data()),
-         static_cast<unsigned long>(count));
-    path = outDir + "/in";
-    Note("load a folder: %d, count %lu", api.LoadImage(&count, path.data()),
-         static_cast<unsigned long>(count));
+    const auto refusedLoad = [&count](const char *what, std::string name) {
+        const int result = api.LoadImage(&count, name.data());
+        Note("load %s: %d, count %lu", what, result, static_cast<unsigned long>(count));
+        Expect(result == 0 && count == 77, "a refused load leaves the count");
+    };
+    refusedLoad("a missing file", outDir + "/in/no-such-file.raw");
+    refusedLoad("a folder", outDir + "/in");
+#if defined(_WIN32)
+    refusedLoad("the null device", "NUL");
+#else
+    refusedLoad("the null device", "/dev/null");
+#endif
     NoteMaps("after the refused loads");
 }
 

@@ -3,6 +3,7 @@
 // the threshold rule for small images whose answer is known.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -50,34 +52,74 @@ Bytes AsBytes(const std::string &text) {
     return Bytes(text.begin(), text.end());
 }
 
-// Runs the tool in `folder` with `args`; its standard output and error are captured in files.
-Result RunCli(const std::string &folder, const std::vector<std::string> &args) {
-    const std::string outPath = folder + "/../cli-stdout.txt";
-    const std::string errPath = folder + "/../cli-stderr.txt";
+// The environment of this process, with $TMPDIR set to `tmpdir` unless that is empty.
+std::vector<std::string> EnvironmentWith(const std::string &tmpdir) {
+    std::vector<std::string> variables;
+    if (!tmpdir.empty()) {
+        variables.push_back("TMPDIR=" + tmpdir);
+    }
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+        if (tmpdir.empty() || std::strncmp(*variable, "TMPDIR=", 7) != 0) {
+            variables.emplace_back(*variable);
+        }
+    }
+    return variables;
+}
+
+std::vector<char *> Pointers(std::vector<std::string> &words) {
+    std::vector<char *> pointers;
+    for (std::string &word : words) {
+        pointers.push_back(word.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts the tool in `folder` with `args` (and $TMPDIR at `tmpdir` when given), its standard
+// output on the descriptor `out`, or in the file `outPath` when `out` is -1, and its standard
+// error in the file `errPath`. The process id, or -1.
+pid_t StartCli(const std::string &folder, const std::vector<std::string> &args,
+               const std::string &tmpdir, int out, const std::string &outPath,
+               const std::string &errPath) {
     std::vector<std::string> words = {VELLORIS_CLI};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> argv = Pointers(words);
+    std::vector<std::string> variables = EnvironmentWith(tmpdir);
+    std::vector<char *> envp = Pointers(variables);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    if (out >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     pid_t pid = 0;
+    if (posix_spawn(&pid, VELLORIS_CLI, &actions, nullptr, argv.data(), envp.data()) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Runs the tool in `folder` with `args` (and $TMPDIR at `tmpdir` when given); its standard
+// output and error are captured in files.
+Result RunCli(const std::string &folder, const std::vector<std::string> &args,
+              const std::string &tmpdir = "") {
+    const std::string outPath = folder + "/../cli-stdout.txt";
+    const std::string errPath = folder + "/../cli-stderr.txt";
     Result result;
-    if (posix_spawn(&pid, VELLORIS_CLI, &actions, nullptr, argv.data(), environ) == 0) {
+    const pid_t pid = StartCli(folder, args, tmpdir, -1, outPath, errPath);
+    if (pid > 0) {
         int status = 0;
         struct rusage usage {};
         wait4(pid, &status, 0, &usage);
         result.maxRssKib = usage.ru_maxrss;
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    posix_spawn_file_actions_destroy(&actions);
     result.out = AsText(ReadFile(outPath));
     result.err = AsText(ReadFile(errPath));
     return result;
@@ -544,6 +586,11 @@ TEST_F(CliErrorTest, EachErrorIsNamedAndWritesNothing) {
          {"auto", "small.raw", "--width", "0", "-o", "OUT"},
          2,
          "--width: 0 is out of range"},
+        {"empty raw name",
+         nullptr,
+         {"auto", "small.raw", "--raw", "", "-o", "OUT"},
+         2,
+         "--raw: the name is empty"},
         {"one name for several images",
          nullptr,
          {"auto", "small.raw", "small.pgm", "--curve", "c.csv", "-o", "OUT"},
@@ -1231,6 +1278,214 @@ TEST_F(CliTest, ProgressOnATerminalIsOneLineRedrawn) {
     }
     EXPECT_EQ(shown.find('\n'), std::string::npos) << "no line of its own per image";
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the line is cleared at the end";
+}
+
+// ---- Nothing left behind ---------------------------------------------------------------------
+
+// The tool started in `folder` with $TMPDIR at `tmp`, its standard output a pipe that is full
+// before it starts: its first line of output waits for a reader that never comes, so until it is
+// stopped it cannot finish, however fast it works. Standard error goes to a file.
+class StoppedRun {
+  public:
+    StoppedRun(const std::string &folder, const std::string &tmp,
+               const std::vector<std::string> &args)
+        : errPath_(folder + "/../stopped-stderr.txt") {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        readEnd_ = ends[0];
+        fcntl(ends[1], F_SETFL, O_NONBLOCK);
+        const std::string filler(4096, 'x');
+        while (write(ends[1], filler.data(), filler.size()) > 0) {
+        }
+        while (write(ends[1], "x", 1) > 0) {
+        }
+        fcntl(ends[1], F_SETFL, 0);  // the tool's writes wait rather than fail
+
+        pid_ = StartCli(folder, args, tmp, ends[1], "", errPath_);
+        if (pid_ < 0) {
+            ADD_FAILURE() << "cannot start the tool";
+        }
+        close(ends[1]);
+    }
+    ~StoppedRun() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (readEnd_ >= 0) {
+            close(readEnd_);
+        }
+    }
+    StoppedRun(const StoppedRun &) = delete;
+    StoppedRun &operator=(const StoppedRun &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Waits until `reached()` holds, checking every 10 ms for at most two minutes (far beyond
+    // what the work takes) and giving up at once if the tool ends first.
+    bool WaitUntil(const std::function<bool()> &reached) const {
+        for (int tick = 0; tick < 12000; ++tick) {
+            if (reached()) {
+                return true;
+            }
+            if (waitpid(pid_, nullptr, WNOHANG) != 0) {
+                return false;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+
+    // Sends `signal` and gives how the tool ended: its exit status, or 128 + the signal that
+    // ended it; the tool counts as waited for afterwards.
+    int Stop(int signal) {
+        kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+
+    std::string Err() const { return AsText(ReadFile(errPath_)); }
+
+  private:
+    std::string errPath_;
+    int readEnd_ = -1;
+    pid_t pid_ = -1;
+};
+
+// Names in `folder` that start with `stem`.
+std::vector<std::string> Starting(const std::string &folder, const std::string &stem) {
+    std::vector<std::string> found;
+    for (const std::string &name : ListFolder(folder)) {
+        if (name.rfind(stem, 0) == 0) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+// A grey page large enough that the driver's sweep is not over in a blink.
+Grey LargeImage() {
+    Grey grey{1200, 1000, testsupport::Random(1200 * 1000, 21, 256)};
+    return grey;
+}
+
+class LeftoverTest : public CliTest {
+  public:
+    void SetUp() override {
+        CliTest::SetUp();
+        mkdir(Tmp().c_str(), 0755);
+        EncodePng(Work("a.png"), LargeImage(), PNG_FORMAT_GRAY);
+    }
+    std::string Tmp() const { return scratch_.File("tmp"); }
+    std::vector<std::string> Args() const {
+        return {"auto", "a.png", "-o", Out(), "--summary", Out("run.csv"), "--curve", "{stem}.csv"};
+    }
+    bool Started() const { return !Starting(Out(), ".velloris-partial-").empty(); }
+    bool PageWritten() const { return FileExists(Out("a-bw.raw")); }
+};
+
+// SIGINT or SIGTERM, early in the run (its summary begun, the page anywhere on its way) or once
+// the page's outputs are in place: the tool removes every temporary file it made and exits with
+// 128 + the signal. What it completed stays, complete.
+TEST_F(LeftoverTest, AStopSignalRemovesEveryTemporaryFile) {
+    struct Case {
+        const char *name;
+        int signal;
+        bool late;
+    };
+    const Case cases[] = {{"SIGINT, early", SIGINT, false},
+                          {"SIGTERM, early", SIGTERM, false},
+                          {"SIGINT, page written", SIGINT, true},
+                          {"SIGTERM, page written", SIGTERM, true}};
+    const std::size_t pixels = LargeImage().pixels.size();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Out());
+        mkdir(Out().c_str(), 0755);
+        StoppedRun run(Work(), Tmp(), Args());
+        ASSERT_TRUE(run.WaitUntil([&] { return c.late ? PageWritten() : Started(); })) << run.Err();
+        EXPECT_EQ(run.Stop(c.signal), 128 + c.signal) << run.Err();
+        EXPECT_NE(run.Err().find("velloris: stopped"), std::string::npos) << run.Err();
+        EXPECT_EQ(Starting(Out(), ".velloris"), std::vector<std::string>{});
+        EXPECT_EQ(ListFolder(Tmp()), std::vector<std::string>{});
+        EXPECT_FALSE(FileExists(Out("run.csv"))) << "the summary is complete only at the end";
+        if (c.late) {
+            EXPECT_EQ(ReadFile(Out("a-bw.raw")).size(), pixels);
+        }
+        for (const std::string &name : ListFolder(Out())) {
+            EXPECT_TRUE(name == "a-bw.raw" || name == "a-bw.png" || name == "a.csv") << name;
+        }
+    }
+}
+
+// Killed outright, the tool leaves the files it had on their way; the next run into the same
+// folders removes them, and the driver's and the scratch image's leftovers of that process, but
+// nothing of a process that is still alive, of another name, or that is not a regular file.
+TEST_F(LeftoverTest, TheNextRunRemovesWhatAKilledRunLeft) {
+    pid_t killed = -1;
+    {
+        StoppedRun run(Work(), Tmp(), Args());
+        killed = run.pid();
+        ASSERT_TRUE(run.WaitUntil([&] { return PageWritten(); })) << run.Err();
+        EXPECT_EQ(run.Stop(SIGKILL), 1000 + SIGKILL);
+    }
+    const std::string dead = std::to_string(killed);
+    const std::string alive = std::to_string(getpid());
+    ASSERT_FALSE(Starting(Out(), ".velloris-partial-" + dead + "-").empty())
+        << "the summary was on its way";
+    // What a kill at other moments leaves: the driver's save and the tool's scratch image.
+    WriteFile(Out(".velloris-save-" + dead + "-0badc0de"), Bytes(10, 1));
+    WriteFile(Tmp() + "/velloris-input-" + dead + "-Ab12Cd", Bytes(10, 1));
+    const std::vector<std::string> kept = {
+        ".velloris-partial-" + alive + "-Ab12Cd", ".velloris-save-" + alive + "-0badc0de",
+        ".velloris-partial-x" + dead + "-Ab12Cd", ".velloris-partial-" + dead + "Ab12Cd"};
+    for (const std::string &name : kept) {
+        WriteFile(Out(name), Bytes(3, 2));
+    }
+    mkdir(Out(".velloris-partial-" + dead + "-folder").c_str(), 0755);
+    WriteFile(Tmp() + "/velloris-input-" + alive + "-Ab12Cd", Bytes(3, 2));
+
+    const Result r = RunCli(Work(), Args(), Tmp());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ListFolder(Tmp()), std::vector<std::string>{"velloris-input-" + alive + "-Ab12Cd"});
+    std::vector<std::string> left = Starting(Out(), ".velloris");
+    std::vector<std::string> expected = kept;
+    expected.push_back(".velloris-partial-" + dead + "-folder");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(ReadFile(Out("a-bw.raw")).size(), LargeImage().pixels.size());
+}
+
+// The temporary names are short and fixed, so an output may have the longest name the folder
+// takes; one byte more is the system's refusal, not the tool's.
+TEST_F(CliTest, OutputNamesUpToTheSystemsLimitAreWritten) {
+    const long longest = pathconf(Out().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 20);
+    const auto named = [](const std::string &extension, long length) {
+        return std::string(static_cast<std::size_t>(length) - extension.size(), 'n') + extension;
+    };
+    const Grey small = SmallImage();
+    EncodePng(Work("small.png"), small, PNG_FORMAT_GRAY);
+    const Result r = Run({"auto", "small.png", "-o", Out(), "--raw", named(".raw", longest),
+                          "--map", named(".png", longest), "--curve", named(".csv", longest),
+                          "--plot", named(".svg", longest)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(Out(named(".raw", longest))).size(), small.pixels.size());
+    EXPECT_EQ(DecodePng(Out(named(".png", longest))).width, small.width);
+    for (const char *extension : {".csv", ".svg"}) {
+        EXPECT_FALSE(ReadFile(Out(named(extension, longest))).empty()) << extension;
+    }
+    EXPECT_EQ(ListFolder(Out()).size(), 4u);
+
+    const Result over =
+        Run({"auto", "small.png", "-o", Out(), "--raw", named(".raw", longest + 1)});
+    EXPECT_EQ(over.status, 1);
+    EXPECT_NE(over.err.find("File name too long"), std::string::npos) << over.err;
 }
 
 }  // namespace

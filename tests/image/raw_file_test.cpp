@@ -1,11 +1,13 @@
 // Loading and saving raw image files, including the ways a file system can let a load or save
 // down.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -113,6 +115,68 @@ TEST_F(LoadTest, FilesThatCannotBeReadChangeNothing) {
     if (!rootReadsAnyway) {
         ExpectFailedLoadChangesNothing(locked, "unreadable file");
     }
+}
+
+// A pipe or a device has no length that counts its pixels (a pipe reports 0), so it is refused
+// rather than loaded as an empty image with its data dropped; what waits in a pipe stays there.
+TEST_F(LoadTest, AnythingButARegularFileIsRefused) {
+    const Bytes waiting = {1, 2, 3, 4, 5};
+    const auto expectStillWaiting = [&waiting](int fd, const char *why) {
+        Bytes got(waiting.size() + 1);
+        EXPECT_EQ(read(fd, got.data(), got.size()), static_cast<ssize_t>(waiting.size())) << why;
+        got.resize(waiting.size());
+        EXPECT_EQ(got, waiting) << why;
+    };
+
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+    ExpectFailedLoadChangesNothing("/dev/fd/" + std::to_string(ends[0]), "pipe by /dev/fd");
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    expectStillWaiting(ends[0], "pipe by /dev/fd");
+    close(ends[0]);
+    close(ends[1]);
+
+    // Held open for reading and writing, the FIFO has a writer, so no open of it waits.
+    const std::string fifo = scratch_.File("fifo.raw");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(write(held, waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+    ExpectFailedLoadChangesNothing(fifo, "FIFO with data");
+    expectStillWaiting(held, "FIFO with data");
+    close(held);
+
+    ExpectFailedLoadChangesNothing("/dev/zero", "character device");
+}
+
+// A FIFO that nothing writes is refused at once; the child is ended by its alarm (a bound far
+// above any real wait) if the load waits for a writer instead.
+TEST_F(LoadTest, AFifoWithNoWriterIsRefusedWithoutWaiting) {
+    const std::string fifo = scratch_.File("fifo.raw");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto ending = testsupport::RunInChild([&fifo] {
+        alarm(120);
+        VellorisULong count = 4242;
+        if (LoadPath(fifo, &count) == 0 && count == 4242) {
+            fputs("refused", stdout);
+            fflush(stdout);
+        }
+    });
+    EXPECT_TRUE(ending.exited) << "the load waited for a writer";
+    EXPECT_EQ(ending.output, "refused");
+}
+
+// A regular file reached through /dev/fd is still a regular file.
+TEST_F(LoadTest, ARegularFileThroughDevFdLoads) {
+    const std::string path = scratch_.File("a.raw");
+    WriteFile(path, Bytes(7, 0xFF));
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    VellorisULong count = 0;
+    EXPECT_EQ(LoadPath("/dev/fd/" + std::to_string(fd), &count), 1);
+    EXPECT_EQ(count, 7u);
+    close(fd);
 }
 
 TEST_F(LoadTest, NullArgumentsAreRefused) {
@@ -261,6 +325,34 @@ TEST_F(SaveTest, ThroughASymbolicLinkReplacesTheFileItNames) {
     EXPECT_TRUE(S_ISLNK(status.st_mode));
     EXPECT_EQ(ReadFile(target), Bytes(3, 0xFF));
     EXPECT_EQ(ListFolder(scratch_.path()), (std::vector<std::string>{"link.raw", "target.raw"}));
+}
+
+// The temporary file of a save is named after the process that writes it, so that one left by a
+// process killed during a save can be told from one that a live process is writing. The folder's
+// creation events show the name that existed only during the save.
+TEST_F(SaveTest, TheTemporaryNameCarriesTheProcessId) {
+    ASSERT_EQ(LoadBytes(Bytes(3, 0)), 1);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, scratch_.path().c_str(), IN_CREATE), 0);
+    ASSERT_EQ(SavePath(scratch_.File("out.raw")), 1);
+    std::vector<std::string> created;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+        for (char *at = events; at < events + got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(at);
+            created.emplace_back(event->len != 0 ? event->name : "");
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    const std::string stem = ".velloris-save-" + std::to_string(getpid()) + "-";
+    ASSERT_EQ(created.size(), 1u);  // the output itself arrives by a rename
+    const std::string &name = created[0];
+    EXPECT_EQ(name.rfind(stem, 0), 0u) << name;
+    EXPECT_EQ(name.size(), stem.size() + 8) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", stem.size()), std::string::npos) << name;
+    EXPECT_EQ(ListFolder(scratch_.path()), std::vector<std::string>{"out.raw"});
 }
 
 TEST_F(SaveTest, KeepsThePermissionsOfTheFileItReplaces) {

@@ -1,0 +1,209 @@
+#include "leftovers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vcli {
+namespace {
+
+// The list, guarded by `listLock`. Both are made once and never destroyed, so that a signal
+// taken while the process is already running its exit handlers still finds them whole.
+pthread_mutex_t listLock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<std::string> *listedTemps = new std::vector<std::string>;
+
+// The thread that makes and renames the files (the one that called TakeStopSignals) is parked
+// by a signal of its own before the files go, so that nothing it does by name (a stream opened
+// for writing, the driver's save, libtiff's open) can bring a removed name back.
+pthread_t fileThread;
+std::atomic<int> stopping{0};
+std::atomic<int> parked{0};
+
+int ParkSignal() {
+    return SIGRTMIN;
+}
+
+extern "C" void Park(int) {
+    if (stopping.load() == 0) {
+        return;  // not sent by the stop: nothing to do
+    }
+    parked.store(1);
+    for (;;) {
+        pause();
+    }
+}
+
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// The id that follows `stem` in `name` ("<stem><digits>-..."), or 0 when there is none.
+pid_t IdIn(const char *name, const char *stem) {
+    const std::size_t stemLength = std::strlen(stem);
+    if (std::strncmp(name, stem, stemLength) != 0) {
+        return 0;
+    }
+    const char *digits = name + stemLength;
+    long long id = 0;
+    const char *c = digits;
+    for (; *c >= '0' && *c <= '9' && c - digits < 10; ++c) {
+        id = id * 10 + (*c - '0');
+    }
+    if (c == digits || *c != '-' || id <= 0 || id > static_cast<long long>(INT32_MAX)) {
+        return 0;
+    }
+    return static_cast<pid_t>(id);
+}
+
+// Removes from `folder` the regular files of this user named `<stem><id>-...` for each of
+// `stems`, where `keep(id)` is false.
+template <typename Keep>
+void RemoveNamed(const std::string &folder, const std::vector<const char *> &stems, Keep keep) {
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    const int fd = dirfd(dir);
+    while (const dirent *entry = readdir(dir)) {
+        for (const char *stem : stems) {
+            const pid_t id = IdIn(entry->d_name, stem);
+            if (id == 0 || keep(id)) {
+                continue;
+            }
+            struct stat status {};
+            if (fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+                unlinkat(fd, entry->d_name, 0);
+            }
+        }
+    }
+    closedir(dir);
+}
+
+// A process of that id still exists (EPERM: it belongs to someone else, but it is there).
+bool Alive(pid_t id) {
+    return kill(id, 0) == 0 || errno != ESRCH;
+}
+
+void *WaitForStop(void *) {
+    const sigset_t set = StopSignals();
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    // Held to the end, so that the file thread is parked outside any change to the list and
+    // outside a driver's save. Nothing here allocates: the parked thread may hold the heap's lock.
+    pthread_mutex_lock(&listLock);
+    stopping.store(1);
+    if (pthread_kill(fileThread, ParkSignal()) == 0) {
+        // It parks as soon as its current system call returns (a write or an fsync of one page
+        // at most).
+        const timespec pause = {0, 1000000};
+        while (parked.load() == 0) {
+            nanosleep(&pause, nullptr);
+        }
+    }
+    for (const std::string &path : *listedTemps) {
+        unlink(path.c_str());
+    }
+    static const char kMessage[] = "velloris: stopped; the unfinished outputs were removed\n";
+    const ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    static_cast<void>(ignored);
+    _exit(128 + signal);
+}
+
+}  // namespace
+
+void TakeStopSignals() {
+    fileThread = pthread_self();
+    struct sigaction park {};
+    park.sa_handler = Park;
+    sigemptyset(&park.sa_mask);
+    if (sigaction(ParkSignal(), &park, nullptr) != 0) {
+        return;
+    }
+    const sigset_t set = StopSignals();
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+        return;
+    }
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, WaitForStop, nullptr) != 0) {
+        // Without the thread the signals would never be taken: let them end the tool as before.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+    pthread_attr_destroy(&attributes);
+}
+
+int CreateListedTemp(const std::string &folder, const char *stem, std::string *path) {
+    std::string pattern = folder + "/" + stem + std::to_string(getpid()) + "-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    // Created and listed under the lock, so that a stop never finds the file unlisted.
+    const StopDeferred lock;
+    const int fd = mkstemp(name.data());
+    if (fd >= 0) {
+        *path = name.data();
+        listedTemps->push_back(*path);
+    }
+    return fd;
+}
+
+void Unlist(const std::string &path) {
+    const StopDeferred lock;
+    for (auto it = listedTemps->begin(); it != listedTemps->end(); ++it) {
+        if (*it == path) {
+            listedTemps->erase(it);
+            return;
+        }
+    }
+}
+
+StopDeferred::StopDeferred() {
+    pthread_mutex_lock(&listLock);
+}
+
+StopDeferred::~StopDeferred() {
+    pthread_mutex_unlock(&listLock);
+}
+
+void RemoveLeftovers(const std::vector<std::string> &outputs) {
+    std::set<std::string> folders;
+    for (const std::string &output : outputs) {
+        if (!output.empty()) {
+            const std::filesystem::path parent = std::filesystem::path(output).parent_path();
+            folders.insert(parent.empty() ? std::string(".") : parent.string());
+        }
+    }
+    const pid_t self = getpid();
+    const auto keep = [self](pid_t id) { return id == self || Alive(id); };
+    for (const std::string &folder : folders) {
+        RemoveNamed(folder, {kPartialStem, kDriverSaveStem}, keep);
+    }
+    RemoveNamed(ScratchFolder(), {kInputStem}, keep);
+}
+
+std::string ScratchFolder() {
+    const char *folder = std::getenv("TMPDIR");
+    return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+
+}  // namespace vcli
