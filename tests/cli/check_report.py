@@ -91,7 +91,8 @@ def main(tool, sample):
         first.save(tiff, save_all=True, append_images=[second], compression="tiff_lzw")
         report = os.path.join(folder, "run.html")
         result = subprocess.run([tool, "auto", sample, tiff, "-o", folder, "--no-map", "--quiet",
-                                 "--report", "run.html", "--summary", "run.csv"],
+                                 "--method", "driver", "--report", "run.html", "--summary",
+                                 "run.csv"],
                                 capture_output=True, text=True, check=False)
         assert result.returncode == 0, result.stderr
         pages = list(csv.DictReader(open(os.path.join(folder, "run.csv"))))
