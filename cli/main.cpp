@@ -819,7 +819,7 @@ class ImageJob {
             SetThreshold(used);
             say << "  threshold used: " << used << " (" << WhiteRange(used) << ")";
         } else {
-            localBits = vcli::SauvolaBitMap(grey, o_.sauvola);
+            localBits = vcli::SauvolaBitMap(grey, facts, o_.sauvola);
             say << "  map made by Sauvola's local threshold (window " << o_.sauvola.window << ", k "
                 << o_.sauvola.k << ")";
         }
@@ -1096,7 +1096,8 @@ const char kMethodHelp[] =
     "which method makes each page's map (default auto). driver: AutoThreshold's threshold, or "
     "128 when it finds none, the driver's own road. otsu: Otsu's global threshold, for evenly lit "
     "pages. sauvola: Sauvola's local threshold (--window, --k), for shading, stains and faint "
-    "ink; it speckles on heavy noise. auto: the driver's threshold when it is plausible, else "
+    "ink (on the grey values stretched to 0..255). auto: the driver's threshold when it is "
+    "plausible, else "
     "Otsu's when that is, else Sauvola's; a threshold is plausible when its map keeps at least "
     "half the page white, is not over 99.5% one colour, turns at most 0.2% of the page's "
     "background (the brightest pixel of each 32 x 32 block) black, and, for the driver's, has "
@@ -1204,8 +1205,9 @@ int main(int argc, char **argv) {
         ->type_name("PIXELS");
     autoCommand
         ->add_option("--k", o.sauvola.k,
-                     "Sauvola's k: how far below its window's mean a pixel must be to be black "
-                     "(0 to 1, default 0.2; larger keeps fainter strokes white)")
+                     "Sauvola's k: how far below its window's mean a pixel must be to be black, "
+                     "on the page's grey values stretched to 0..255 first (0 to 1, default 0.6; "
+                     "larger keeps noise and faint strokes white)")
         ->check(CLI::Range(0.0, 1.0))
         ->type_name("K");
     autoCommand->footer(kNamesHelp);

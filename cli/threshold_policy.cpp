@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace vcli {
@@ -119,8 +120,9 @@ PageFacts MeasurePage(const GreyPage &grey, bool hasWidth) {
                 grey.pixels.data() + static_cast<std::size_t>(y) * grey.width;
             unsigned char *blocks =
                 facts.background.data() + static_cast<std::size_t>(y / kBlock) * columns;
-            for (uint32_t x = 0; x < grey.width; ++x) {
-                blocks[x / kBlock] = std::max(blocks[x / kBlock], line[x]);
+            for (uint32_t x = 0, block = 0; x < grey.width; x += kBlock, ++block) {
+                const unsigned char *end = line + std::min(x + kBlock, grey.width);
+                blocks[block] = std::max(blocks[block], *std::max_element(line + x, end));
             }
         }
     }
@@ -232,19 +234,23 @@ bool SauvolaFits(uint32_t width, uint32_t height, const SauvolaSettings &setting
     return half >= 2 && width >= 2 * half + 3 && height >= 2 * half + 3;
 }
 
-std::vector<unsigned char> SauvolaBitMap(const GreyPage &grey, const SauvolaSettings &settings) {
+std::vector<unsigned char> SauvolaBitMap(const GreyPage &grey, const PageFacts &facts,
+                                         const SauvolaSettings &settings) {
     const auto width = static_cast<l_int32>(grey.width);
     const auto height = static_cast<l_int32>(grey.height);
     PixPtr pix(pixCreate(width, height, 8));
     if (!pix) {
         throw ImageError("no memory for Sauvola's binarization");
     }
+    // Rows copied as bytes, then put in Leptonica's order of bytes within its 32-bit words.
     for (l_int32 y = 0; y < height; ++y) {
-        l_uint32 *line = pixGetData(pix.get()) + y * pixGetWpl(pix.get());
-        const unsigned char *row = grey.pixels.data() + static_cast<std::size_t>(y) * grey.width;
-        for (l_int32 x = 0; x < width; ++x) {
-            SET_DATA_BYTE(line, x, row[x]);
-        }
+        std::memcpy(pixGetData(pix.get()) + y * pixGetWpl(pix.get()),
+                    grey.pixels.data() + static_cast<std::size_t>(y) * grey.width, grey.width);
+    }
+    pixEndianByteSwap(pix.get());
+    if (facts.high > facts.low &&
+        pixGammaTRC(pix.get(), pix.get(), 1.0f, facts.low, facts.high) == nullptr) {
+        throw ImageError("no memory for Sauvola's binarization");
     }
     // Tiles of about a megapixel keep Leptonica's sums of squares small.
     const l_int32 tilesX = std::max<l_int32>(1, width / 1024);
@@ -256,17 +262,26 @@ std::vector<unsigned char> SauvolaBitMap(const GreyPage &grey, const SauvolaSett
         throw ImageError("Sauvola's binarization failed");
     }
     PixPtr map(bits);
-    // Leptonica's 1 is black; the driver's is white.
-    std::vector<unsigned char> packed((grey.pixels.size() + 7) / 8, 0);
-    std::size_t j = 0;
+    // Leptonica's 1 is black; the driver's is white. Its rows start on whole words, the driver's
+    // run on: each row's bytes are inverted and shifted to the bit where the row starts.
+    std::vector<unsigned char> packed((grey.pixels.size() + 7) / 8 + 1, 0);
+    const std::size_t rowBytes = (grey.width + 7) / 8;
+    const unsigned lastBits = grey.width % 8;
     for (l_int32 y = 0; y < height; ++y) {
         const l_uint32 *line = pixGetData(map.get()) + y * pixGetWpl(map.get());
-        for (l_int32 x = 0; x < width; ++x, ++j) {
-            if (GET_DATA_BIT(line, x) == 0) {
-                packed[j / 8] |= static_cast<unsigned char>(0x80u >> (j % 8));
+        const std::size_t start = static_cast<std::size_t>(y) * grey.width;
+        unsigned char *out = packed.data() + start / 8;
+        const unsigned shift = start % 8;
+        for (std::size_t b = 0; b < rowBytes; ++b) {
+            unsigned value = ~GET_DATA_BYTE(line, b) & 0xFFu;
+            if (b + 1 == rowBytes && lastBits != 0) {
+                value &= 0xFFu << (8 - lastBits);  // the pixels past the row's end
             }
+            out[b] |= static_cast<unsigned char>(value >> shift);
+            out[b + 1] |= static_cast<unsigned char>((value << (8 - shift)) & 0xFFu);
         }
     }
+    packed.pop_back();
     return packed;
 }
 

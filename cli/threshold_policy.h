@@ -36,7 +36,7 @@ const char *MapMethodName(MapMethod method);
 
 struct SauvolaSettings {
     int window = 51;  // side of the square window in pixels
-    double k = 0.2;   // how far below the window's mean the threshold sits where it has no contrast
+    double k = 0.6;   // how far below the window's mean the threshold sits where it has no contrast
 };
 
 // What the checks read from one page, made once from its grey pixels.
@@ -98,8 +98,12 @@ bool SauvolaFits(uint32_t width, uint32_t height, const SauvolaSettings &setting
 
 // Sauvola's local binarization of `grey` by Leptonica, as the driver packs its bit map: pixel j
 // in bit 7 - j % 8 of byte j / 8, 1 = white, rows not aligned, the low bits of a partial last
-// byte 0. Throws ImageError when Leptonica fails. `grey` is not changed.
-std::vector<unsigned char> SauvolaBitMap(const GreyPage &grey, const SauvolaSettings &settings);
+// byte 0. The grey values are first stretched from facts.low..facts.high to 0..255, so that k
+// means the same on a faint page as on a page of full contrast (Sauvola's formula takes the
+// spread of the window against a fixed 128). Throws ImageError when Leptonica fails. `grey` is
+// not changed.
+std::vector<unsigned char> SauvolaBitMap(const GreyPage &grey, const PageFacts &facts,
+                                         const SauvolaSettings &settings);
 
 // The message of a map that has lost the page: "the map is 99.9% white" when more than 99.5% of
 // its pixels are one colour and the grey page has contrast; empty otherwise.
