@@ -849,13 +849,7 @@ class ImageJob {
                 white += byteMap[i] != 0 ? 1 : 0;
             }
         } else {
-            std::vector<unsigned char> bytes(pixelCount);
-            for (std::size_t i = 0; i < bytes.size(); ++i) {
-                const bool isWhite = ((localBits[i / 8] >> (7 - i % 8)) & 1) != 0;
-                bytes[i] = isWhite ? 0xFF : 0x00;
-                white += isWhite ? 1u : 0u;
-            }
-            raw.Write(bytes.data(), bytes.size());
+            white = vcli::WriteByteMap(raw, localBits, pixelCount);
             raw.Close();
         }
         std::vector<std::string> wrote;

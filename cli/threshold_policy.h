@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "image_reader.h"
+#include "output_files.h"
 
 namespace vcli {
 
@@ -104,6 +105,11 @@ bool SauvolaFits(uint32_t width, uint32_t height, const SauvolaSettings &setting
 // not changed.
 std::vector<unsigned char> SauvolaBitMap(const GreyPage &grey, const PageFacts &facts,
                                          const SauvolaSettings &settings);
+
+// The byte map (one byte per pixel, 0x00 black, 0xFF white) of `pixels` pixels of a bit map
+// packed as the driver packs it, written to `file` in pieces; gives the number of white pixels.
+// Throws what PendingFile::Write throws.
+uint64_t WriteByteMap(PendingFile &file, const std::vector<unsigned char> &bits, uint64_t pixels);
 
 // The message of a map that has lost the page: "the map is 99.9% white" when more than 99.5% of
 // its pixels are one colour and the grey page has contrast; empty otherwise.
