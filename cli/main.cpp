@@ -1135,7 +1135,7 @@ void AddCommon(CLI::App *command, Options &o) {
     command->add_flag("--skip-existing", o.skipExisting,
                       "skip an image page whose outputs all exist (listed as skipped in the "
                       "summary), so that an interrupted run resumes");
-    command->add_flag("-q,--quiet", o.quiet, "print errors and warnings only");
+    command->add_flag("-q,--quiet", o.quiet, "print errors only");
     command->add_flag("--strict", o.strict,
                       "exit with status 1 when a page gets the status warning (its map is more "
                       "than 99.5% white or black although the grey page has contrast)");
@@ -1188,8 +1188,9 @@ int main(int argc, char **argv) {
                                                          {"driver", vcli::Method::kDriver},
                                                          {"otsu", vcli::Method::kOtsu},
                                                          {"sauvola", vcli::Method::kSauvola}};
-    autoCommand->add_option("--method", o.method, kMethodHelp)
-        ->transform(CLI::CheckedTransformer(methods))
+    std::string methodText = "auto";
+    autoCommand->add_option("--method", methodText, kMethodHelp)
+        ->check(CLI::IsMember({"auto", "driver", "otsu", "sauvola"}).description(""))
         ->type_name("auto|driver|otsu|sauvola");
     autoCommand
         ->add_option("--window", o.sauvola.window,
@@ -1230,6 +1231,7 @@ int main(int argc, char **argv) {
     }
 
     const Mode mode = autoCommand->parsed() ? Mode::kAuto : Mode::kBinarize;
+    o.method = methods.at(methodText);
     if (mode == Mode::kAuto) {
         setenv("VELLORIS_THREADS", std::to_string(threads).c_str(), 1);
     }

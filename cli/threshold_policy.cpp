@@ -164,6 +164,13 @@ Choice ChooseMethod(Method method, const PageFacts &facts, int found, std::optio
         choice.tried.push_back({chosen, threshold, {}});
         return choice;
     };
+    // A global threshold where no local method can be had: Otsu's, or the driver's road for an
+    // empty page, which has none.
+    auto global = [&](const char *note) {
+        choice.note = note;
+        return otsu ? take(MapMethod::kOtsu, otsu)
+                    : take(MapMethod::kDriver, found != 0 ? found : 128);
+    };
     switch (method) {
         case Method::kDriver:
             return take(MapMethod::kDriver, found != 0 ? found : 128);
@@ -177,13 +184,9 @@ Choice ChooseMethod(Method method, const PageFacts &facts, int found, std::optio
             if (canSauvola) {
                 return take(MapMethod::kSauvola, std::nullopt);
             }
-            choice.note =
+            return global(
                 "Sauvola's window needs a page of known width larger than the window; "
-                "Otsu's threshold instead";
-            if (otsu) {
-                return take(MapMethod::kOtsu, otsu);
-            }
-            return take(MapMethod::kDriver, found != 0 ? found : 128);
+                "Otsu's threshold instead");
         case Method::kAuto:
             break;
     }
@@ -215,13 +218,9 @@ Choice ChooseMethod(Method method, const PageFacts &facts, int found, std::optio
         return take(MapMethod::kOtsu, otsu);
     }
     if (!canSauvola) {
-        choice.note =
-            "no local method for a page of unknown width or smaller than Sauvola's "
-            "window: Otsu's threshold all the same";
-        if (otsu) {
-            return take(MapMethod::kOtsu, otsu);
-        }
-        return take(MapMethod::kDriver, found != 0 ? found : 128);
+        return global(
+            "no local method for a page of unknown width or smaller than Sauvola's window: "
+            "Otsu's threshold all the same");
     }
     if (otsu) {
         choice.tried.push_back({MapMethod::kOtsu, otsu, otsuFails});

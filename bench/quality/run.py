@@ -377,37 +377,44 @@ def tool_has_methods(tool):
 
 # ---- Table -----------------------------------------------------------------------------------
 
-def table(rows, methods, kinds):
-    def mean(values):
-        return sum(values) / len(values) if values else float("nan")
+def mean(values):
+    return sum(values) / len(values) if values else float("nan")
 
-    out = []
+
+def table(rows, methods, kinds):
+    """Mean CER and WER of each method, then the CER and the WER of each kind."""
     header = f"{'method':<16} {'CER':>6} {'WER':>6}  " + " ".join(f"{k[:12]:>12}" for k in kinds)
-    out.append("CER and WER in percent, mean over pages; per kind: CER")
-    out.append(header)
-    for method in methods:
-        mine = [r for r in rows if r["method"] == method]
-        if not mine:
-            continue
-        per_kind = [mean([r["cer"] for r in mine if r["kind"] == kind]) for kind in kinds]
-        out.append(f"{method:<16} {100 * mean([r['cer'] for r in mine]):6.2f} "
-                   f"{100 * mean([r['wer'] for r in mine]):6.2f}  " +
-                   " ".join(f"{100 * v:12.2f}" for v in per_kind))
-    out.append("")
-    out.append("WER by kind")
-    out.append(header)
-    for method in methods:
-        mine = [r for r in rows if r["method"] == method]
-        if not mine:
-            continue
-        per_kind = [mean([r["wer"] for r in mine if r["kind"] == kind]) for kind in kinds]
-        out.append(f"{method:<16} {'':6} {'':6}  " + " ".join(f"{100 * v:12.2f}" for v in per_kind))
+    out = []
+    for metric in ("cer", "wer"):
+        out += ["", f"{metric.upper()} in percent by kind (mean over pages); first the means of "
+                    "CER and WER over all pages", header]
+        for method in methods:
+            mine = [r for r in rows if r["method"] == method]
+            if not mine:
+                continue
+            per_kind = [mean([r[metric] for r in mine if r["kind"] == kind]) for kind in kinds]
+            out.append(f"{method:<16} {100 * mean([r['cer'] for r in mine]):6.2f} "
+                       f"{100 * mean([r['wer'] for r in mine]):6.2f}  " +
+                       " ".join(f"{100 * v:12.2f}" for v in per_kind))
+    return "\n".join(out)
+
+
+def against_peers(rows, kinds):
+    """How auto compares with the best peer on each kind, in CER points."""
+    out = []
+    for kind in kinds:
+        auto = mean([r["cer"] for r in rows if r["method"] == "auto" and r["kind"] == kind])
+        peers = {m: mean([r["cer"] for r in rows if r["method"] == m and r["kind"] == kind])
+                 for m in ("skimage-otsu", "skimage-sauvola")}
+        best = min(peers, key=peers.get)
+        out.append(f"  {kind:<14} auto {100 * auto:6.2f}  best peer {best} {100 * peers[best]:6.2f}"
+                   f"  difference {100 * (auto - peers[best]):+6.2f}")
     return "\n".join(out)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--tool", default="build/release/cli/velloris", help="the velloris tool")
+    parser.add_argument("--tool", default="build/ci/cli/velloris", help="the velloris tool")
     parser.add_argument("--seed", type=int, default=22)
     parser.add_argument("--pages", type=int, default=5, help="pages per kind (default 5)")
     parser.add_argument("--kinds", default=",".join(KINDS), help="comma-separated kinds")
@@ -435,6 +442,9 @@ def main():
     methods = tool_methods(tool) + PEERS
     print(f"{len(jobs)} pages, seed {args.seed}, {time.time() - start:.0f} s")
     print(table(rows, methods, kinds))
+    if "auto" in methods:
+        print("\nauto against the best of scikit-image's Otsu and Sauvola, CER points by kind")
+        print(against_peers(rows, kinds))
     tool_rows = [r for r in rows if r["method"] == "auto"]
     if tool_rows:
         per_page = sum(r["seconds"] for r in tool_rows) / len(tool_rows)

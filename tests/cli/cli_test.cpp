@@ -361,9 +361,11 @@ Grey SampleText(const std::function<double(uint32_t, double)> &change) {
 
 // Each step of the chain, on a page made so that its checks can only go one way: the driver's
 // threshold on evenly lit text; Otsu's where the driver's threshold turns a darker strip of paper
-// black, or where it found nothing on faint ink; Sauvola's on a page shaded from one side to the
-// other, whose dark side's paper no global threshold keeps white; and Otsu's again when the
-// page's width is unknown and no local method can be run. `found` is always the driver's.
+// black, where it cuts so near the paper that the strokes' halo turns black (far more black than
+// Otsu's split of ink from paper), or where it found nothing on faint ink; Sauvola's on a page
+// shaded from one side to the other, whose dark side's paper no global threshold keeps white; and
+// Otsu's again when the page's width is unknown and no local method can be run. `found` is always
+// the driver's.
 TEST_F(CliTest, AutoTakesEachStepOfTheChain) {
     struct Case {
         const char *name;
@@ -377,8 +379,27 @@ TEST_F(CliTest, AutoTakesEachStepOfTheChain) {
     const Grey faint = SampleText([](uint32_t, double v) { return 150 + v * 50 / 255; });
     const Grey shaded =
         SampleText([](uint32_t x, double v) { return v * (1.0 - 0.65 * x / 399.0); });
+    // Strokes with a grey halo, as blur or JPEG leaves them: every pixel within two steps (4-
+    // connected) of ink (below 120) is at most 175.
+    Grey halo = even;
+    for (uint32_t y = 0; y < even.height; ++y) {
+        for (uint32_t x = 0; x < even.width; ++x) {
+            for (int dy = -2; dy <= 2; ++dy) {
+                for (int dx = std::abs(dy) - 2; dx <= 2 - std::abs(dy); ++dx) {
+                    const auto yy = static_cast<int64_t>(y) + dy;
+                    const auto xx = static_cast<int64_t>(x) + dx;
+                    if (yy >= 0 && xx >= 0 && yy < even.height && xx < even.width &&
+                        even.pixels[static_cast<std::size_t>(yy * even.width + xx)] < 120) {
+                        unsigned char &p = halo.pixels[y * even.width + x];
+                        p = std::min<unsigned char>(p, 175);
+                    }
+                }
+            }
+        }
+    }
     const std::vector<Case> cases = {
         {"evenly lit", even, false, "driver", ""},
+        {"a halo round the strokes", halo, false, "otsu", "times as much black as Otsu's"},
         {"a darker strip", strip, false, "otsu", "of the page's background black"},
         {"faint ink", faint, false, "otsu", "AutoThreshold found no valley"},
         {"shaded", shaded, false, "sauvola", "of the page's background black"},
@@ -396,7 +417,8 @@ TEST_F(CliTest, AutoTakesEachStepOfTheChain) {
             EncodePng(Work(input), c.grey, PNG_FORMAT_GRAY);
         }
         // The fixtures are made for these preconditions.
-        if (c.method == "driver" || c.name == std::string("a darker strip")) {
+        if (c.method == "driver" || c.name == std::string("a darker strip") ||
+            c.name == std::string("a halo round the strokes")) {
             ASSERT_NE(driver.found, 0) << "the fixture must show a valley";
         }
         if (c.name == std::string("a darker strip")) {
@@ -473,6 +495,14 @@ TEST_F(CliTest, AMapThatLostThePageIsAWarning) {
         EXPECT_NE(report.find("<p class=\"warning\">warning: the map is 100.0% white</p>"),
                   std::string::npos);
     }
+    // A threshold given that loses the page is told the same way.
+    const Result given =
+        Run({"binarize", "faint.png", "-t", "0", "-o", Out(), "--summary", "g.csv"});
+    EXPECT_EQ(given.status, 0) << given.err;
+    const auto line = ParseCsv(AsText(ReadFile(Out("g.csv"))))[1];
+    EXPECT_EQ(line[6], "given");
+    EXPECT_EQ(line[9], "warning");
+    EXPECT_EQ(line[10], "the map is 100.0% black");
     // The default policy does not lose it.
     const Result r = Run({"auto", "faint.png", "-o", Out(), "--summary", "s.csv", "--strict"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -707,6 +737,16 @@ TEST_F(CliErrorTest, EachErrorIsNamedAndWritesNothing) {
          {"auto", "small.raw", "small.pgm", "--curve", "c.csv", "-o", "OUT"},
          2,
          "--curve: 'c.csv' would be written for each of the 2 images"},
+        {"unknown method",
+         nullptr,
+         {"auto", "small.raw", "--method", "best", "-o", "OUT"},
+         2,
+         "--method: best not in {auto,driver,otsu,sauvola}"},
+        {"Sauvola's window too small",
+         nullptr,
+         {"auto", "small.raw", "--window", "3", "-o", "OUT"},
+         2,
+         "--window: Value 3 not in range 5 to 4001"},
         {"map of unknown format",
          nullptr,
          {"auto", "small.raw", "--map", "m.jpg", "-o", "OUT"},
