@@ -160,8 +160,9 @@ std::string ReportPage(const PageRecord &r, int pageCount, const ReportPictures 
          r.used ? "threshold used: " + std::to_string(used) : "map used: " + r.method},
     };
     for (std::size_t i = 0; i < pictures.setAside.size(); ++i) {
-        thumbs.push_back({&pictures.setAside[i].second, "aside" + std::to_string(i + 1),
-                          pictures.setAside[i].first});
+        std::string name = "aside";  // appended for GCC 12's -Wrestrict, as the id above
+        name += std::to_string(i + 1);
+        thumbs.push_back({&pictures.setAside[i].second, name, pictures.setAside[i].first});
     }
     thumbs.insert(thumbs.end(),
                   {{&pictures.otsu, "otsu", "Otsu's threshold: " + Field(r.otsu)},

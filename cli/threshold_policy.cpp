@@ -73,7 +73,13 @@ const char *MapMethodName(MapMethod method) {
 
 // "the driver's threshold 213", "Otsu's threshold 140" or "Sauvola's map", for the messages.
 std::string TriedName(const Tried &tried) {
-    const std::string value = tried.threshold ? " " + std::to_string(*tried.threshold) : "";
+    // Appended, not `" " + std::to_string(...)`, which GCC 12 at -O3 takes for an overlapping
+    // copy (-Wrestrict).
+    std::string value;
+    if (tried.threshold) {
+        value += ' ';
+        value += std::to_string(*tried.threshold);
+    }
     switch (tried.method) {
         case MapMethod::kDriver:
             return "the driver's threshold" + value;
