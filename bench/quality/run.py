@@ -4,7 +4,7 @@ are, binarized by every --method of `velloris auto` and by scikit-image's Otsu a
 map read back with Tesseract and scored by its character and word error rates (CER, WER)
 against the text that was printed.
 
-    python3 bench/quality/run.py --tool build/release/cli/velloris
+    bench/quality/run.py [--tool build/ci/cli/velloris] [--seed 22] [--pages 5] [--jobs 8]
 
 Everything comes from --seed: the same seed gives the same pages. Not part of the tests: it
 needs tesseract-ocr (scripts/deps/bench.txt) and takes minutes.
