@@ -246,7 +246,8 @@ std::string CurvePlotSvg(const CurveTable &c, const Valley &valley, const PlotLa
     std::string summary = labels.imageName + ": " + std::to_string(labels.pixelCount) +
                           " pixels. Threshold found " + std::to_string(labels.foundThreshold);
     summary += labels.foundThreshold == 0 ? " (no valley), used " : ", used ";
-    summary += std::to_string(labels.usedThreshold);
+    summary += labels.localMethod ? std::string("Sauvola's local threshold")
+                                  : std::to_string(labels.usedThreshold);
     if (labels.otsuThreshold >= 0) {
         summary += ", Otsu's method " + std::to_string(labels.otsuThreshold);
     }
@@ -305,8 +306,8 @@ std::string CurvePlotSvg(const CurveTable &c, const Valley &valley, const PlotLa
                            "threshold found: " + std::to_string(labels.foundThreshold), "#000", "",
                            2.2});
     }
-    if (labels.usedThreshold != labels.foundThreshold && labels.usedThreshold >= 0 &&
-        labels.usedThreshold <= 255) {
+    if (!labels.localMethod && labels.usedThreshold != labels.foundThreshold &&
+        labels.usedThreshold >= 0 && labels.usedThreshold <= 255) {
         markers.push_back({labels.usedThreshold,
                            "threshold used: " + std::to_string(labels.usedThreshold), "#555", "2,3",
                            2.2});

@@ -43,6 +43,8 @@ struct PlotLabels {
     unsigned long pixelCount = 0;
     int foundThreshold = 0;
     int usedThreshold = 0;
+    // The map came from a local method (Sauvola's): no threshold was used.
+    bool localMethod = false;
     // Otsu's global threshold on the same pixels, in the same convention; -1 when not known.
     int otsuThreshold = -1;
 };

@@ -30,6 +30,7 @@
 #include "leftovers.h"
 #include "output_files.h"
 #include "run_report.h"
+#include "threshold_policy.h"
 #include "velloris.h"
 
 namespace {
@@ -69,6 +70,9 @@ struct Options {
     std::string reportName;
     bool quiet = false;
     bool skipExisting = false;
+    bool strict = false;
+    vcli::Method method = vcli::Method::kAuto;
+    vcli::SauvolaSettings sauvola;
 
     std::optional<uint32_t> width;
     int threshold = 0;
@@ -479,6 +483,7 @@ struct RunState {
     std::optional<vcli::PendingFile> summary;
     std::optional<vcli::PendingFile> report;
     int ok = 0;
+    int warnings = 0;
     int failed = 0;
     int skipped = 0;
     int section = 0;
@@ -490,6 +495,8 @@ void Record(RunState &run, const vcli::PageRecord &record, int pageCount,
             const vcli::ReportPictures &pictures) {
     if (record.status == "ok") {
         ++run.ok;
+    } else if (record.status == "warning") {
+        ++run.warnings;
     } else if (record.status == "failed") {
         ++run.failed;
     } else {
@@ -587,6 +594,9 @@ class ImageJob {
         }
         if (pagesFailed != 0) {
             return "failed";
+        }
+        if (warned_) {
+            return "warning";
         }
         return pagesSkipped == pageCount_ ? "skipped" : "ok";
     }
@@ -778,8 +788,11 @@ class ImageJob {
                     say << "starts at " << valley.riseStart << ")\n";
                 }
             } else {
-                say << "  threshold found: 0 (no valley: " << valley.missing << "); using "
-                    << kFallbackThreshold << " instead\n";
+                say << "  threshold found: 0 (no valley: " << valley.missing << ")";
+                if (o_.method == vcli::Method::kDriver) {
+                    say << "; using " << kFallbackThreshold << " instead";
+                }
+                say << "\n";
             }
             if (valley.threshold != found && !o_.quiet) {
                 Error("warning: " + where + ": the size curve's valley gives " +
@@ -787,32 +800,70 @@ class ImageJob {
                       std::to_string(found) + "; the plot's marks may not match");
             }
         }
-        SetThreshold(used);
-        say << "  threshold used: " << used << " (" << WhiteRange(used) << ")";
+        // Which method makes the map: the threshold given, or the policy's choice after the
+        // sweep. A local method's map is made here and saved by the tool, not the driver.
+        const vcli::PageFacts facts = vcli::MeasurePage(grey, hasWidth);
+        vcli::Choice choice;
+        choice.method = vcli::MapMethod::kGiven;
+        choice.threshold = used;
+        if (mode_ == Mode::kAuto) {
+            choice = vcli::ChooseMethod(
+                o_.method, facts, found, otsu,
+                hasWidth && vcli::SauvolaFits(grey.width, grey.height, o_.sauvola));
+            for (const vcli::Tried &tried : choice.tried) {
+                if (!tried.setAside.empty()) {
+                    say << "  set aside: " << vcli::TriedName(tried) << ": " << tried.setAside
+                        << "\n";
+                }
+            }
+            if (!choice.note.empty()) {
+                say << "  " << choice.note << "\n";
+            }
+        }
+        std::vector<unsigned char> localBits;
+        if (choice.threshold) {
+            used = *choice.threshold;
+            SetThreshold(used);
+            say << "  threshold used: " << used << " (" << WhiteRange(used) << ")";
+        } else {
+            localBits = vcli::SauvolaBitMap(grey, facts, o_.sauvola);
+            say << "  map made by Sauvola's local threshold (window " << o_.sauvola.window << ", k "
+                << o_.sauvola.k << ")";
+        }
+        if (mode_ == Mode::kAuto) {
+            say << ", method " << vcli::MapMethodName(choice.method);
+        }
         if (otsu) {
             say << "; Otsu's method gives " << *otsu;
         }
         say << "\n";
 
         vcli::PendingFile raw(names.raw);
-        std::vector<char> rawName = CString(raw.TempPath());
-        int saved = 0;
-        {
-            const vcli::StopDeferred deferred;  // the driver's own temporary file comes and goes
-            saved = SaveRawThresholdedImage(&pixelCount, rawName.data());
-        }
-        if (saved != 1) {
-            throw Failure(names.raw + ": the driver could not write the binarized image");
-        }
-        unsigned char *bitMap = nullptr;
-        VellorisULong mapCount = 0;
-        GetMap(1, &mapCount, &bitMap);
-        unsigned char *byteMap = nullptr;
-        VellorisULong byteCount = 0;
-        GetMap(0, &byteCount, &byteMap);
+        unsigned char *bitMap = localBits.data();
+        VellorisULong mapCount = pixelCount;
         uint64_t white = 0;
-        for (VellorisULong i = 0; i < byteCount; ++i) {
-            white += byteMap[i] != 0 ? 1 : 0;
+        const uint64_t byteCount = pixelCount;
+        if (choice.threshold) {
+            std::vector<char> rawName = CString(raw.TempPath());
+            int saved = 0;
+            {
+                // The driver's own temporary file comes and goes inside this call.
+                const vcli::StopDeferred deferred;
+                saved = SaveRawThresholdedImage(&pixelCount, rawName.data());
+            }
+            if (saved != 1) {
+                throw Failure(names.raw + ": the driver could not write the binarized image");
+            }
+            GetMap(1, &mapCount, &bitMap);
+            unsigned char *byteMap = nullptr;
+            VellorisULong count = 0;
+            GetMap(0, &count, &byteMap);
+            for (VellorisULong i = 0; i < count; ++i) {
+                white += byteMap[i] != 0 ? 1 : 0;
+            }
+        } else {
+            white = vcli::WriteByteMap(raw, localBits, pixelCount);
+            raw.Close();
         }
         std::vector<std::string> wrote;
         wrote.push_back(names.raw + " (binarized raw, " + std::to_string(mapCount) +
@@ -861,6 +912,7 @@ class ImageJob {
         labels.pixelCount = pixelCount;
         labels.foundThreshold = found;
         labels.usedThreshold = used;
+        labels.localMethod = !choice.threshold.has_value();
         labels.otsuThreshold = otsu.value_or(-1);
         std::string plotSvg;
         if (mode_ == Mode::kAuto && (!names.plot.empty() || run_.report)) {
@@ -880,11 +932,27 @@ class ImageJob {
         if (mode_ == Mode::kAuto) {
             record.found = found;
         }
-        record.used = used;
+        record.used = choice.threshold;
+        record.method = vcli::MapMethodName(choice.method);
         record.otsu = otsu;
         record.whiteFraction =
             byteCount == 0 ? 0.0 : static_cast<double>(white) / static_cast<double>(byteCount);
         record.status = "ok";
+        for (const vcli::Tried &tried : choice.tried) {
+            if (!tried.setAside.empty()) {
+                record.setAside.push_back(vcli::TriedName(tried) + ": " + tried.setAside);
+            }
+        }
+        record.note = choice.note;
+        if (const std::string lost = vcli::LostPageMessage(facts, *record.whiteFraction);
+            !lost.empty()) {
+            record.status = "warning";
+            record.message = lost;
+            warned_ = true;
+            if (!o_.quiet) {
+                Error("warning: " + where + ": " + lost);
+            }
+        }
 
         vcli::ReportPictures pictures;
         if (run_.report && hasWidth && grey.height != 0) {
@@ -899,11 +967,22 @@ class ImageJob {
                 GetMap(1, &count, &other);
                 return vcli::BitMapPng({other, grey.width, grey.height, 0, 0});
             };
-            if (otsu) {
+            // The map of each method the policy set aside, then Otsu's if it is not one of them.
+            bool otsuShown = choice.method == vcli::MapMethod::kOtsu;
+            for (const vcli::Tried &tried : choice.tried) {
+                if (!tried.setAside.empty() && tried.threshold) {
+                    pictures.setAside.push_back(
+                        {"set aside: " + vcli::TriedName(tried), at(*tried.threshold)});
+                    otsuShown = otsuShown || tried.method == vcli::MapMethod::kOtsu;
+                }
+            }
+            if (otsu && !otsuShown) {
                 pictures.otsu = at(*otsu);
             }
-            pictures.lower = at(used - kReportStep);
-            pictures.upper = at(used + kReportStep);
+            if (choice.threshold) {
+                pictures.lower = at(used - kReportStep);
+                pictures.upper = at(used + kReportStep);
+            }
         }
         pictures.plotSvg = plotSvg;
 
@@ -932,6 +1011,7 @@ class ImageJob {
     int pageCount_ = 1;
     std::optional<vcli::PendingFile> sharedMap_;
     int sharedPages_ = 0;
+    bool warned_ = false;
 };
 
 int Run(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
@@ -965,7 +1045,7 @@ int Run(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
         imagesFailed += outcome == "failed" ? 1u : 0u;
     }
     if (run.report) {
-        run.report->Write(vcli::ReportEnd(run.ok, run.failed, run.skipped));
+        run.report->Write(vcli::ReportEnd(run.ok, run.warnings, run.failed, run.skipped));
         run.report->Commit();
     }
     if (run.summary) {
@@ -974,7 +1054,11 @@ int Run(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
     if (imagesFailed != 0 && plans.size() > 1) {
         std::cerr << "velloris: " << imagesFailed << " of " << plans.size() << " images failed\n";
     }
-    return imagesFailed == 0 ? 0 : kExitFailure;
+    if (imagesFailed != 0) {
+        return kExitFailure;
+    }
+    // A page that lost its content is no failure unless the run asked for that.
+    return o.strict && run.warnings != 0 ? kExitFailure : 0;
 }
 
 const char kInputHelp[] =
@@ -1007,15 +1091,33 @@ const char kNamesHelp[] =
     "Every output is written to a temporary file and renamed into place once all of a page's "
     "outputs are complete (a .tif of all pages once all its pages are), so it is complete or "
     "absent. One failed image or page never stops the others.\n"
-    "--summary columns: file,page,width,height,found,used,otsu,white_fraction,status,message: "
-    "page from 1, found the threshold AutoThreshold found (0 for none; empty for binarize), used "
-    "the threshold used, otsu Otsu's global threshold on the same grey pixels (by Leptonica, in "
-    "the same convention: t makes the t highest grey values white), white_fraction the share of "
-    "white pixels in the map, status ok, failed (with the message) or skipped.\n"
+    "--summary columns: file,page,width,height,found,used,method,otsu,white_fraction,status,"
+    "message: page from 1, found the threshold AutoThreshold found (0 for none; empty for "
+    "binarize) whatever --method says, used the threshold used (empty for sauvola's local map), "
+    "method what made the map (driver, otsu, sauvola, given), otsu Otsu's global threshold on the "
+    "same grey pixels (by Leptonica, in the same convention: t makes the t highest grey values "
+    "white), white_fraction the share of white pixels in the map, status ok, warning (the map is "
+    "over 99.5% white or black although the grey page has contrast, with the message), failed "
+    "(with the message) or skipped.\n"
     "Progress goes to standard error when there are several images: one line redrawn on a "
     "terminal, a plain line per image otherwise; --quiet leaves only errors.\n"
-    "Exit status: 0 done, 1 an image failed, 2 usage error, 130 stopped by SIGINT, 143 stopped "
-    "by SIGTERM (unfinished outputs are removed).\n";
+    "Exit status: 0 done (every page ok, warning or skipped), 1 an image failed or, with --strict, "
+    "a page got a warning, 2 usage error, 130 stopped by SIGINT, 143 stopped by SIGTERM "
+    "(unfinished outputs are removed).\n";
+
+const char kMethodHelp[] =
+    "which method makes each page's map (default auto). driver: AutoThreshold's threshold, or "
+    "128 when it finds none, the driver's own road. otsu: Otsu's global threshold, for evenly lit "
+    "pages. sauvola: Sauvola's local threshold (--window, --k), for shading, stains and faint "
+    "ink (on the grey values stretched to 0..255). auto: the driver's threshold when it is "
+    "plausible, else "
+    "Otsu's when that is, else Sauvola's; a threshold is plausible when its map keeps at least "
+    "half the page white, is not over 99.5% one colour, turns at most 0.2% of the page's "
+    "background (the brightest pixel of each 32 x 32 block) black, and, for the driver's, has "
+    "at most 1.6 times the black of Otsu's map. Sauvola needs the page's width (not a raw "
+    "input without --width) and a page larger than the window: otherwise Otsu's all the same. "
+    "Pick driver to see what a host of the driver gets, otsu or sauvola to force one method; "
+    "auto reads best on most scans. The summary's found is always AutoThreshold's";
 
 void AddCommon(CLI::App *command, Options &o) {
     command->add_option("IMAGE", o.images, kInputHelp)->required()->type_name("");
@@ -1046,13 +1148,16 @@ void AddCommon(CLI::App *command, Options &o) {
     command->add_flag("--no-map", o.noMap, "write no picture of the bit map");
     command
         ->add_option("--summary", o.summaryName,
-                     "CSV with one line per image page: file,page,width,height,found,used,otsu,"
-                     "white_fraction,status,message")
+                     "CSV with one line per image page: file,page,width,height,found,used,"
+                     "method,otsu,white_fraction,status,message")
         ->type_name("NAME.csv");
     command->add_flag("--skip-existing", o.skipExisting,
                       "skip an image page whose outputs all exist (listed as skipped in the "
                       "summary), so that an interrupted run resumes");
     command->add_flag("-q,--quiet", o.quiet, "print errors only");
+    command->add_flag("--strict", o.strict,
+                      "exit with status 1 when a page gets the status warning (its map is more "
+                      "than 99.5% white or black although the grey page has contrast)");
 }
 
 }  // namespace
@@ -1071,8 +1176,9 @@ int main(int argc, char **argv) {
     CLI::App *autoCommand = app.add_subcommand(
         "auto",
         "Have the driver choose the threshold: InitDriver, LoadImage, EnableAcquire, "
-        "AutoThreshold, SetThreshold with the threshold found (128 when it found none), "
-        "SaveRawThresholdedImage, GetMap. Otsu's threshold is shown beside it.");
+        "AutoThreshold, then the map from the method --method picks (default auto: the threshold "
+        "found when it is plausible, else Otsu's, else Sauvola's local one); with a threshold, "
+        "SetThreshold, SaveRawThresholdedImage, GetMap. Otsu's threshold is shown beside it.");
     AddCommon(autoCommand, o);
     autoCommand
         ->add_option("--curve", o.curveName,
@@ -1098,6 +1204,27 @@ int main(int argc, char **argv) {
                      "VELLORIS_THREADS for this process")
         ->check(CLI::Range(0, 64))
         ->type_name("N");
+    const std::map<std::string, vcli::Method> methods = {{"auto", vcli::Method::kAuto},
+                                                         {"driver", vcli::Method::kDriver},
+                                                         {"otsu", vcli::Method::kOtsu},
+                                                         {"sauvola", vcli::Method::kSauvola}};
+    std::string methodText = "auto";
+    autoCommand->add_option("--method", methodText, kMethodHelp)
+        ->check(CLI::IsMember({"auto", "driver", "otsu", "sauvola"}).description(""))
+        ->type_name("auto|driver|otsu|sauvola");
+    autoCommand
+        ->add_option("--window", o.sauvola.window,
+                     "Sauvola's window, the side of the square in pixels around each pixel "
+                     "(5 to 4001, default 51; an even number is taken one larger)")
+        ->check(CLI::Range(5, 4001))
+        ->type_name("PIXELS");
+    autoCommand
+        ->add_option("--k", o.sauvola.k,
+                     "Sauvola's k: how far below its window's mean a pixel must be to be black, "
+                     "on the page's grey values stretched to 0..255 first (0 to 1, default 0.6; "
+                     "larger keeps noise and faint strokes white)")
+        ->check(CLI::Range(0.0, 1.0))
+        ->type_name("K");
     autoCommand->footer(kNamesHelp);
 
     CLI::App *binarizeCommand = app.add_subcommand(
@@ -1124,6 +1251,7 @@ int main(int argc, char **argv) {
     }
 
     const Mode mode = autoCommand->parsed() ? Mode::kAuto : Mode::kBinarize;
+    o.method = methods.at(methodText);
     if (mode == Mode::kAuto) {
         setenv("VELLORIS_THREADS", std::to_string(threads).c_str(), 1);
     }

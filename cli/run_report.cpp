@@ -80,6 +80,7 @@ figure:target img.thumb,figure:target img.plot{width:auto;height:auto;max-width:
 figure:target figcaption{color:#ffffff;max-width:none}
 figure:target a.close{display:block;color:#ffffff;margin-bottom:8px}
 p.failed{color:#a01818;font-weight:bold}
+p.warning{color:#8a5a00;font-weight:bold}
 )";
 
 std::string Figure(const std::string &id, const std::string &mime, const std::string &data,
@@ -93,12 +94,12 @@ std::string Figure(const std::string &id, const std::string &mime, const std::st
 }  // namespace
 
 std::string SummaryHeader() {
-    return "file,page,width,height,found,used,otsu,white_fraction,status,message\n";
+    return "file,page,width,height,found,used,method,otsu,white_fraction,status,message\n";
 }
 
 std::string SummaryLine(const PageRecord &r) {
     return CsvField(r.file) + "," + Field(r.page) + "," + Field(r.width) + "," + Field(r.height) +
-           "," + Field(r.found) + "," + Field(r.used) + "," + Field(r.otsu) + "," +
+           "," + Field(r.found) + "," + Field(r.used) + "," + r.method + "," + Field(r.otsu) + "," +
            Fraction(r.whiteFraction) + "," + r.status + "," + CsvField(r.message) + "\n";
 }
 
@@ -121,35 +122,53 @@ std::string ReportPage(const PageRecord &r, int pageCount, const ReportPictures 
         out += ", page " + std::to_string(*r.page) + " of " + std::to_string(pageCount);
     }
     out += "</h2>\n";
-    if (r.status != "ok") {
+    if (r.status != "ok" && r.status != "warning") {
         return out + "<p class=\"" + r.status + "\">" + XmlEscape(r.status) +
                (r.message.empty() ? "" : ": " + XmlEscape(r.message)) + "</p>\n</section>\n";
     }
     auto row = [](const std::string &name, const std::string &value) {
         return "<tr><th>" + name + "</th><td>" + XmlEscape(value) + "</td></tr>\n";
     };
+    if (r.status == "warning") {
+        out += "<p class=\"warning\">warning: " + XmlEscape(r.message) + "</p>\n";
+    }
     out += "<table class=\"numbers\">\n";
     out += row("size", Field(r.width) + " x " + Field(r.height) + " pixels");
     if (r.found) {
         out += row("threshold found", *r.found == 0 ? "0 (no valley)" : Field(r.found));
     }
-    out += row("threshold used", Field(r.used));
+    out += row("method", r.method);
+    for (const std::string &reason : r.setAside) {
+        out += row("set aside", reason);
+    }
+    if (!r.note.empty()) {
+        out += row("note", r.note);
+    }
+    out += row("threshold used", r.used ? Field(r.used) : "none: a local threshold");
     out += row("Otsu's threshold", Field(r.otsu));
     out += row("white fraction", Fraction(r.whiteFraction));
     out += "</table>\n<div class=\"pictures\">\n";
     const int used = r.used.value_or(0);
-    const struct {
+    struct Thumb {
         const std::string *data;
         std::string name;
         std::string caption;
-    } thumbs[] = {
-        {&pictures.grey, "grey", "grey input"},
-        {&pictures.used, "used", "threshold used: " + std::to_string(used)},
-        {&pictures.otsu, "otsu", "Otsu's threshold: " + Field(r.otsu)},
-        {&pictures.lower, "lower", "16 below: " + std::to_string(used - 16)},
-        {&pictures.upper, "upper", "16 above: " + std::to_string(used + 16)},
     };
-    for (const auto &thumb : thumbs) {
+    std::vector<Thumb> thumbs = {
+        {&pictures.grey, "grey", "grey input"},
+        {&pictures.used, "used",
+         r.used ? "threshold used: " + std::to_string(used) : "map used: " + r.method},
+    };
+    for (std::size_t i = 0; i < pictures.setAside.size(); ++i) {
+        std::string name = "aside";  // appended for GCC 12's -Wrestrict, as the id above
+        name += std::to_string(i + 1);
+        thumbs.push_back({&pictures.setAside[i].second, name, pictures.setAside[i].first});
+    }
+    thumbs.insert(thumbs.end(),
+                  {{&pictures.otsu, "otsu", "Otsu's threshold: " + Field(r.otsu)},
+                   {&pictures.lower, "lower", "16 below: " + std::to_string(used - 16)},
+                   {&pictures.upper, "upper", "16 above: " + std::to_string(used + 16)}});
+    for (const Thumb &thumb : thumbs) {
         if (!thumb.data->empty()) {
             out += Figure(id + "-" + thumb.name, "image/png", *thumb.data, thumb.caption, "thumb");
         }
@@ -160,9 +179,10 @@ std::string ReportPage(const PageRecord &r, int pageCount, const ReportPictures 
     return out + "</div>\n</section>\n";
 }
 
-std::string ReportEnd(int ok, int failed, int skipped) {
-    return "<p class=\"totals\">" + std::to_string(ok) + " pages done, " + std::to_string(failed) +
-           " failed, " + std::to_string(skipped) + " skipped.</p>\n</body>\n</html>\n";
+std::string ReportEnd(int ok, int warnings, int failed, int skipped) {
+    return "<p class=\"totals\">" + std::to_string(ok + warnings) + " pages done (" +
+           std::to_string(warnings) + " with a warning), " + std::to_string(failed) + " failed, " +
+           std::to_string(skipped) + " skipped.</p>\n</body>\n</html>\n";
 }
 
 }  // namespace vcli

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vcli {
 
@@ -16,11 +18,15 @@ struct PageRecord {
     std::optional<uint32_t> width;
     std::optional<uint32_t> height;
     std::optional<int> found;  // AutoThreshold's result; empty for binarize
-    std::optional<int> used;
+    std::optional<int> used;   // empty for a map of a local method
+    std::string method;        // "driver", "otsu", "sauvola" or "given"
     std::optional<int> otsu;
     std::optional<double> whiteFraction;
-    std::string status;  // "ok", "failed" or "skipped"
+    std::string status;  // "ok", "warning", "failed" or "skipped"
     std::string message;
+    // For the report: each method the policy set aside with its reason, and a note on its choice.
+    std::vector<std::string> setAside;
+    std::string note;
 };
 
 // The header line, exactly as documented, and one line for a page; fields quoted as RFC 4180
@@ -34,15 +40,16 @@ struct ReportPictures {
     std::string grey;
     std::string used;
     std::string otsu;
-    std::string lower;  // at the threshold used - 16
-    std::string upper;  // at the threshold used + 16
+    std::string lower;                                          // at the threshold used - 16
+    std::string upper;                                          // at the threshold used + 16
+    std::vector<std::pair<std::string, std::string>> setAside;  // caption, map of each set aside
     std::string plotSvg;
 };
 
 std::string ReportStart(const std::string &title);
 std::string ReportPage(const PageRecord &record, int pageCount, const ReportPictures &pictures,
                        int sectionNumber);
-std::string ReportEnd(int ok, int failed, int skipped);
+std::string ReportEnd(int ok, int warnings, int failed, int skipped);
 
 }  // namespace vcli
 

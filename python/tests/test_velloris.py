@@ -61,7 +61,9 @@ def read_curve_csv(path):
 def test_auto_threshold_and_maps_match_the_tool(tool, tmp_path, name):
     image = IMAGES[name]
     result = velloris.auto_threshold(image)
-    stdout, saved = run_tool(tool, "auto", image, str(tmp_path), "--curve", "curve.csv")
+    # The driver's own road: the threshold found, else 128.
+    stdout, saved = run_tool(tool, "auto", image, str(tmp_path), "--method", "driver", "--curve",
+                             "curve.csv")
     found = int(re.search(r"threshold found: (\d+)", stdout).group(1))
     assert result.threshold == found
     assert isinstance(result.threshold, int)

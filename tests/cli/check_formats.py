@@ -491,8 +491,10 @@ def main(tool, sample):
         for name, path, frames, dpi in fixtures:
             out = os.path.join(folder, "out-" + name)
             os.mkdir(out)
-            result = subprocess.run([tool, "auto", path, "-o", out, "--quiet", "--summary",
-                                     "s.csv", "--report", "r.html", "--map", "{stem}.png"],
+            # The driver's road, so that the raw file is the threshold rule at `used`.
+            result = subprocess.run([tool, "auto", path, "-o", out, "--quiet", "--method",
+                                     "driver", "--summary", "s.csv", "--report", "r.html",
+                                     "--map", "{stem}.png"],
                                     capture_output=True, text=True, check=False)
             if result.returncode != 0:
                 failures.append(f"{name}: exit {result.returncode}: {result.stderr}")

@@ -20,8 +20,9 @@ SVG = "{http://www.w3.org/2000/svg}"
 
 
 def plot(tool, image, folder, *extra):
-    result = subprocess.run([tool, "auto", image, "-o", folder, "--no-map", "--plot", "p.svg",
-                             *extra], capture_output=True, text=True, check=False)
+    # The driver's own road: the plot marks the threshold it found and the one used.
+    result = subprocess.run([tool, "auto", image, "-o", folder, "--no-map", "--method", "driver",
+                             "--plot", "p.svg", *extra], capture_output=True, text=True, check=False)
     assert result.returncode == 0, result.stderr
     tree = etree.parse(os.path.join(folder, "p.svg"))  # raises on anything not well-formed
     root = tree.getroot()

@@ -82,6 +82,32 @@ def check_page(report, pages):
         assert f"16 below: {int(row['used']) - 16}" in alts, alts
 
 
+def check_policy(tool, sample, folder):
+    """The default method on the sample, whose dark picture neither global threshold keeps: the
+    report names the method, why each threshold was set aside, and shows the map of each."""
+    result = subprocess.run([tool, "auto", sample, "-o", folder, "--no-map", "--quiet",
+                             "--report", "auto.html", "--summary", "auto.csv"],
+                            capture_output=True, text=True, check=False)
+    assert result.returncode == 0, result.stderr
+    row = next(csv.DictReader(open(os.path.join(folder, "auto.csv"))))
+    assert row["method"] == "sauvola" and row["used"] == "", row
+    section = next(etree.parse(os.path.join(folder, "auto.html")).getroot().iter(
+        XHTML + "section"))
+    cells = {}
+    for tr in section.iter(XHTML + "tr"):
+        name, value = ("".join(cell.itertext()) for cell in tr)
+        cells.setdefault(name, []).append(value)
+    assert cells["method"] == ["sauvola"], cells
+    aside = cells["set aside"]
+    assert len(aside) == 2, aside
+    assert aside[0].startswith(f"the driver's threshold {row['found']}: "), aside
+    assert aside[1].startswith(f"Otsu's threshold {row['otsu']}: "), aside
+    alts = [img.get("alt") for img in section.iter(XHTML + "img")]
+    assert alts == ["grey input", "map used: sauvola",
+                    f"set aside: the driver's threshold {row['found']}",
+                    f"set aside: Otsu's threshold {row['otsu']}", "size curve"], alts
+
+
 def main(tool, sample):
     with tempfile.TemporaryDirectory() as folder:
         tiff = os.path.join(folder, "two pages.tif")
@@ -91,12 +117,14 @@ def main(tool, sample):
         first.save(tiff, save_all=True, append_images=[second], compression="tiff_lzw")
         report = os.path.join(folder, "run.html")
         result = subprocess.run([tool, "auto", sample, tiff, "-o", folder, "--no-map", "--quiet",
-                                 "--report", "run.html", "--summary", "run.csv"],
+                                 "--method", "driver", "--report", "run.html", "--summary",
+                                 "run.csv"],
                                 capture_output=True, text=True, check=False)
         assert result.returncode == 0, result.stderr
         pages = list(csv.DictReader(open(os.path.join(folder, "run.csv"))))
         assert len(pages) == 3, pages
         check_page(report, pages)
+        check_policy(tool, sample, folder)
 
         # Where each picture is laid out, and whether it decoded.
         with open(report, encoding="utf-8") as f:

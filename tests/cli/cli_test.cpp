@@ -14,6 +14,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -289,8 +290,8 @@ TEST_F(CliTest, AutoOnTheSampleWritesWhatTheDriverFound) {
     const DriverRun driver = RunDriver(sample.pixels, std::nullopt);
     ASSERT_NE(driver.found, 0) << "the sample is made to show a valley";
 
-    const Result r = Run({"auto", VELLORIS_SAMPLE, "-o", Out(), "--curve", "page-curve.csv",
-                          "--plot", "page-plot.svg"});
+    const Result r = Run({"auto", VELLORIS_SAMPLE, "-o", Out(), "--method", "driver", "--curve",
+                          "page-curve.csv", "--plot", "page-plot.svg"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string found = std::to_string(driver.found);
@@ -355,7 +356,8 @@ TEST_F(CliTest, PgmPngAndRawInputGiveTheSameOutputs) {
         mkdir(folder.c_str(), 0755);
         std::vector<std::string> args = {"auto"};
         args.insert(args.end(), forms[i].begin(), forms[i].end());
-        args.insert(args.end(), {"-o", folder, "--map", "{stem}.pbm", "--curve", "c.csv"});
+        args.insert(args.end(), {"-o", folder, "--method", "driver", "--map", "{stem}.pbm",
+                                 "--curve", "c.csv"});
         const Result r = Run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("37 x 23, 851 pixels"), std::string::npos) << r.out;
@@ -374,12 +376,179 @@ TEST_F(CliTest, NoValleyFallsBackTo128AndSaysSo) {
     // One grey value everywhere: the size curve can have no long fall.
     WriteFile(Work("flat.raw"), Bytes(64 * 16, 200));
     ASSERT_EQ(RunDriver(Bytes(64 * 16, 200), std::nullopt).found, 0);
-    const Result r = Run({"auto", "flat.raw", "--width", "64", "-o", Out()});
+    const Result r = Run({"auto", "flat.raw", "--width", "64", "-o", Out(), "--method", "driver"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("threshold found: 0 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("using 128 instead"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("threshold used: 128 "), std::string::npos) << r.out;
     EXPECT_EQ(ReadFile(Out("flat-bw.raw")), Bytes(64 * 16, 0xFF));
+}
+
+// ---- The threshold policy of --method auto ----------------------------------------------------
+
+// 400 x 200 pixels of the sample's text (evenly lit paper near 231, black ink), each pixel
+// passed through `change(x, value)`.
+Grey SampleText(const std::function<double(uint32_t, double)> &change) {
+    const Grey sample = DecodePng(VELLORIS_SAMPLE);
+    Grey grey{400, 200, {}};
+    for (uint32_t y = 0; y < grey.height; ++y) {
+        for (uint32_t x = 0; x < grey.width; ++x) {
+            const double v = sample.pixels[(240 + y) * sample.width + 60 + x];
+            grey.pixels.push_back(
+                static_cast<unsigned char>(std::clamp(std::lround(change(x, v)), 0L, 255L)));
+        }
+    }
+    return grey;
+}
+
+// Each step of the chain, on a page made so that its checks can only go one way: the driver's
+// threshold on evenly lit text; Otsu's where the driver's threshold turns a darker strip of paper
+// black, where it cuts so near the paper that the strokes' halo turns black (far more black than
+// Otsu's split of ink from paper), or where it found nothing on faint ink; Sauvola's on a page
+// shaded from one side to the other, whose dark side's paper no global threshold keeps white; and
+// Otsu's again when the page's width is unknown and no local method can be run. `found` is always
+// the driver's.
+TEST_F(CliTest, AutoTakesEachStepOfTheChain) {
+    struct Case {
+        const char *name;
+        Grey grey;
+        bool raw;  // given as a raw file without --width
+        std::string method;
+        std::string setAside;  // a reason printed, or "" when nothing is set aside
+    };
+    const Grey even = SampleText([](uint32_t, double v) { return v; });
+    const Grey strip = SampleText([](uint32_t x, double v) { return x >= 300 ? v * 0.8 : v; });
+    const Grey faint = SampleText([](uint32_t, double v) { return 150 + v * 50 / 255; });
+    const Grey shaded =
+        SampleText([](uint32_t x, double v) { return v * (1.0 - 0.65 * x / 399.0); });
+    // Strokes with a grey halo, as blur or JPEG leaves them: every pixel within two steps (4-
+    // connected) of ink (below 120) is at most 175.
+    Grey halo = even;
+    for (uint32_t y = 0; y < even.height; ++y) {
+        for (uint32_t x = 0; x < even.width; ++x) {
+            for (int dy = -2; dy <= 2; ++dy) {
+                for (int dx = std::abs(dy) - 2; dx <= 2 - std::abs(dy); ++dx) {
+                    const auto yy = static_cast<int64_t>(y) + dy;
+                    const auto xx = static_cast<int64_t>(x) + dx;
+                    if (yy >= 0 && xx >= 0 && yy < even.height && xx < even.width &&
+                        even.pixels[static_cast<std::size_t>(yy * even.width + xx)] < 120) {
+                        unsigned char &p = halo.pixels[y * even.width + x];
+                        p = std::min<unsigned char>(p, 175);
+                    }
+                }
+            }
+        }
+    }
+    const std::vector<Case> cases = {
+        {"evenly lit", even, false, "driver", ""},
+        {"a halo round the strokes", halo, false, "otsu", "times as much black as Otsu's"},
+        {"a darker strip", strip, false, "otsu", "of the page's background black"},
+        {"faint ink", faint, false, "otsu", "AutoThreshold found no valley"},
+        {"shaded", shaded, false, "sauvola", "of the page's background black"},
+        {"shaded, width unknown", shaded, true, "otsu", "AutoThreshold found no valley"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Out());
+        mkdir(Out().c_str(), 0755);
+        const DriverRun driver = RunDriver(c.grey.pixels, std::nullopt);
+        const std::string input = c.raw ? "page.raw" : "page.png";
+        if (c.raw) {
+            WriteFile(Work(input), c.grey.pixels);
+        } else {
+            EncodePng(Work(input), c.grey, PNG_FORMAT_GRAY);
+        }
+        // The fixtures are made for these preconditions.
+        if (c.method == "driver" || c.name == std::string("a darker strip") ||
+            c.name == std::string("a halo round the strokes")) {
+            ASSERT_NE(driver.found, 0) << "the fixture must show a valley";
+        }
+        if (c.name == std::string("a darker strip")) {
+            // The strip's paper (0.8 x about 231) is black at the driver's threshold.
+            ASSERT_LE(0.8 * 236, 255 - driver.found);
+        }
+        const Result r = Run({"auto", input, "-o", Out(), "--summary", "s.csv"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto csv = ParseCsv(AsText(ReadFile(Out("s.csv"))));
+        ASSERT_EQ(csv.size(), 2u);
+        const std::vector<std::string> &line = csv[1];
+        ASSERT_EQ(line.size(), 11u);
+        EXPECT_EQ(line[4], std::to_string(driver.found)) << "found is always the driver's";
+        EXPECT_EQ(line[6], c.method);
+        EXPECT_EQ(line[9], "ok");
+        if (c.setAside.empty()) {
+            EXPECT_EQ(r.out.find("set aside"), std::string::npos) << r.out;
+        } else {
+            EXPECT_NE(r.out.find("set aside: "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(c.setAside), std::string::npos) << r.out;
+        }
+        const Bytes raw = ReadFile(Out("page-bw.raw"));
+        ASSERT_EQ(raw.size(), c.grey.pixels.size());
+        if (c.method == "sauvola") {
+            EXPECT_EQ(line[5], "") << "no threshold made a local map";
+            EXPECT_EQ(DecodePng(Out("page-bw.png")).pixels, raw);
+            // The darkest columns (paper near 81) keep their paper white and their ink black.
+            std::size_t white = 0;
+            std::size_t black = 0;
+            for (uint32_t y = 0; y < 200; ++y) {
+                for (uint32_t x = 350; x < 400; ++x) {
+                    (raw[y * 400 + x] == 0xFF ? white : black) += 1;
+                }
+            }
+            EXPECT_GT(white, 8u * (white + black) / 10);
+            EXPECT_GT(black, 0u);
+        } else {
+            const int used = std::stoi(line[5]);
+            EXPECT_EQ(used, c.method == "driver" ? driver.found : std::stoi(line[7]));
+            EXPECT_EQ(raw, ExpectedByteMap(c.grey.pixels, used));
+        }
+    }
+}
+
+// A map that has lost the page although the grey page has contrast: faint ink (150 to 200) cut
+// at the driver's 128 is all white. It is a warning, not a failure, unless --strict; a page of
+// one grey value has nothing to lose and stays ok.
+TEST_F(CliTest, AMapThatLostThePageIsAWarning) {
+    const Grey faint = SampleText([](uint32_t, double v) { return 150 + v * 50 / 255; });
+    EncodePng(Work("faint.png"), faint, PNG_FORMAT_GRAY);
+    EncodePng(Work("flat.png"), Grey{64, 16, Bytes(64 * 16, 200)}, PNG_FORMAT_GRAY);
+    ASSERT_EQ(RunDriver(faint.pixels, std::nullopt).found, 0);
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict);
+        std::vector<std::string> args = {"auto",       "faint.png", "flat.png",  "-o",
+                                         Out(),        "--method",  "driver",    "--summary",
+                                         "s.csv",      "--report",  "r.html",    "--map",
+                                         "{stem}.png", "--raw",     "{stem}.raw"};
+        if (strict) {
+            args.push_back("--strict");
+        }
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, strict ? 1 : 0) << r.err;
+        EXPECT_NE(r.err.find("warning: faint.png: the map is 100.0% white"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("[1/2] faint.png: warning"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(Out("faint.raw")), Bytes(faint.pixels.size(), 0xFF));
+        const auto csv = ParseCsv(AsText(ReadFile(Out("s.csv"))));
+        ASSERT_EQ(csv.size(), 3u);
+        EXPECT_EQ(csv[1][9], "warning");
+        EXPECT_EQ(csv[1][10], "the map is 100.0% white");
+        EXPECT_EQ(csv[2][9], "ok") << "a flat page has no contrast to lose";
+        const std::string report = AsText(ReadFile(Out("r.html")));
+        EXPECT_NE(report.find("<p class=\"warning\">warning: the map is 100.0% white</p>"),
+                  std::string::npos);
+    }
+    // A threshold given that loses the page is told the same way.
+    const Result given =
+        Run({"binarize", "faint.png", "-t", "0", "-o", Out(), "--summary", "g.csv"});
+    EXPECT_EQ(given.status, 0) << given.err;
+    const auto line = ParseCsv(AsText(ReadFile(Out("g.csv"))))[1];
+    EXPECT_EQ(line[6], "given");
+    EXPECT_EQ(line[9], "warning");
+    EXPECT_EQ(line[10], "the map is 100.0% black");
+    // The default policy does not lose it.
+    const Result r = Run({"auto", "faint.png", "-o", Out(), "--summary", "s.csv", "--strict"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ParseCsv(AsText(ReadFile(Out("s.csv"))))[1][9], "ok");
 }
 
 TEST_F(CliTest, BinarizeTakesAnyThresholdTheDriverAccepts) {
@@ -419,10 +588,29 @@ TEST_F(CliTest, HelpAndVersion) {
     const Result autoHelp = Run({"auto", "--help"});
     EXPECT_EQ(autoHelp.status, 0);
     for (const char *text :
-         {"AutoThreshold", "--curve", "--plot", "--width", "--out-dir", "--raw-input",
-          "--max-pixels", "--summary", "--report", "--skip-existing", "--quiet", "{page}",
-          "0.299 R + 0.587 G + 0.114 B", "alpha is composited over white", "Group 4",
-          "file,page,width,height,found,used,otsu,white_fraction,status,message"}) {
+         {"AutoThreshold",
+          "--curve",
+          "--plot",
+          "--width",
+          "--out-dir",
+          "--raw-input",
+          "--max-pixels",
+          "--summary",
+          "--report",
+          "--skip-existing",
+          "--quiet",
+          "{page}",
+          "0.299 R + 0.587 G + 0.114 B",
+          "alpha is composited over white",
+          "Group 4",
+          "file,page,width,height,found,used,method,otsu,white_fraction,status,message",
+          "--method",
+          "--window",
+          "--k",
+          "--strict",
+          "sauvola",
+          "otsu",
+          "driver"}) {
         EXPECT_NE(autoHelp.out.find(text), std::string::npos) << text;
     }
     const Result binarizeHelp = Run({"binarize", "--help"});
@@ -596,6 +784,16 @@ TEST_F(CliErrorTest, EachErrorIsNamedAndWritesNothing) {
          {"auto", "small.raw", "small.pgm", "--curve", "c.csv", "-o", "OUT"},
          2,
          "--curve: 'c.csv' would be written for each of the 2 images"},
+        {"unknown method",
+         nullptr,
+         {"auto", "small.raw", "--method", "best", "-o", "OUT"},
+         2,
+         "--method: best not in {auto,driver,otsu,sauvola}"},
+        {"Sauvola's window too small",
+         nullptr,
+         {"auto", "small.raw", "--window", "3", "-o", "OUT"},
+         2,
+         "--window: Value 3 not in range 5 to 4001"},
         {"map of unknown format",
          nullptr,
          {"auto", "small.raw", "--map", "m.jpg", "-o", "OUT"},
@@ -1047,7 +1245,8 @@ TEST_F(CliTest, EveryPageOfALongTiffIsRead) {
 TEST_F(CliTest, TiffMapHoldsEveryPageAsGroup4WithTheInputsResolution) {
     const std::vector<TiffPage> pages = TwoPages();
     WriteGreyTiff(Work("scan.tif"), pages);
-    const Result r = Run({"auto", "scan.tif", "-o", Out(), "--map", "{stem}-map.tif"});
+    const Result r =
+        Run({"auto", "scan.tif", "-o", Out(), "--method", "driver", "--map", "{stem}-map.tif"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ListFolder(Out()),
               (std::vector<std::string>{"scan-bw-1.raw", "scan-bw-2.raw", "scan-map.tif"}));
@@ -1174,37 +1373,39 @@ TEST_F(CliTest, SummaryHasALinePerPageAndSkipExistingResumes) {
     const Grey small = SmallImage();
     WriteFile(Work("small.pgm"), PgmBytes(small));
     WriteFile(Work("broken.png"), Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0});
-    const std::vector<std::string> args = {"auto",      "scan.tif", "broken.png",
-                                           "small.pgm", "-o",       Out(),
-                                           "--summary", "s.csv",    "--skip-existing"};
+    const std::vector<std::string> args = {"auto",     "scan.tif", "broken.png",     "small.pgm",
+                                           "-o",       Out(),      "--summary",      "s.csv",
+                                           "--method", "driver",   "--skip-existing"};
     const Result first = Run(args);
     EXPECT_EQ(first.status, 1) << "broken.png fails";
     auto csv = ParseCsv(AsText(ReadFile(Out("s.csv"))));
     ASSERT_EQ(csv.size(), 5u);
-    EXPECT_EQ(csv[0], (std::vector<std::string>{"file", "page", "width", "height", "found", "used",
-                                                "otsu", "white_fraction", "status", "message"}));
+    EXPECT_EQ(csv[0],
+              (std::vector<std::string>{"file", "page", "width", "height", "found", "used",
+                                        "method", "otsu", "white_fraction", "status", "message"}));
     const std::vector<TiffPage> pages = TwoPages();
     for (std::size_t i = 0; i < 2; ++i) {
         const DriverRun driver = RunDriver(pages[i].grey.pixels, std::nullopt);
         const std::vector<std::string> &line = csv[1 + i];
-        ASSERT_EQ(line.size(), 10u);
+        ASSERT_EQ(line.size(), 11u);
         EXPECT_EQ(line[0], "scan.tif");
         EXPECT_EQ(line[1], std::to_string(i + 1));
         EXPECT_EQ(line[2], std::to_string(pages[i].grey.width));
         EXPECT_EQ(line[3], std::to_string(pages[i].grey.height));
         EXPECT_EQ(line[4], std::to_string(driver.found));
         EXPECT_EQ(line[5], std::to_string(driver.found != 0 ? driver.found : 128));
+        EXPECT_EQ(line[6], "driver");
         const double white =
             static_cast<double>(std::count(driver.byteMap.begin(), driver.byteMap.end(), 0xFF)) /
             static_cast<double>(driver.byteMap.size());
-        EXPECT_NEAR(std::stod(line[7]), white, 5e-7);
-        EXPECT_EQ(line[8], "ok");
+        EXPECT_NEAR(std::stod(line[8]), white, 5e-7);
+        EXPECT_EQ(line[9], "ok");
     }
     EXPECT_EQ(csv[3][0], "broken.png");
-    EXPECT_EQ(csv[3][8], "failed");
-    EXPECT_NE(csv[3][9].find("broken.png: truncated or damaged PNG"), std::string::npos);
+    EXPECT_EQ(csv[3][9], "failed");
+    EXPECT_NE(csv[3][10].find("broken.png: truncated or damaged PNG"), std::string::npos);
     EXPECT_EQ(csv[4][0], "small.pgm");
-    EXPECT_EQ(csv[4][8], "ok");
+    EXPECT_EQ(csv[4][9], "ok");
 
     // Again: every page whose outputs exist is skipped; a removed output is made again.
     const Bytes page2 = ReadFile(Out("scan-bw-2.raw"));
@@ -1213,10 +1414,10 @@ TEST_F(CliTest, SummaryHasALinePerPageAndSkipExistingResumes) {
     EXPECT_EQ(second.status, 1);
     csv = ParseCsv(AsText(ReadFile(Out("s.csv"))));
     ASSERT_EQ(csv.size(), 5u);
-    EXPECT_EQ(csv[1][8], "ok");
-    EXPECT_EQ(csv[2][8], "skipped");
-    EXPECT_EQ(csv[3][8], "failed");
-    EXPECT_EQ(csv[4][8], "skipped");
+    EXPECT_EQ(csv[1][9], "ok");
+    EXPECT_EQ(csv[2][9], "skipped");
+    EXPECT_EQ(csv[3][9], "failed");
+    EXPECT_EQ(csv[4][9], "skipped");
     EXPECT_TRUE(FileExists(Out("scan-bw-1.png")));
     EXPECT_EQ(ReadFile(Out("scan-bw-2.raw")), page2);
     EXPECT_EQ(second.out.find("small.pgm"), std::string::npos) << second.out;

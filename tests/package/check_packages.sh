@@ -149,8 +149,8 @@ for image in tests/data/generated_scan.raw "$scratch/camera.raw"; do
             fail "$name: the $run run saved a different map"
     done
     # The build tree's tool, a host of its own, saves the same map at the same threshold.
-    "$build/cli/velloris" auto "$image" -o "$scratch" --no-map --raw "$name-tool.raw" \
-        >"$scratch/$name-tool.txt"
+    "$build/cli/velloris" auto "$image" -o "$scratch" --method driver --no-map \
+        --raw "$name-tool.raw" >"$scratch/$name-tool.txt"
     found=$(sed -n 's/^found: //p' "$scratch/$name-pc.txt")
     grep -q "threshold found: $found " "$scratch/$name-tool.txt" ||
         fail "$name: the tool found another threshold than $found"
