@@ -478,6 +478,9 @@ void CheckPage(const PageHeader &h, const ReadLimits &limits, const std::string 
                          std::to_string(limits.maxPixelsUnbounded) + " for " + kind +
                          ", whose size bounds nothing (--max-pixels raises it)");
     }
+    if (limits.mapMemory) {
+        need += limits.mapMemory(h.width, h.height);
+    }
     if (need > limits.memoryBytes) {
         throw ImageError(which + size + " pixels needs about " + Mib(need) +
                          " to decode and binarize, more than the " + Mib(limits.memoryBytes) +

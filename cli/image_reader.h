@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,10 @@ struct ReadLimits {
     uint64_t maxPixelsUnbounded = uint64_t{1} << 29;
     // Bytes the decoding of one page, and the driver's work on it, may take.
     uint64_t memoryBytes = UINT64_MAX;
+    // Bytes that making a page's map takes beside the driver's work (a local threshold's
+    // working pictures), by the page's size; counted in the estimate checked against
+    // memoryBytes. None when empty.
+    std::function<uint64_t(uint32_t width, uint32_t height)> mapMemory;
 };
 
 // What a page's header says, before anything is decoded.

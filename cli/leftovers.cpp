@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +20,9 @@
 
 namespace vcli {
 namespace {
+
+// The stop thread's stack: it calls nothing deeper than unlink and the park signal.
+constexpr size_t kStopThreadStack = 256 * 1024;
 
 // The list, guarded by `listLock`. Both are made once and never destroyed, so that a signal
 // taken while the process is already running its exit handlers still finds them whole.
@@ -145,6 +149,10 @@ void TakeStopSignals() {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // It only waits and unlinks: a small stack keeps it from taking the default 8 MiB of a
+    // process whose address space is bounded (ulimit -v), where the memory check counts it.
+    pthread_attr_setstacksize(&attributes,
+                              std::max(static_cast<size_t>(PTHREAD_STACK_MIN), kStopThreadStack));
     pthread_t thread;
     if (pthread_create(&thread, &attributes, WaitForStop, nullptr) != 0) {
         // Without the thread the signals would never be taken: let them end the tool as before.

@@ -662,6 +662,12 @@ class ImageJob {
             limits.maxPixelsUnbounded = o_.maxPixels;
         }
         limits.memoryBytes = AvailableMemory();
+        if (o_.method == vcli::Method::kAuto || o_.method == vcli::Method::kSauvola) {
+            const vcli::SauvolaSettings sauvola = o_.sauvola;
+            limits.mapMemory = [sauvola](uint32_t width, uint32_t height) {
+                return vcli::SauvolaMemory(width, height, sauvola);
+            };
+        }
         try {
             image_.emplace(vcli::ReadInputFile(plan_.input, limits.memoryBytes), limits);
         } catch (const vcli::ImageError &e) {

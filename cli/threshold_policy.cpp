@@ -240,6 +240,30 @@ bool SauvolaFits(uint32_t width, uint32_t height, const SauvolaSettings &setting
     return half >= 2 && width >= 2 * half + 3 && height >= 2 * half + 3;
 }
 
+namespace {
+
+// Tiles of about a megapixel keep Leptonica's sums of squares small.
+uint32_t TilesAlong(uint32_t length) {
+    return std::max<uint32_t>(1, length / 1024);
+}
+
+// Bytes per pixel of a tile that Leptonica's Sauvola holds at once: the bordered copy, the
+// 32-bit sums, the 64-bit sums of squares, the 32-bit mean of squares, and the 8-bit mean,
+// deviation, threshold and map, rounded up.
+constexpr uint64_t kSauvolaTileBytesPerPixel = 24;
+
+}  // namespace
+
+uint64_t SauvolaMemory(uint32_t width, uint32_t height, const SauvolaSettings &settings) {
+    const uint64_t pixels = static_cast<uint64_t>(width) * height;
+    const uint64_t border = 2 * static_cast<uint64_t>(settings.window / 2 + 1);
+    const uint64_t tileWidth = (width + TilesAlong(width) - 1) / TilesAlong(width) + border;
+    const uint64_t tileHeight = (height + TilesAlong(height) - 1) / TilesAlong(height) + border;
+    // The stretched copy, Leptonica's map and the driver's packing of it, and one tile's work.
+    return pixels + 2 * (pixels / 8 + height * 8) +
+           tileWidth * tileHeight * kSauvolaTileBytesPerPixel;
+}
+
 std::vector<unsigned char> SauvolaBitMap(const GreyPage &grey, const PageFacts &facts,
                                          const SauvolaSettings &settings) {
     const auto width = static_cast<l_int32>(grey.width);
@@ -258,9 +282,8 @@ std::vector<unsigned char> SauvolaBitMap(const GreyPage &grey, const PageFacts &
         pixGammaTRC(pix.get(), pix.get(), 1.0f, facts.low, facts.high) == nullptr) {
         throw ImageError("no memory for Sauvola's binarization");
     }
-    // Tiles of about a megapixel keep Leptonica's sums of squares small.
-    const l_int32 tilesX = std::max<l_int32>(1, width / 1024);
-    const l_int32 tilesY = std::max<l_int32>(1, height / 1024);
+    const auto tilesX = static_cast<l_int32>(TilesAlong(grey.width));
+    const auto tilesY = static_cast<l_int32>(TilesAlong(grey.height));
     PIX *bits = nullptr;
     if (pixSauvolaBinarizeTiled(pix.get(), settings.window / 2, static_cast<l_float32>(settings.k),
                                 tilesX, tilesY, nullptr, &bits) != 0 ||

@@ -97,6 +97,11 @@ Choice ChooseMethod(Method method, const PageFacts &facts, int found, std::optio
 // and a little more on each side).
 bool SauvolaFits(uint32_t width, uint32_t height, const SauvolaSettings &settings);
 
+// The memory Sauvola's binarization of a page of this size takes beside the grey page: the
+// stretched copy, the map in two packings, and Leptonica's working pictures of one tile with its
+// border (sums, sums of squares, mean, deviation and threshold).
+uint64_t SauvolaMemory(uint32_t width, uint32_t height, const SauvolaSettings &settings);
+
 // Sauvola's local binarization of `grey` by Leptonica, as the driver packs its bit map: pixel j
 // in bit 7 - j % 8 of byte j / 8, 1 = white, rows not aligned, the low bits of a partial last
 // byte 0. The grey values are first stretched from facts.low..facts.high to 0..255, so that k

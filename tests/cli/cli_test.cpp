@@ -1232,13 +1232,16 @@ TEST_F(CliTest, EveryPageOfALongTiffIsRead) {
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = ParseCsv(AsText(ReadFile(Out("s.csv"))));
     ASSERT_EQ(lines.size(), pages.size() + 1);
+    const auto status = static_cast<std::size_t>(
+        std::find(lines[0].begin(), lines[0].end(), "status") - lines[0].begin());
+    ASSERT_LT(status, lines[0].size());
     for (std::size_t i = 0; i < pages.size(); ++i) {
         char number[24];
         std::snprintf(number, sizeof number, "%03zu", i + 1);
         EXPECT_EQ(ReadFile(Out(std::string("long-") + number + ".raw")),
                   ExpectedByteMap(pages[i].grey.pixels, 128))
             << "page " << i + 1;
-        EXPECT_EQ(lines[i + 1][8], "ok");
+        EXPECT_EQ(lines[i + 1][status], "ok");
     }
 }
 
