@@ -85,7 +85,20 @@ install(FILES ${python_sources} ${PROJECT_BINARY_DIR}/cmake/install/_config.py
 # ---- Debian packages ---------------------------------------------------------------------------
 set(deb_packages runtime libvelloris${PROJECT_VERSION_MAJOR} development libvelloris-dev
                  tool velloris python python3-velloris)
-# Every package carries its copyright file and changelog in /usr/share/doc/<package>.
+# Every package carries its copyright file and changelog in /usr/share/doc/<package>. The
+# copyright file is made from LICENSE, the one copy of the licence's text: its copyright line,
+# and its permission text as a paragraph of the machine-readable format (lines indented, empty
+# lines as " .").
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+if(NOT licence MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]+)\n\n(Permission .*[^\n])\n$")
+    message(FATAL_ERROR "LICENSE: not the MIT licence's title, copyright line and permission text")
+endif()
+set(VELLORIS_COPYRIGHT "${CMAKE_MATCH_1}")
+string(REPLACE "\n\n" "\n.\n" VELLORIS_LICENCE_TEXT "${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " VELLORIS_LICENCE_TEXT " ${VELLORIS_LICENCE_TEXT}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in
+               ${PROJECT_BINARY_DIR}/cmake/debian/copyright @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in
                ${PROJECT_BINARY_DIR}/cmake/debian/changelog @ONLY)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/cmake/debian/changelog.gz
@@ -95,7 +108,7 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/cmake/debian/changelog.gz
 add_custom_target(velloris_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/cmake/debian/changelog.gz)
 while(deb_packages)
     list(POP_FRONT deb_packages component package)
-    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
+    install(FILES ${PROJECT_BINARY_DIR}/cmake/debian/copyright
                   ${PROJECT_BINARY_DIR}/cmake/debian/changelog.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
     string(TOUPPER ${component} upper)

@@ -52,6 +52,26 @@ for package in "${!expected_files[@]}"; do
 done
 [ "$failures" -eq 0 ] || exit 1
 
+# Each package's copyright file states the licence of LICENSE: its copyright line, the MIT
+# licence by Debian's name Expat (SPDX MIT), and its permission text as the stand-alone licence
+# paragraph (lines indented one space, empty lines as " .").
+holder=$(sed -n 's/^Copyright (c) //p' LICENSE)
+permission=$(sed -n '/^Permission /,$p' LICENSE)
+[ -n "$holder" ] && [ -n "$permission" ] || fail "LICENSE has no copyright line or permission text"
+for package in "${!expected_files[@]}"; do
+    copyright=$root/usr/share/doc/$package/copyright
+    [ "$(grep -c '^License: Expat$' "$copyright")" -eq 2 ] ||
+        fail "$package: the copyright file does not give the files and the text of Expat"
+    grep -qx "Copyright: $holder" "$copyright" || fail "$package: the copyright file lacks $holder"
+    grep -q 'SPDX identifier MIT' "$copyright" || fail "$package: the copyright file lacks SPDX MIT"
+    paragraph=$(awk '/^License: Expat$/ { seen++; next } seen == 2' "$copyright")
+    if grep -qvE '^ (\.|[^ ].*)$' <<<"$paragraph"; then
+        fail "$package: the licence paragraph has lines that are not indented text or ' .'"
+    fi
+    [ "$(sed -e 's/^ \.$//' -e 's/^ //' <<<"$paragraph")" = "$permission" ] ||
+        fail "$package: the copyright file's licence text is not LICENSE's"
+done
+
 depends() { dpkg-deb -f "$build/${1}_${version}_${arch}.deb" Depends; }
 grep -q 'libc6 (>= ' <<<"$(depends "libvelloris$major")" ||
     fail "libvelloris$major: Depends lacks libc6 from the library's own needs: $(depends "libvelloris$major")"
@@ -168,11 +188,19 @@ PYTHONPATH=$site "$python" -m pytest -q -p no:cacheprovider python/tests ||
     fail "the Python tests failed on the unpacked module"
 # pip from the source tree, with Debian's pip and setuptools (into a folder, not the system).
 # setup.py takes the version from driver/version.h beside the python folder.
+# python/LICENSE links to the LICENSE beside the python folder.
 mkdir -p "$scratch/src/driver"
 cp -r python "$scratch/src/"
 cp driver/version.h "$scratch/src/driver/"
+cp LICENSE "$scratch/src/"
 "$python" -m pip install -q --no-build-isolation --no-deps --no-cache-dir --no-warn-script-location \
     --target "$scratch/pip" "$scratch/src/python" || fail "pip could not install ./python"
+# The installed metadata declares the MIT licence and carries its text.
+metadata=$scratch/pip/velloris-$version.dist-info
+grep -qx 'License: MIT' "$metadata/METADATA" || fail "the pip metadata does not declare License: MIT"
+grep -qx 'Classifier: License :: OSI Approved :: MIT License' "$metadata/METADATA" ||
+    fail "the pip metadata lacks the MIT licence classifier"
+cmp -s "$metadata/LICENSE" LICENSE || fail "the pip metadata does not carry LICENSE"
 PYTHONPATH=$scratch/pip VELLORIS_LIBRARY=$libdir/libvelloris.so.$major \
     "$python" -m pytest -q -p no:cacheprovider python/tests ||
     fail "the Python tests failed on the module installed by pip"

@@ -130,14 +130,18 @@ class ThreadsTest : public DriverTest {
         ASSERT_EQ(EnableAcquire(), 1);
     }
     // A sweep whose outcome, and the driver's state after it, must be those of the plain
-    // reading; gives the threads it started.
+    // reading, and every thread it started joined by the time it returns; gives the threads it
+    // started.
     long StartsOfMatchingSweep(const Bytes &pixels, const Outcome &expected, const char *label) {
         const auto before = Snapshot();
         const long startedBefore = faultthreads::Started();
+        const long joinedBefore = faultthreads::Joined();
         EXPECT_TRUE(Same(Sweep(), expected)) << label;
+        const long started = faultthreads::Started() - startedBefore;
+        EXPECT_EQ(faultthreads::Joined() - joinedBefore, started) << label;
         EXPECT_TRUE(Snapshot() == before) << label;
         (void)pixels;
-        return faultthreads::Started() - startedBefore;
+        return started;
     }
 };
 
@@ -263,14 +267,17 @@ TEST_F(ThreadsTest, UnlessAskedNoThreadIsStarted) {
     ThreadsSetting setting("4");
     TaskWatcher watcher;
     faultthreads::HoldUntilSampled(watcher.samples());
-    const long before = faultthreads::TasksNow();
     VellorisLong rows[4][256];
     int found = -1;
     ASSERT_EQ(AutoThreshold(rows, &found), 1);
-    const long after = faultthreads::TasksNow();
+    // Read as the call returns, before anything else can end a thread. The task list is no
+    // witness here: a joined thread can still be listed for a moment.
+    const long ended = faultthreads::Ended();
+    const long joined = faultthreads::Joined();
     EXPECT_GT(watcher.Stop(), watcher.first());
     EXPECT_EQ(faultthreads::Started(), 3);
-    EXPECT_EQ(after, before) << "no thread outlives the call";
+    EXPECT_EQ(ended, 3) << "every thread has ended when the call returns";
+    EXPECT_EQ(joined, 3) << "and has been joined: no thread outlives the call";
 }
 
 // Two sizes of image: one that the caller summarises before it starts the threads it needs,
