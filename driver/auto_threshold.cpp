@@ -8,8 +8,6 @@
 // By default the whole call runs on the caller's thread. A host that sets VELLORIS_THREADS lets
 // the sweep share its thresholds out, in contiguous ranges, among up to that many threads, the
 // caller's among them; every thread it starts has ended when the call returns.
-#include <stdlib.h>
-
 #include <atomic>
 
 #include "autothreshold/size_sweep.h"
@@ -343,24 +341,24 @@ int AutoThreshold(VellorisLong (*const curves)[256], int *foundThreshold) {
     }
     const int32_t savedThreshold = driverState.threshold;
     const uint32_t size = driverState.imageSize;
-    // The maps must be buildable at the image's size, as the first rebuild of a sweep through
-    // SetThreshold would need them; when they are not, nothing has changed yet.
+    // Everything the call needs from the heap is had before anything changes: the maps at the
+    // image's size (as the first rebuild of a sweep through SetThreshold would need them) and the
+    // sweep's working block. Without either the call refuses with nothing changed.
     MapBuffers maps;
     if (!PrepareMapBuffers(size, &maps)) {
         return 0;
     }
-    InstallMapBuffers(maps, size);
-
-    // The sweep's working block. The call has no way to report its lack once the maps are
-    // installed, and a curve without it cannot be had: the process ends with status 3.
     const size_t workspaceBytes = SizeCurveWorkspaceBytes(size);
     void *workspace = nullptr;
     if (workspaceBytes != 0) {
         workspace = HeapAllocate(workspaceBytes);
         if (workspace == nullptr) {
-            exit(3);
+            ReleaseUnusedMapBuffers(maps);
+            return 0;
         }
     }
+    InstallMapBuffers(maps, size);
+
     uint32_t sizes[256];
     const uint32_t threads = size != 0 ? RequestedThreads() : 1;
     bool mapsRebuilt = false;
