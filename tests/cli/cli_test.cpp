@@ -22,7 +22,7 @@
 #include <tuple>
 #include <vector>
 
-#include "autothreshold/size_sweep.h"
+#include "autothreshold/parallel_sweep.h"
 #include "driver/velloris.h"
 #include "tests/support/test_support.h"
 
@@ -636,13 +636,13 @@ TEST_F(CliErrorTest, APageWhoseSweepRunsOutOfMemoryFailsAndTheOthersGoOn) {
     const Grey b = SmallImage();
     Write("a.raw", a);
     Write("b.raw", b.pixels);
-    const size_t workspace = velloris::SizeCurveWorkspaceBytes(static_cast<uint32_t>(a.size()));
-    ASSERT_NE(workspace, velloris::SizeCurveWorkspaceBytes(static_cast<uint32_t>(b.pixels.size())));
+    const size_t workspace = velloris::SweepWorkspaceBytes(static_cast<uint32_t>(a.size()), 1);
+    ASSERT_NE(workspace, velloris::SweepWorkspaceBytes(static_cast<uint32_t>(b.pixels.size()), 1));
     EnvironmentSetting preload("LD_PRELOAD", VELLORIS_FAIL_SIZE_PRELOAD);
     {
         // A size that no block of the run has: the heap refuses nothing.
         EnvironmentSetting failing("VELLORIS_TEST_FAIL_BYTES", std::to_string(workspace + 1));
-        const Result r = Run({"auto", "a.raw", "b.raw", "-o", Out()});
+        const Result r = Run({"auto", "a.raw", "b.raw", "-o", Out(), "--threads", "1"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ListFolder(Out()), (std::vector<std::string>{"a-bw.raw", "b-bw.raw"}));
         for (const std::string &name : ListFolder(Out())) {
@@ -650,7 +650,7 @@ TEST_F(CliErrorTest, APageWhoseSweepRunsOutOfMemoryFailsAndTheOthersGoOn) {
         }
     }
     EnvironmentSetting failing("VELLORIS_TEST_FAIL_BYTES", std::to_string(workspace));
-    const Result r = Run({"auto", "a.raw", "b.raw", "-o", Out()});
+    const Result r = Run({"auto", "a.raw", "b.raw", "-o", Out(), "--threads", "1"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("a.raw: the driver ran out of memory measuring the size curve"),
               std::string::npos)

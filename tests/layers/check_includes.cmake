@@ -4,7 +4,7 @@ cmake_policy(VERSION 3.25)
 set(allowed_common "common")
 set(allowed_image "common;image")
 set(allowed_lzw "common;lzw")
-set(allowed_autothreshold "common;image;lzw;autothreshold;driver/velloris.h")
+set(allowed_autothreshold "common;image;lzw;autothreshold")
 set(allowed_driver "common;image;lzw;autothreshold;driver")
 
 set(problems)
