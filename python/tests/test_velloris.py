@@ -162,9 +162,9 @@ def test_refused_thresholds(threshold, error):
 
 
 def test_versions():
-    # The driver's "Version 0.02" is the package version 0.2.0.
+    # The driver's own text stays "Version 0.02"; the package is at 0.3.0.
     assert velloris.driver_version() == "Velloris 32 bits Driver Version 0.02"
-    assert velloris.__version__ == "0.2.0"
+    assert velloris.__version__ == "0.3.0"
 
 
 class OwnBinding:
