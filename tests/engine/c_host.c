@@ -44,6 +44,9 @@ int main(void) {
           "no map is VELLORIS_INVALID");
     Check(strcmp(velloris_version(), "0.3.0") == 0, "velloris_version() is 0.3.0");
     Check(velloris_status_text(VELLORIS_NO_MEMORY) != NULL, "a status text");
+    /* C lets a host pass any int, such as a status of a later header. */
+    Check(strcmp(velloris_status_text((velloris_status)77), "unknown status") == 0,
+          "an unknown status has a text");
     velloris_engine_free(engine);
     velloris_engine_free(NULL);
     printf("%s: found %d, %d failures\n", velloris_version(), found, failures);

@@ -175,12 +175,7 @@ TEST(EngineStatus, TextsAndVersion) {
             EXPECT_NE(texts[i], texts[j]);
         }
     }
-    // A value that a host built against a later header might pass.
-    velloris_status later;
-    const unsigned value = 77;
-    static_assert(sizeof later == sizeof value);
-    std::memcpy(&later, &value, sizeof later);
-    EXPECT_STREQ(velloris_status_text(later), "unknown status");
+    // A value outside the enumeration is a C host's to pass (tests/engine/c_host.c).
     EXPECT_STREQ(velloris_version(), "0.3.0");
     char *driver = nullptr;
     ASSERT_EQ(GetDllDriverVersion(&driver), 1);
