@@ -132,22 +132,8 @@ velloris_status velloris_binarize(const unsigned char *pixels, size_t count, int
     if (static_cast<uint64_t>(count) > kMostPixels) {
         return VELLORIS_TOO_LARGE;
     }
-    const auto size = static_cast<uint32_t>(count);
-    const CutKernel kernel = WidestCutKernel();
-    if (bit_map != nullptr) {
-        BinarizePixels(kernel, pixels, size, threshold, byte_map, bit_map);
-        return VELLORIS_OK;
-    }
-    // The byte map alone: the kernels pack the bits beside it, here into a block that is
-    // dropped, a whole number of bytes at a time so that every part starts on a byte.
-    constexpr uint32_t kPartBytes = 4096;
-    unsigned char bits[kPartBytes];
-    for (uint32_t done = 0; done < size;) {
-        const uint32_t left = size - done;
-        const uint32_t part = left < 8 * kPartBytes ? left : 8 * kPartBytes;
-        BinarizePixels(kernel, pixels + done, part, threshold, byte_map + done, bits);
-        done += part;
-    }
+    BinarizePixels(WidestCutKernel(), pixels, static_cast<uint32_t>(count), threshold, byte_map,
+                   bit_map);
     return VELLORIS_OK;
 }
 
