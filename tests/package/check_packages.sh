@@ -202,6 +202,7 @@ cp -r CMakeLists.txt cmake common driver engine image lzw autothreshold python "
     --target "$scratch/pip" "$scratch/src/python" || fail "pip could not install ./python"
 grep -qx 'Root-Is-Purelib: false' "$scratch"/pip/velloris-*.dist-info/WHEEL ||
     fail "pip made a pure wheel of a package that carries a library"
+[ -f "$scratch/pip/velloris/py.typed" ] || fail "the package installed by pip has no py.typed"
 bound=$(cd "$scratch" && PYTHONPATH=$scratch/pip "$python" -c 'import velloris; print(velloris._library_path())')
 [ "$bound" = "$(realpath "$scratch/pip/velloris/libvelloris.so.0")" ] ||
     fail "the module installed by pip bound $bound, not the library it carries"
