@@ -103,7 +103,8 @@ int AutoThreshold(VellorisLong (*const curves)[256], int *foundThreshold) {
     taken.bytes = SweepWorkerBytes(size);
     taken.count = 0;
     const WorkerBlocks blocks = {TakeCallBlock, &taken};
-    const BesideWork rebuild = {RebuildMaps, const_cast<int32_t *>(&savedThreshold)};
+    int32_t rebuildAt = savedThreshold;
+    const BesideWork rebuild = {RebuildMaps, &rebuildAt};
     const bool mapsRebuilt = SweepSizeCurve(driverState.rawImage, size, DriverCutKernel(),
                                             workspace, threads, blocks, &rebuild, sizes);
     for (uint32_t k = 0; k < taken.count; ++k) {

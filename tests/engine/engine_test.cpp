@@ -18,27 +18,8 @@ namespace {
 using testsupport::Bytes;
 using testsupport::Random;
 
-constexpr int32_t kUntouched = -55555;
-
-struct Table {
-    int32_t rows[4][256];
-    Table() {
-        for (auto &row : rows) {
-            for (auto &entry : row) {
-                entry = kUntouched;
-            }
-        }
-    }
-    bool Untouched() const {
-        for (const auto &row : rows) {
-            for (int32_t entry : row) {
-                if (entry != kUntouched) {
-                    return false;
-                }
-            }
-        }
-        return true;
-    }
+struct Table : testsupport::FilledTable<int32_t> {
+    Table() : FilledTable(-55555) {}
 };
 
 // The expected table of the C interface: the plain reading's, entry 255 of rows 1 to 3 at 0.

@@ -198,6 +198,8 @@ PYTHONPATH=$site "$python" -m pytest -q -p no:cacheprovider python/tests ||
 # Debian package or VELLORIS_LIBRARY, and the wheel is a platform wheel.
 mkdir -p "$scratch/src"
 cp -r CMakeLists.txt cmake common driver engine image lzw autothreshold python "$scratch/src/"
+# Not what an earlier pip run in the tree left: its copies would pass for up to date.
+rm -rf "$scratch/src/python/build" "$scratch/src/python"/*.egg-info
 "$python" -m pip install -q --no-build-isolation --no-deps --no-cache-dir --no-warn-script-location \
     --target "$scratch/pip" "$scratch/src/python" || fail "pip could not install ./python"
 grep -qx 'Root-Is-Purelib: false' "$scratch"/pip/velloris-*.dist-info/WHEEL ||

@@ -163,28 +163,9 @@ INSTANTIATE_TEST_SUITE_P(EntryPoints, EntryPointFailureTest,
 
 // ---- AutoThreshold: the maps and the sweep's working block -----------------------------------
 
-constexpr VellorisLong kUntouched = -77777;
-
-// A curve table with every entry kUntouched.
-struct Table {
-    VellorisLong rows[4][256];
-    Table() {
-        for (auto &row : rows) {
-            for (auto &entry : row) {
-                entry = kUntouched;
-            }
-        }
-    }
-    bool Untouched() const {
-        for (const auto &row : rows) {
-            for (VellorisLong entry : row) {
-                if (entry != kUntouched) {
-                    return false;
-                }
-            }
-        }
-        return true;
-    }
+// A curve table with every entry -77777.
+struct Table : testsupport::FilledTable<VellorisLong> {
+    Table() : FilledTable(-77777) {}
 };
 
 // Allocations that one AutoThreshold call makes at the current state.
