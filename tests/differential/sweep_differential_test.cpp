@@ -37,14 +37,14 @@ constexpr const char *kThreadSettings[] = {nullptr, "1", "2", "3", "7", "16"};
 constexpr unsigned kEngineThreads[] = {1, 2, 3, 7, 16, 0};
 
 // The C interface on the same pixels: the same rows and threshold, with entry 255 of rows 1 to
-// 3 written as 0; one engine for each setting of threads, used twice (its kept blocks then).
+// 3 written as 0; one engine for each setting of threads.
 void ExpectEngineMatches(const Bytes &pixels, const int32_t (&expected)[4][256],
                          int32_t expectedThreshold, const std::string &label) {
     for (unsigned threads : kEngineThreads) {
         const std::string name = label + ", engine of " + std::to_string(threads) + " threads";
         velloris_engine *engine = velloris_engine_new(threads);
         ASSERT_NE(engine, nullptr) << name;
-        for (int round = 0; round < 2; ++round) {
+        {
             int32_t table[4][256];
             for (auto &row : table) {
                 for (auto &entry : row) {

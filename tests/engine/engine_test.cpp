@@ -208,14 +208,27 @@ TEST(EngineHeap, EachAllocationInTurnFailsOrLeavesTheAnswerAlone) {
 }
 
 // After an engine's first call, calls on images of the same size or smaller take nothing from
-// the heap, whatever their content; a larger image grows the blocks once. A refused growth
-// keeps the blocks the engine had. Freeing the engine gives back every block.
+// the heap, whatever their content, and give what a fresh engine gives; a larger image grows the
+// blocks once. A refused growth keeps the blocks the engine had. Freeing the engine gives back
+// every block. (The results against the plain reading are in tests/differential.)
 TEST(EngineHeap, NothingAfterTheFirstCallOnTheSameSizeOrSmaller) {
-    const std::vector<Bytes> images = {Random(2480 * 500, 7, 256), Random(2480 * 500, 8, 4),
-                                       Bytes(2480 * 500, 0x80),    Random(1u << 20, 9, 256),
-                                       Random(300000, 10, 256),    Random(65535, 11, 256),
-                                       Random(1001, 12, 256),      Bytes(),
-                                       Random(2480 * 499, 13, 64)};
+    constexpr uint32_t kLargest = 2480 * 500;  // a shared summary, and every kept state
+    const std::vector<Bytes> images = {Random(kLargest, 7, 16),       Random(kLargest, 8, 4),
+                                       Bytes(kLargest, 0x80),         Random(1u << 20, 9, 32),
+                                       Random(300000, 10, 256),       Random(65535, 11, 256),
+                                       Random(1001, 12, 256),         Bytes(),
+                                       Random(kLargest - 2480, 13, 8)};
+    struct Answer {
+        int32_t rows[4][256];
+        int found;
+    };
+    std::vector<Answer> fresh(images.size());
+    for (size_t k = 0; k < images.size(); ++k) {
+        Engine engine(1);
+        ASSERT_EQ(velloris_auto_threshold(engine.get(), images[k].data(), images[k].size(),
+                                          fresh[k].rows, &fresh[k].found),
+                  VELLORIS_OK);
+    }
     for (unsigned threads : {1u, 4u, 64u}) {
         const long blocksBefore = faultheap::LiveBlocks();
         velloris_engine *engine = velloris_engine_new(threads);
@@ -227,18 +240,17 @@ TEST(EngineHeap, NothingAfterTheFirstCallOnTheSameSizeOrSmaller) {
             VELLORIS_OK);
         const long held = faultheap::LiveBlocks();
         const long allocations = faultheap::Allocations();
-        for (const Bytes &pixels : images) {
-            ASSERT_EQ(
-                velloris_auto_threshold(engine, pixels.data(), pixels.size(), table.rows, &found),
-                VELLORIS_OK);
-            const Expected expected = ExpectedFor(pixels);
-            EXPECT_TRUE(SameTable(table.rows, expected.rows)) << threads << ": " << pixels.size();
-            EXPECT_EQ(found, expected.threshold) << threads << ": " << pixels.size();
+        for (size_t k = 0; k < images.size(); ++k) {
+            ASSERT_EQ(velloris_auto_threshold(engine, images[k].data(), images[k].size(),
+                                              table.rows, &found),
+                      VELLORIS_OK);
+            EXPECT_TRUE(SameTable(table.rows, fresh[k].rows)) << threads << ": image " << k;
+            EXPECT_EQ(found, fresh[k].found) << threads << ": image " << k;
         }
         EXPECT_EQ(faultheap::Allocations(), allocations) << threads << " threads";
         EXPECT_EQ(faultheap::LiveBlocks(), held) << threads << " threads";
         // A larger image that the heap cannot make room for: refused, and the old blocks serve on.
-        const Bytes larger = Random(2480 * 501, 14, 256);
+        const Bytes larger = Random(kLargest + 2480, 14, 16);
         faultheap::FailAllocation(1);
         EXPECT_EQ(velloris_auto_threshold(engine, larger.data(), larger.size(), table.rows, &found),
                   VELLORIS_NO_MEMORY);
@@ -247,6 +259,7 @@ TEST(EngineHeap, NothingAfterTheFirstCallOnTheSameSizeOrSmaller) {
         ASSERT_EQ(
             velloris_auto_threshold(engine, images[1].data(), images[1].size(), table.rows, &found),
             VELLORIS_OK);
+        EXPECT_TRUE(SameTable(table.rows, fresh[1].rows)) << threads << " after the refusal";
         EXPECT_EQ(faultheap::Allocations(), afterRefusal) << threads << " threads";
         ASSERT_EQ(velloris_auto_threshold(engine, larger.data(), larger.size(), table.rows, &found),
                   VELLORIS_OK);
