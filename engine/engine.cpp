@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "autothreshold/parallel_sweep.h"
@@ -57,6 +58,19 @@ bool MakeRoom(velloris_engine &engine, uint32_t size) {
     }
     engine.roomPixels = size;
     return true;
+}
+
+// The widest kernel this processor runs, asked once: asking takes a few CPUID instructions, which
+// under a hypervisor cost tens of microseconds, as much as binarizing a small image. The answer
+// is the same for every thread and every call, so the first to ask may store it for all.
+CutKernel BinarizeKernel() {
+    static std::atomic<int> known{0};  // 0: not asked yet, else the kernel + 1
+    int value = known.load(std::memory_order_relaxed);
+    if (value == 0) {
+        value = static_cast<int>(WidestCutKernel()) + 1;
+        known.store(value, std::memory_order_relaxed);
+    }
+    return static_cast<CutKernel>(value - 1);
 }
 
 void *KeptHelperBlock(void *context, uint32_t helper) {
@@ -132,7 +146,7 @@ velloris_status velloris_binarize(const unsigned char *pixels, size_t count, int
     if (static_cast<uint64_t>(count) > kMostPixels) {
         return VELLORIS_TOO_LARGE;
     }
-    BinarizePixels(WidestCutKernel(), pixels, static_cast<uint32_t>(count), threshold, byte_map,
+    BinarizePixels(BinarizeKernel(), pixels, static_cast<uint32_t>(count), threshold, byte_map,
                    bit_map);
     return VELLORIS_OK;
 }

@@ -60,12 +60,15 @@ def module_cost(image, rounds):
     found = ctypes.c_int()
     byte_map = np.empty(image.shape, np.uint8)
 
+    # Every address worked out before: the C call alone, through ctypes.
+    handle, source, count = engine.handle, pixels.ctypes.data, pixels.size
+    table, found_at, target = curves.ctypes.data, ctypes.addressof(found), byte_map.ctypes.data
+
     def c_auto():
-        library.auto_threshold(engine.handle, pixels.ctypes.data, pixels.size,
-                               curves.ctypes.data, ctypes.addressof(found))
+        library.auto_threshold(handle, source, count, table, found_at)
 
     def c_binarize():
-        library.binarize(pixels.ctypes.data, pixels.size, 128, byte_map.ctypes.data, None)
+        library.binarize(source, count, 128, target, None)
 
     results = {}
     for name, module_call, c_call in (
@@ -103,7 +106,12 @@ def threads_speedup(rounds):
     eight_threads()
     single = best(one_thread, rounds)
     eight = best(eight_threads, rounds)
-    return single, eight
+    # The processors the eight threads had: CPU time over wall time of one more run.
+    cpu = time.process_time()
+    wall = time.perf_counter()
+    eight_threads()
+    busy = (time.process_time() - cpu) / (time.perf_counter() - wall)
+    return single, eight, busy
 
 
 STRACE_CHILD = """
@@ -161,10 +169,11 @@ def main():
     numpys = best(lambda: page > 255 - 128, rounds)
     print(f"A4 binarize {ours * 1e3:.3f} ms, numpy image > 255 - t {numpys * 1e3:.3f} ms: "
           f"{ours / numpys:.2f} times numpy's (target <= 1.5)")
-    single, eight = threads_speedup(rounds)
+    single, eight, busy = threads_speedup(rounds)
     print(f"32 images of 512 x 512, threads=1: one Python thread {single * 1e3:.1f} ms, "
           f"8 threads {eight * 1e3:.1f} ms: {single / eight:.2f} times as fast "
-          f"(target >= 6 on 15 cores)")
+          f"(target >= 6 on 15 cores); the 8 threads kept {busy:.1f} processors busy, "
+          f"load average {os.getloadavg()[0]:.1f}")
     seen = strace_calls()
     if seen is None:
         print("strace: not installed")

@@ -201,6 +201,16 @@ def _engine(library, threads):
     return engine
 
 
+def _address(array):
+    """The address of a C-contiguous array's first byte. ndarray.ctypes takes a microsecond or
+    more, a fifth of the C call on a small image; the buffer protocol is quicker, for the
+    writable arrays that it takes."""
+    try:
+        return ctypes.addressof(ctypes.c_char.from_buffer(array))
+    except (TypeError, ValueError, BufferError):
+        return array.ctypes.data
+
+
 def _raise_for(library, status, call):
     text = library.status_text(status).decode("ascii", "replace")
     if status == _NO_MEMORY:
@@ -299,8 +309,8 @@ def auto_threshold(image: npt.ArrayLike, *, threads: int = 0) -> AutoThresholdRe
     engine = _engine(library, setting)
     curves = np.empty((4, 256), np.int32)
     found = ctypes.c_int(0)
-    status = library.auto_threshold(engine.handle, pixels.ctypes.data, pixels.size,
-                                    curves.ctypes.data, ctypes.addressof(found))
+    status = library.auto_threshold(engine.handle, _address(pixels), pixels.size,
+                                    _address(curves), ctypes.addressof(found))
     if status != _OK:
         _raise_for(library, status, "auto_threshold")
     curves.flags.writeable = False
@@ -350,12 +360,10 @@ def binarize(image: npt.ArrayLike, threshold: int, *, packed: bool = False) -> n
     library = _open_library()
     if packed:
         result = np.empty((pixels.size + 7) // 8, np.uint8)
-        status = library.binarize(pixels.ctypes.data, pixels.size, value, None,
-                                  result.ctypes.data)
+        status = library.binarize(_address(pixels), pixels.size, value, None, _address(result))
     else:
         result = np.empty(shape, np.uint8)
-        status = library.binarize(pixels.ctypes.data, pixels.size, value, result.ctypes.data,
-                                  None)
+        status = library.binarize(_address(pixels), pixels.size, value, _address(result), None)
     if status != _OK:
         _raise_for(library, status, "binarize")
     return result
