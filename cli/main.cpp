@@ -782,7 +782,9 @@ class ImageJob {
         int used = o_.threshold;
         vcli::Valley valley;
         if (mode_ == Mode::kAuto) {
-            AutoThreshold(curves, &found);
+            if (AutoThreshold(curves, &found) != 1) {
+                throw Failure(where + ": the driver ran out of memory measuring the size curve");
+            }
             used = found != 0 ? found : kFallbackThreshold;
             valley = vcli::FindValley(curves);
             if (found != 0) {
