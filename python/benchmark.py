@@ -94,10 +94,19 @@ def threads_speedup(rounds):
             velloris.auto_threshold(image, threads=1)
 
     def eight_threads():
-        def work(part):
-            for image in part:
+        # Each thread takes the next image left, as a pool of workers does: the images differ in
+        # cost, and a fixed share per thread would time the thread that drew the dearest ones.
+        left = iter(images)
+        lock = threading.Lock()
+
+        def work():
+            while True:
+                with lock:
+                    image = next(left, None)
+                if image is None:
+                    return
                 velloris.auto_threshold(image, threads=1)
-        threads = [threading.Thread(target=work, args=(images[k::8],)) for k in range(8)]
+        threads = [threading.Thread(target=work) for _ in range(8)]
         for thread in threads:
             thread.start()
         for thread in threads:
