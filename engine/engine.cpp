@@ -2,8 +2,6 @@
 // and valley search as AutoThreshold, and the binarization of image/ into the caller's buffers.
 #include "engine/velloris_engine.h"
 
-#include <string.h>
-
 #include <atomic>
 #include <new>
 
@@ -127,13 +125,11 @@ velloris_status velloris_auto_threshold(velloris_engine *engine, const unsigned 
     const WorkerBlocks helpers = {KeptHelperBlock, engine};
     SweepSizeCurve(pixels, size, ProcessorKernel(), engine->workspace, engine->threads, helpers,
                    nullptr, sizes);
+    *found = SearchSizeCurve(sizes, curves);
     // This interface owns the whole table: the entries the search leaves alone are 0.
-    int32_t rows[4][256] = {};
-    for (int t = 0; t < 256; ++t) {
-        rows[0][t] = static_cast<int32_t>(sizes[t]);
+    for (int r = 1; r < 4; ++r) {
+        curves[r][kCurvePositions] = 0;
     }
-    *found = SearchThreshold(rows);
-    memcpy(curves, rows, sizeof rows);
     return VELLORIS_OK;
 }
 
