@@ -64,4 +64,11 @@ int32_t SearchThreshold(int32_t (*curves)[256]) {
     return 0;
 }
 
+int32_t SearchSizeCurve(const uint32_t sizes[256], int32_t (*curves)[256]) {
+    for (int32_t t = 0; t < 256; ++t) {
+        curves[0][t] = static_cast<int32_t>(sizes[t]);
+    }
+    return SearchThreshold(curves);
+}
+
 }  // namespace velloris

@@ -20,6 +20,10 @@ constexpr int32_t kRiseRun = 10;
 // start of the rise after it, or 0 when the curve has no such valley.
 int32_t SearchThreshold(int32_t (*curves)[256]);
 
+// The same on the size curve as the sweep measures it: row 0 of `curves` receives `sizes`, read
+// as 32-bit signed lengths, then SearchThreshold runs on the table.
+int32_t SearchSizeCurve(const uint32_t sizes[256], int32_t (*curves)[256]);
+
 }  // namespace velloris
 
 #endif

@@ -113,10 +113,7 @@ int AutoThreshold(VellorisLong (*const curves)[256], int *foundThreshold) {
     HeapRelease(workspace);
     // The search fills a table of its own; entry 255 of rows 1 to 3 stays the caller's.
     int32_t rows[4][256];
-    for (int t = 0; t < 256; ++t) {
-        rows[0][t] = static_cast<int32_t>(sizes[t]);
-    }
-    *foundThreshold = SearchThreshold(rows);
+    *foundThreshold = SearchSizeCurve(sizes, rows);
     for (int t = 0; t < 256; ++t) {
         curves[0][t] = rows[0][t];
     }

@@ -203,9 +203,12 @@ VELLORIS_API int VELLORIS_CALL QueryThresholdValue(int *value);
  *   path:              zero-terminated name of the file to write; not kept or changed.
  * A regular file, or a missing one, is replaced whole and atomically: the bytes go to a
  * temporary file in the same folder, which is renamed over the target only once every byte is
- * written and the file closed without error. A symbolic link keeps pointing at the file it names,
- * which is replaced; a link whose file cannot be named is refused, and a link to nothing creates
- * the file it names. Anything else that exists (a device, a pipe) is written in place.
+ * written and the file closed without error. Its name is ".velloris-save-" followed, on Linux,
+ * by the process id, '-' and 8 hex digits (on Windows by 8 hex digits), so that a host can tell
+ * one that a killed process left from one that a live process is writing. A symbolic link keeps
+ * pointing at the file it names, which is replaced; a link whose file cannot be named is refused,
+ * and a link to nothing creates the file it names. Anything else that exists (a device, a pipe)
+ * is written in place.
  * The save writes what the last rebuild left: after InitDriver it writes an empty file.
  * Result: 1; 0 when path is null or empty, the file cannot be created, or a write or close
  * fails. On 0 an earlier file is left byte for byte as it was and no temporary file remains.

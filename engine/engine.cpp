@@ -2,8 +2,6 @@
 // and valley search as AutoThreshold, and the binarization of image/ into the caller's buffers.
 #include "engine/velloris_engine.h"
 
-#include <string.h>
-
 #include <atomic>
 #include <new>
 
@@ -18,7 +16,6 @@ using namespace velloris;
 
 struct velloris_engine {
     uint32_t threads;  // 1 to 64
-    CutKernel kernel;
     // Images of up to this many pixels fit the blocks below; 0 before the first that needs any.
     uint32_t roomPixels;
     void *workspace;  // SweepWorkspaceRoom(roomPixels, threads) bytes
@@ -60,10 +57,11 @@ bool MakeRoom(velloris_engine &engine, uint32_t size) {
     return true;
 }
 
-// The widest kernel this processor runs, asked once: asking takes a few CPUID instructions, which
-// under a hypervisor cost tens of microseconds, as much as binarizing a small image. The answer
-// is the same for every thread and every call, so the first to ask may store it for all.
-CutKernel BinarizeKernel() {
+// The widest kernel this processor runs, asked once for every engine and every binarization:
+// asking takes a few CPUID instructions, which under a hypervisor cost tens of microseconds, as
+// much as binarizing a small image. The answer is the same for every thread and every call, so
+// the first to ask may store it for all.
+CutKernel ProcessorKernel() {
     static std::atomic<int> known{0};  // 0: not asked yet, else the kernel + 1
     int value = known.load(std::memory_order_relaxed);
     if (value == 0) {
@@ -92,7 +90,6 @@ velloris_engine *velloris_engine_new(unsigned threads) {
     }
     auto *engine = new (record) velloris_engine;
     engine->threads = SweepThreadsFor(threads);
-    engine->kernel = WidestCutKernel();
     engine->roomPixels = 0;
     engine->workspace = nullptr;
     engine->helperCount = 0;
@@ -126,15 +123,13 @@ velloris_status velloris_auto_threshold(velloris_engine *engine, const unsigned 
     }
     uint32_t sizes[256];
     const WorkerBlocks helpers = {KeptHelperBlock, engine};
-    SweepSizeCurve(pixels, size, engine->kernel, engine->workspace, engine->threads, helpers,
+    SweepSizeCurve(pixels, size, ProcessorKernel(), engine->workspace, engine->threads, helpers,
                    nullptr, sizes);
+    *found = SearchSizeCurve(sizes, curves);
     // This interface owns the whole table: the entries the search leaves alone are 0.
-    int32_t rows[4][256] = {};
-    for (int t = 0; t < 256; ++t) {
-        rows[0][t] = static_cast<int32_t>(sizes[t]);
+    for (int r = 1; r < 4; ++r) {
+        curves[r][kCurvePositions] = 0;
     }
-    *found = SearchThreshold(rows);
-    memcpy(curves, rows, sizeof rows);
     return VELLORIS_OK;
 }
 
@@ -146,7 +141,7 @@ velloris_status velloris_binarize(const unsigned char *pixels, size_t count, int
     if (static_cast<uint64_t>(count) > kMostPixels) {
         return VELLORIS_TOO_LARGE;
     }
-    BinarizePixels(BinarizeKernel(), pixels, static_cast<uint32_t>(count), threshold, byte_map,
+    BinarizePixels(ProcessorKernel(), pixels, static_cast<uint32_t>(count), threshold, byte_map,
                    bit_map);
     return VELLORIS_OK;
 }

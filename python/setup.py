@@ -4,11 +4,11 @@ The version is the project's, from common/package_version.h as the top-level CMa
 takes it (the driver's own text stays "Version 0.02"). It goes into the package's _config.py
 together with the library's place.
 
-From a whole source tree (the folder above this one has the project's CMakeLists.txt) the
-build also builds libvelloris.so.0 with CMake (Release, the library alone) and puts it into the
-package, which then needs no Debian package: the wheel is a platform wheel. From a copy of this
-folder alone the package has no library of its own and finds libvelloris.so.0 through
-VELLORIS_LIBRARY or the Debian package's path.
+It builds from a whole source tree only (the folder above this one has the project's
+CMakeLists.txt and common/package_version.h): it also builds libvelloris.so.0 with CMake
+(Release, the library alone) and puts it into the package, which then needs no Debian package:
+the wheel is a platform wheel. A copy of this folder alone has no version to read and does not
+build.
 """
 import os
 import re

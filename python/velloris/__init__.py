@@ -237,7 +237,11 @@ def _pixels(image):
         if array.dtype == np.bool_:
             array = np.multiply(array, np.uint8(255), dtype=np.uint8)
         else:
-            array = np.right_shift(array, 8).astype(np.uint8)
+            # Shifted in uint16 and stored straight into the uint8 array, without a uint16
+            # intermediate of the whole image.
+            wide = array
+            array = np.empty(wide.shape, np.uint8)
+            np.right_shift(wide, 8, out=array, casting="unsafe")
     else:
         raise TypeError(f"velloris: the image must be a numpy array of {_ACCEPTED}, "
                         f"not {array.dtype}")
