@@ -1,0 +1,142 @@
+#include "output_plan.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "map_formats.h"
+#include "output_files.h"
+#include "text.h"
+
+namespace vcli {
+
+std::string OutputName(const std::string &pattern, const std::string &input,
+                       const std::string &outDir) {
+    if (pattern.empty()) {
+        return {};
+    }
+    const std::filesystem::path name(
+        ReplaceAll(pattern, kStem, std::filesystem::path(input).stem().string()));
+    if (name.is_absolute() || outDir == ".") {
+        return name.string();
+    }
+    return (std::filesystem::path(outDir) / name).string();
+}
+
+bool SharedByPages(const std::string &name, MapFormat format) {
+    return MapFormatOf(format).allPagesInOneFile && name.find(kPage) == std::string::npos;
+}
+
+std::string PageName(const std::string &name, int page, int pageCount, bool shared) {
+    if (name.empty() || shared) {
+        return name;
+    }
+    std::string pattern = name;
+    if (pageCount > 1 && pattern.find(kPage) == std::string::npos) {
+        const std::filesystem::path path(pattern);
+        const std::string extension = path.extension().string();
+        pattern = pattern.substr(0, pattern.size() - extension.size()) + "-" + kPage + extension;
+    }
+    std::string number = std::to_string(page);
+    const std::size_t digits = std::to_string(pageCount).size();
+    if (number.size() < digits) {
+        number.insert(0, digits - number.size(), '0');
+    }
+    return ReplaceAll(pattern, kPage, number);
+}
+
+void NameClaims::AddInput(const std::string &name) {
+    const Key key = KeyOf(name);
+    inputPaths_.insert(key.path);
+    if (key.id) {
+        inputIds_.insert(*key.id);
+    }
+}
+
+std::string NameClaims::Claim(const std::vector<std::string> &names) {
+    std::set<std::string> paths;
+    std::set<Id> ids;
+    for (const std::string &name : names) {
+        if (name.empty()) {
+            continue;
+        }
+        const Key key = KeyOf(name);
+        if (inputPaths_.count(key.path) != 0 || (key.id && inputIds_.count(*key.id) != 0)) {
+            return name + ": is one of the input images and would be overwritten";
+        }
+        if (outputPaths_.count(key.path) != 0 || !paths.insert(key.path).second ||
+            (key.id && (outputIds_.count(*key.id) != 0 || !ids.insert(*key.id).second))) {
+            return name + ": two outputs would be written to this name";
+        }
+    }
+    outputPaths_.insert(paths.begin(), paths.end());
+    outputIds_.insert(ids.begin(), ids.end());
+    return {};
+}
+
+NameClaims::Key NameClaims::KeyOf(const std::string &name) {
+    Key key;
+    std::error_code error;
+    key.path = std::filesystem::weakly_canonical(name, error).string();
+    if (error) {
+        key.path = std::filesystem::absolute(name).lexically_normal().string();
+    }
+    struct stat status {};
+    if (stat(name.c_str(), &status) == 0) {
+        key.id = Id(status.st_dev, status.st_ino);
+    }
+    return key;
+}
+
+std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
+    CheckOptions(o, mode, givenNames);
+    std::vector<Plan> plans;
+    NameClaims claims;
+    for (const std::string &image : o.images) {
+        claims.AddInput(image);
+    }
+    auto claim = [&](const std::string &name) {
+        const std::string clash = claims.Claim({name});
+        if (!clash.empty()) {
+            throw UsageError(clash);
+        }
+    };
+    for (const std::string &image : o.images) {
+        Plan plan;
+        plan.input = image;
+        plan.isRaw = IsRawInput(image, o.rawInput);
+        plan.rawName = OutputName(o.rawName, image, o.outDir);
+        plan.map = o.noMap ? std::string() : OutputName(o.mapName, image, o.outDir);
+        plan.curve = OutputName(o.curveName, image, o.outDir);
+        plan.plot = OutputName(o.plotName, image, o.outDir);
+        for (const std::string *name : {&plan.rawName, &plan.map, &plan.curve, &plan.plot}) {
+            claim(*name);
+        }
+        plans.push_back(plan);
+    }
+    o.summaryName = OutputName(o.summaryName, "", o.outDir);
+    o.reportName = OutputName(o.reportName, "", o.outDir);
+    claim(o.summaryName);
+    claim(o.reportName);
+    // The folders must exist before anything is processed.
+    struct stat status {};
+    if (o.outDir != "." && stat(o.outDir.c_str(), &status) != 0) {
+        throw FileFailure(o.outDir, "output folder does not exist");
+    }
+    for (const Plan &plan : plans) {
+        for (const std::string *name : {&plan.rawName, &plan.map, &plan.curve, &plan.plot}) {
+            if (!name->empty()) {
+                CheckOutputPath(*name);
+            }
+        }
+    }
+    for (const std::string *name : {&o.summaryName, &o.reportName}) {
+        if (!name->empty()) {
+            CheckOutputPath(*name);
+        }
+    }
+    return plans;
+}
+
+}  // namespace vcli

@@ -1,0 +1,72 @@
+// Where a run's outputs go: each input's names from the patterns, and the claims that keep any
+// two of them, or an output and an input, from being one file.
+#ifndef VELLORIS_CLI_OUTPUT_PLAN_H
+#define VELLORIS_CLI_OUTPUT_PLAN_H
+
+#include <sys/types.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "options.h"
+
+namespace vcli {
+
+// Where one image's outputs go, {stem} replaced and {page} still to be; empty names are not
+// written.
+struct Plan {
+    std::string input;
+    bool isRaw = false;
+    std::string rawName;
+    std::string map;
+    std::string curve;
+    std::string plot;
+};
+
+// The output name for `input` from a pattern: {stem} replaced, a relative name put in outDir.
+std::string OutputName(const std::string &pattern, const std::string &input,
+                       const std::string &outDir);
+
+// Whether all pages of a multi-page input go into the one map file: a format that takes all
+// pages, and a name without {page}.
+bool SharedByPages(const std::string &name, MapFormat format);
+
+// The name of one page's output. For a multi-page input a name without {page} gets "-{page}"
+// before its extension; {page} is the page number from 1, zero-padded to the width of the count.
+std::string PageName(const std::string &name, int page, int pageCount, bool shared);
+
+// Every name a run reads or writes, by path and, for a file that exists, by its identity
+// (device and inode), so that no output replaces an input or another output however the names
+// are spelled (o/./x and o/x, a hard link).
+class NameClaims {
+  public:
+    void AddInput(const std::string &name);
+    // Takes all of `names` (empty ones ignored) and gives "", or gives why one cannot be
+    // written and takes none of them.
+    std::string Claim(const std::vector<std::string> &names);
+
+  private:
+    using Id = std::pair<dev_t, ino_t>;
+    struct Key {
+        std::string path;
+        std::optional<Id> id;
+    };
+    static Key KeyOf(const std::string &name);
+    std::set<std::string> inputPaths_;
+    std::set<Id> inputIds_;
+    std::set<std::string> outputPaths_;
+    std::set<Id> outputIds_;
+};
+
+// Checks everything that can be checked before the first image is touched, so that a mistake
+// in the command line writes nothing at all: the options (CheckOptions), every name's claim and
+// its folder. Puts the summary's and the report's names in the out folder. Throws UsageError,
+// or Failure for a folder that is missing.
+std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::string> &givenNames);
+
+}  // namespace vcli
+
+#endif
