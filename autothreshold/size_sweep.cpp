@@ -336,6 +336,12 @@ size_t SweepSummaryBytes(uint32_t size) {
     return 2 * size_t{layout.blocks};
 }
 
+size_t SweepSummaryRoom(uint32_t size) {
+    // Blocks are never smaller than the basic ones and never more than kMaxBlocks.
+    const uint32_t blocks = size / kBasicBlockPixels;
+    return 2 * size_t{blocks < kMaxBlocks ? blocks : kMaxBlocks};
+}
+
 size_t SweepMeasureBytes(uint32_t size) {
     SweepImage layout;
     Lay(size, &layout);

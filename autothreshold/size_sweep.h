@@ -30,6 +30,9 @@ struct SweepImage {
 // Bytes of the block that SummariseImage fills for an image of `size` (not 0) pixels.
 size_t SweepSummaryBytes(uint32_t size);
 
+// Bytes that hold the summary block of every image of `size` pixels or fewer.
+size_t SweepSummaryRoom(uint32_t size);
+
 // Bytes of the block that one MeasureSizeRange works in with room for image.keptStates kept
 // states, for an image of `size` (not 0) pixels.
 size_t SweepMeasureBytes(uint32_t size);

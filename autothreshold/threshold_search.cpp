@@ -4,23 +4,23 @@ namespace velloris {
 
 // 10 * (later - earlier) in 32-bit two's-complement arithmetic: the low 32 bits of the exact
 // value, read as signed, however large the sizes are.
-static VellorisLong ScaledDifference(VellorisLong later, VellorisLong earlier) {
+static int32_t ScaledDifference(int32_t later, int32_t earlier) {
     const uint32_t difference = static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier);
-    return static_cast<VellorisLong>(static_cast<int32_t>(10u * difference));
+    return static_cast<int32_t>(10u * difference);
 }
 
 // A position falls when one of the next three sizes is smaller, and rises when one is larger;
 // it may do both, or neither.
-static bool IsFalling(VellorisLong (*curves)[256], int32_t position) {
+static bool IsFalling(int32_t (*curves)[256], int32_t position) {
     return curves[1][position] < 0 || curves[2][position] < 0 || curves[3][position] < 0;
 }
 
-static bool IsRising(VellorisLong (*curves)[256], int32_t position) {
+static bool IsRising(int32_t (*curves)[256], int32_t position) {
     return curves[1][position] > 0 || curves[2][position] > 0 || curves[3][position] > 0;
 }
 
-int32_t SearchThreshold(VellorisLong (*curves)[256]) {
-    const VellorisLong *size = curves[0];
+int32_t SearchThreshold(int32_t (*curves)[256]) {
+    const int32_t *size = curves[0];
     for (int32_t t = 0; t < kCurvePositions; ++t) {
         curves[1][t] = ScaledDifference(size[t + 1], size[t]);
         if (t <= 253) {

@@ -5,8 +5,6 @@
 
 #include <stdint.h>
 
-#include "driver/velloris.h"
-
 namespace velloris {
 
 // Positions of the curve that the scans look at: 0..254. Entry 255 of rows 1..3 is never
@@ -20,7 +18,7 @@ constexpr int32_t kRiseRun = 10;
 // Given row 0 of `curves` (the size at each threshold 0..255), writes the three difference rows
 // for positions 0..254 and gives the threshold between the end of the first long fall and the
 // start of the rise after it, or 0 when the curve has no such valley.
-int32_t SearchThreshold(VellorisLong (*curves)[256]);
+int32_t SearchThreshold(int32_t (*curves)[256]);
 
 }  // namespace velloris
 

@@ -398,7 +398,7 @@ ImageJob::Thresholded ImageJob::Threshold(Page &p) const {
     std::ostringstream &say = p.say;
     if (mode_ == Mode::kAuto) {
         Expect(AutoThreshold(t.curves, &t.found), p.where,
-               "the driver's sweep failed (out of memory)");
+               "the driver ran out of memory measuring the size curve");
         t.used = t.found != 0 ? t.found : kFallbackThreshold;
         t.valley = FindValley(t.curves);
         if (t.found != 0) {

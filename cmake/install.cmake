@@ -1,6 +1,7 @@
 # Installing the Linux build, and the Debian packages made from that installation:
 #   libvelloris0       the shared library
-#   libvelloris-dev    velloris.h, the link-time name, the CMake package and velloris.pc
+#   libvelloris-dev    velloris.h, velloris_engine.h, the link-time name, the CMake package and
+#                      velloris.pc
 #   velloris           the command-line tool and its manual page
 #   python3-velloris   the Python module
 # Paths follow GNUInstallDirs, so with the prefix /usr on Debian the library goes to
@@ -14,14 +15,14 @@ set(VELLORIS_PACKAGE_MAINTAINER
     "velloris maintainers <maintainers@users.noreply.c-seed-5f6fb619.example>"
     CACHE STRING "Maintainer field of the Debian packages")
 
-# libvelloris.so.0.2.0 with the SONAME libvelloris.so.0: a host is bound to the major version,
-# which changes only when the thirteen entry points do.
+# libvelloris.so.0.3.0 with the SONAME libvelloris.so.0: a host is bound to the major version,
+# which changes only when an export changes or goes (0.3.0 only added the C interface).
 set_target_properties(velloris PROPERTIES VERSION ${PROJECT_VERSION}
                                           SOVERSION ${PROJECT_VERSION_MAJOR})
 install(TARGETS velloris
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
                 NAMELINK_COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/driver/velloris.h
+install(FILES ${PROJECT_SOURCE_DIR}/driver/velloris.h ${PROJECT_SOURCE_DIR}/engine/velloris_engine.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 # ---- CMake package and pkg-config file ---------------------------------------------------------
@@ -32,7 +33,7 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/velloris-config.cmake.in
     ${PROJECT_BINARY_DIR}/cmake/velloris-config.cmake
     INSTALL_DESTINATION ${cmake_package_dir}
     PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
-# The SONAME changes with the major version only, so any 0.x asks for what 0.2 gives.
+# The SONAME changes with the major version only, so any 0.x up to 0.3 asks for what 0.3 gives.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/velloris-config-version.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/cmake/velloris-config.cmake
@@ -64,7 +65,8 @@ endif()
 # that the tests (and a developer) import it from there; the installed copy names the library
 # by its place relative to the package's own folder.
 set(python_package_dir ${PROJECT_BINARY_DIR}/python/velloris)
-file(GLOB python_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/velloris/*.py)
+file(GLOB python_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/velloris/*.py
+                                           ${PROJECT_SOURCE_DIR}/python/velloris/py.typed)
 foreach(source IN LISTS python_sources)
     get_filename_component(name ${source} NAME)
     configure_file(${source} ${python_package_dir}/${name} COPYONLY)
@@ -85,7 +87,20 @@ install(FILES ${python_sources} ${PROJECT_BINARY_DIR}/cmake/install/_config.py
 # ---- Debian packages ---------------------------------------------------------------------------
 set(deb_packages runtime libvelloris${PROJECT_VERSION_MAJOR} development libvelloris-dev
                  tool velloris python python3-velloris)
-# Every package carries its copyright file and changelog in /usr/share/doc/<package>.
+# Every package carries its copyright file and changelog in /usr/share/doc/<package>. The
+# copyright file is made from LICENSE, the one copy of the licence's text: its copyright line,
+# and its permission text as a paragraph of the machine-readable format (lines indented, empty
+# lines as " .").
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+if(NOT licence MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]+)\n\n(Permission .*[^\n])\n$")
+    message(FATAL_ERROR "LICENSE: not the MIT licence's title, copyright line and permission text")
+endif()
+set(VELLORIS_COPYRIGHT "${CMAKE_MATCH_1}")
+string(REPLACE "\n\n" "\n.\n" VELLORIS_LICENCE_TEXT "${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " VELLORIS_LICENCE_TEXT " ${VELLORIS_LICENCE_TEXT}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in
+               ${PROJECT_BINARY_DIR}/cmake/debian/copyright @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in
                ${PROJECT_BINARY_DIR}/cmake/debian/changelog @ONLY)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/cmake/debian/changelog.gz
@@ -95,7 +110,7 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/cmake/debian/changelog.gz
 add_custom_target(velloris_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/cmake/debian/changelog.gz)
 while(deb_packages)
     list(POP_FRONT deb_packages component package)
-    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
+    install(FILES ${PROJECT_BINARY_DIR}/cmake/debian/copyright
                   ${PROJECT_BINARY_DIR}/cmake/debian/changelog.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
     string(TOUPPER ${component} upper)
@@ -138,7 +153,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${library_depends}")
 string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "velloris imaging driver - development files\n${about}"
-    "This package holds the header velloris.h, the CMake package velloris\n"
+    "This package holds the headers velloris.h (the thirteen entry points) and\n"
+    "velloris_engine.h (the reentrant C interface), the CMake package velloris\n"
     "(find_package(velloris)) and the pkg-config file velloris.pc.")
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${library_depends}")
@@ -157,15 +173,21 @@ string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
 # Debian's Python packages do.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/python3/postinst
                                               ${CMAKE_CURRENT_LIST_DIR}/debian/python3/prerm)
-# The loader's cache is brought up to date by libc's trigger. The symbols file lists the
-# thirteen entry points of the version script, each there since this first package.
-file(STRINGS ${PROJECT_SOURCE_DIR}/driver/velloris.map exported REGEX "^ +_Z[A-Za-z0-9_]+;")
+# The loader's cache is brought up to date by libc's trigger. The symbols file lists every name
+# of the version script with the version that first had it: the thirteen entry points since the
+# first package, 0.2.0, and the C interface since 0.3.0.
+file(STRINGS ${PROJECT_SOURCE_DIR}/driver/velloris.map exported
+     REGEX "^ +(_Z[A-Za-z0-9_]+|velloris_[a-z_]+);")
 set(symbols "libvelloris.so.${PROJECT_VERSION_MAJOR} libvelloris${PROJECT_VERSION_MAJOR} #MINVER#\n"
             "* Build-Depends-Package: libvelloris-dev\n")
 string(CONCAT symbols ${symbols})
 foreach(line IN LISTS exported)
-    string(REGEX REPLACE "^ +(_Z[A-Za-z0-9_]+);.*" " \\1@Base ${PROJECT_VERSION}\n" entry "${line}")
-    string(APPEND symbols "${entry}")
+    string(REGEX REPLACE "^ +([A-Za-z0-9_]+);.*" "\\1" name "${line}")
+    set(since 0.2.0)
+    if(name MATCHES "^velloris_")
+        set(since 0.3.0)
+    endif()
+    string(APPEND symbols " ${name}@Base ${since}\n")
 endforeach()
 file(WRITE ${PROJECT_BINARY_DIR}/cmake/debian/symbols "${symbols}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers

@@ -37,6 +37,15 @@ bool PrepareMapBuffers(uint32_t size, MapBuffers *maps) {
     return true;
 }
 
+void ReleaseUnusedMapBuffers(const MapBuffers &maps) {
+    if (maps.byteMap != driverState.byteMap) {
+        HeapRelease(maps.byteMap);
+    }
+    if (maps.bitMap != driverState.bitMap) {
+        HeapRelease(maps.bitMap);
+    }
+}
+
 void InstallMapBuffers(const MapBuffers &maps, uint32_t size) {
     if (maps.byteMap != driverState.byteMap) {
         HeapRelease(driverState.byteMap);

@@ -21,6 +21,10 @@ struct MapBuffers {
 // size, else fresh blocks. False, with nothing taken, when the heap cannot supply them.
 bool PrepareMapBuffers(uint32_t size, MapBuffers *maps);
 
+// Gives back the blocks of `maps` (from PrepareMapBuffers) that are not the driver's own maps,
+// for a call that refuses after preparing them.
+void ReleaseUnusedMapBuffers(const MapBuffers &maps);
+
 // Makes `maps` (from PrepareMapBuffers for `size`) the driver's maps, releasing the old blocks
 // when they were replaced. Cannot fail.
 void InstallMapBuffers(const MapBuffers &maps, uint32_t size);

@@ -26,8 +26,7 @@
  *     heap), and none is done when threads start or end. At process exit the Windows DLL
  *     releases nothing; the Linux library releases after the host's exit handlers and static
  *     destructors (no host thread may still be in a call then), leaving the load-time state.
- *   - The entry points never print and never end the process, with one exception:
- *     AutoThreshold ends the process when the heap cannot supply its working block (see there).
+ *   - The entry points never print and never end the process: a lack of memory is a 0.
  *
  * The functions have C++ linkage on purpose: hosts bind them by their names decorated with the
  * full signature (and, on Windows, by ordinal 1 to 13 in alphabetical order), so a C++ host
@@ -99,10 +98,10 @@ extern "C++" {
  * Afterwards the threshold is the one from before the call (also outside 0..255) and both maps
  * are rebuilt at it; the image, pixel count and acquire flag are unchanged. Map pointers taken
  * before the call must be fetched again.
- * Result: 1. 0 when a pointer is null or the maps cannot be rebuilt for lack of memory; the
- * threshold and the maps are then as before the call, and the table may be partly written.
- * When the heap cannot supply the sweep's working block (one block of under 4 MiB, taken once
- * the maps are rebuilt), the process ends with exit status 3, printing nothing.
+ * Result: 1. 0 when a pointer is null, or when the heap cannot supply the maps at the image's
+ * size or the sweep's working block (one block of under 4 MiB); everything the call needs is
+ * taken before anything changes, so on 0 the table and *foundThreshold are not written, and the
+ * threshold, the maps, the pointers handed out and every other value are as before the call.
  * Threads: by default the whole call runs on the calling thread and no thread is created. The
  * environment variable VELLORIS_THREADS, read at every call, lets the sweep use more: a decimal
  * number N from 2 to 64 (digits only: no sign, spaces or leading zeros) shares it among up to N

@@ -1,7 +1,8 @@
 /*
  * version.h - the driver's version, in the one place it is written: the number, and the text
- * that GetDllDriverVersion hands out. The build takes the number from here as well (the
- * project version in the top-level CMakeLists.txt, which names the packages).
+ * that GetDllDriverVersion hands out. Hosts compare this text, so it stays "0.02" while the
+ * packages move on: their version (0.3.0, the C interface's velloris_version) is written in
+ * common/package_version.h.
  *
  * The text names the width of the Windows DLL that hosts load: a 64-bit Windows build says so;
  * every other build, the native Unix ones included, gives the 32-bit text.

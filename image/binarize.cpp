@@ -49,7 +49,8 @@ inline void StoreBitMapWord(unsigned char *bitMap, uint64_t bits) {
 }
 
 // Each kernel takes the whole 64-pixel groups from the start and gives how many pixels it did;
-// the rest is done pixel by pixel. A null `byteMap` asks for the bit map alone.
+// the rest is done pixel by pixel. A null `byteMap` asks for the bit map alone, a null `bitMap`
+// for the byte map alone (not both).
 uint32_t CutPortable(const unsigned char *, uint32_t, uint32_t, unsigned char *, unsigned char *) {
     return 0;
 }
@@ -76,6 +77,15 @@ uint32_t CutSse2(const unsigned char *pixels, uint32_t size, uint32_t cut, unsig
                  unsigned char *bitMap) {
     const __m128i limit = _mm_set1_epi8(static_cast<char>(cut ^ 0x80));
     uint32_t i = 0;
+    if (bitMap == nullptr) {
+        for (; size - i >= 64; i += 64) {
+            for (uint32_t k = 0; k < 64; k += 16) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(byteMap + i + k),
+                                 WhiteMask(pixels + i + k, limit));
+            }
+        }
+        return i;
+    }
     for (; size - i >= 64; i += 64) {
         const __m128i w0 = WhiteMask(pixels + i, limit);
         const __m128i w1 = WhiteMask(pixels + i + 16, limit);
@@ -109,6 +119,18 @@ __attribute__((target("avx2"))) uint32_t CutAvx2(const unsigned char *pixels, ui
     const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
                                              7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
     uint32_t i = 0;
+    if (bitMap == nullptr) {
+        for (; size - i >= 64; i += 64) {
+            const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pixels + i));
+            const __m256i p1 =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pixels + i + 32));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(byteMap + i),
+                                _mm256_cmpgt_epi8(_mm256_xor_si256(p0, bias), limit));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(byteMap + i + 32),
+                                _mm256_cmpgt_epi8(_mm256_xor_si256(p1, bias), limit));
+        }
+        return i;
+    }
     for (; size - i >= 64; i += 64) {
         const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pixels + i));
         const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pixels + i + 32));
@@ -196,6 +218,9 @@ void CutMaps(CutKernel kernel, const unsigned char *pixels, uint32_t size, uint3
             byteMap[j] = pixels[j] > cut ? 0xFF : 0x00;
         }
     }
+    if (bitMap == nullptr) {
+        return;
+    }
     for (uint32_t k = i / 8; 8 * k < size; ++k) {
         const uint32_t count = size - 8 * k < 8 ? size - 8 * k : 8;
         bitMap[k] = PackGroup(pixels + 8 * k, count, cut);
@@ -229,7 +254,9 @@ void BinarizePixels(CutKernel kernel, const unsigned char *pixels, uint32_t size
     if (byteMap != nullptr) {
         memset(byteMap, white ? 0xFF : 0x00, size);
     }
-    FillBitMap(size, white, bitMap);
+    if (bitMap != nullptr) {
+        FillBitMap(size, white, bitMap);
+    }
 }
 
 }  // namespace velloris

@@ -24,13 +24,15 @@ CutKernel WidestCutKernel();
 bool CutKernelRuns(CutKernel kernel);
 
 // Both maps of `size` pixels at `cut` (0 to 254: a pixel above it is white) with `kernel`, which
-// must run here; a null `byteMap` gives the bit map alone.
+// must run here; a null `byteMap` gives the bit map alone, a null `bitMap` the byte map alone
+// (one of them must be given).
 void CutMaps(CutKernel kernel, const unsigned char *pixels, uint32_t size, uint32_t cut,
              unsigned char *byteMap, unsigned char *bitMap);
 
 // The maps of `size` pixels at any `threshold` (a pixel p is white when p > 255 - threshold):
 // `byteMap` gets `size` bytes of 0x00 / 0xFF unless it is null, `bitMap` ceil(size / 8) bytes,
-// first pixel in the high bit, spare low bits of a partial last byte 0. `kernel` must run here.
+// first pixel in the high bit, spare low bits of a partial last byte 0, unless it is null (one of
+// the maps must be given). `kernel` must run here.
 void BinarizePixels(CutKernel kernel, const unsigned char *pixels, uint32_t size, int32_t threshold,
                     unsigned char *byteMap, unsigned char *bitMap);
 

@@ -1,36 +1,78 @@
 """Builds the velloris Python package from the source tree.
 
-The version is the project's: the driver's number in driver/version.h ("0.02"), carried as
-0.2.0 the way the top-level CMakeLists.txt carries it. It goes into the
-package's _config.py together with the library's place: none here, since a package installed
-with pip finds libvelloris.so.0 through VELLORIS_LIBRARY or the Debian package's path.
+The version is the project's, from common/package_version.h as the top-level CMakeLists.txt
+takes it (the driver's own text stays "Version 0.02"). It goes into the package's _config.py
+together with the library's place.
+
+From a whole source tree (the folder above this one has the project's CMakeLists.txt) the
+build also builds libvelloris.so.0 with CMake (Release, the library alone) and puts it into the
+package, which then needs no Debian package: the wheel is a platform wheel. From a copy of this
+folder alone the package has no library of its own and finds libvelloris.so.0 through
+VELLORIS_LIBRARY or the Debian package's path.
 """
 import os
 import re
+import shutil
+import subprocess
+import tempfile
 
 from setuptools import setup
 from setuptools.command.build_py import build_py
+from setuptools.dist import Distribution
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
 
 
 def project_version():
-    with open(os.path.join(HERE, "..", "driver", "version.h"), encoding="utf-8") as f:
-        match = re.search(r'^#define VELLORIS_VERSION_NUMBER "([0-9]+)\.([0-9]+)"$', f.read(),
-                          re.MULTILINE)
+    with open(os.path.join(ROOT, "common", "package_version.h"), encoding="utf-8") as f:
+        match = re.search(r'^#define VELLORIS_PACKAGE_VERSION "([0-9]+\.[0-9]+\.[0-9]+)"$',
+                          f.read(), re.MULTILINE)
     if match is None:
-        raise RuntimeError("no VELLORIS_VERSION_NUMBER major.minor in ../driver/version.h")
-    return f"{int(match.group(1))}.{int(match.group(2))}.0"
+        raise RuntimeError("no VELLORIS_PACKAGE_VERSION in ../common/package_version.h")
+    return match.group(1)
+
+
+def whole_source_tree():
+    return os.path.isfile(os.path.join(ROOT, "CMakeLists.txt"))
+
+
+def build_library(target):
+    """Builds libvelloris.so.0 from the source tree in a scratch folder and copies it to
+    `target`."""
+    with tempfile.TemporaryDirectory(prefix="velloris-build-") as scratch:
+        configure = ["cmake", "-S", ROOT, "-B", scratch, "-DCMAKE_BUILD_TYPE=Release",
+                     "-DVELLORIS_BUILD_TESTS=OFF", "-DVELLORIS_BUILD_CLI=OFF"]
+        if shutil.which("ninja"):
+            configure += ["-G", "Ninja"]
+        subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", scratch, "--target", "velloris"], check=True,
+                       stdout=subprocess.DEVNULL)
+        built = os.path.join(scratch, "libvelloris.so." + project_version())
+        shutil.copyfile(built, target)
+        os.chmod(target, 0o755)
 
 
 class BuildWithConfig(build_py):
     def run(self):
         super().run()
-        target = os.path.join(self.build_lib, "velloris", "_config.py")
-        with open(target, "w", encoding="utf-8") as f:
+        package = os.path.join(self.build_lib, "velloris")
+        library_dir = None
+        if whole_source_tree():
+            build_library(os.path.join(package, "libvelloris.so.0"))
+            library_dir = "."
+        with open(os.path.join(package, "_config.py"), "w", encoding="utf-8") as f:
             f.write("# Written by setup.py; the source tree has no copy.\n"
                     f'VERSION = "{project_version()}"\n'
-                    "LIBRARY_DIR = None\n")
+                    f"LIBRARY_DIR = {library_dir!r}\n")
 
 
-setup(version=project_version(), cmdclass={"build_py": BuildWithConfig})
+class PlatformDistribution(Distribution):
+    """A package that carries a library built for this machine: a platform wheel."""
+
+    def has_ext_modules(self):
+        return whole_source_tree()
+
+
+setup(version=project_version(), cmdclass={"build_py": BuildWithConfig},
+      distclass=PlatformDistribution)

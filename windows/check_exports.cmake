@@ -1,6 +1,6 @@
 # What a Windows host finds in velloris.dll: a DLL for ARCH (x86: PE32 i386, x64: PE32+ x86-64)
 # with an entry point but no TLS directory, exactly the export table in EXPECTED, and imports
-# from KERNEL32.dll and msvcrt.dll only.
+# from KERNEL32.dll and msvcrt.dll only, none of them a way to end the process.
 cmake_policy(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/pe_tools.cmake)
 pe_dump(${DLL} dump)
@@ -57,6 +57,16 @@ list(SORT dlls_lower)
 if(NOT dlls_lower STREQUAL "kernel32.dll;msvcrt.dll")
     list(APPEND problems "imports from ${dlls}, expected KERNEL32.dll and msvcrt.dll only")
 endif()
+
+# Nothing in the DLL ends its host: no way out of the process is imported.
+foreach(dll IN LISTS dlls)
+    pe_imports_from("${dump}" ${dll} names)
+    foreach(name IN LISTS names)
+        if(name MATCHES "^(exit|_exit|_Exit|quick_exit|abort|ExitProcess|TerminateProcess)$")
+            list(APPEND problems "imports ${name} from ${dll}: the DLL could end its host")
+        endif()
+    endforeach()
+endforeach()
 
 if(problems)
     string(REPLACE ";" "\n" text "${problems}")

@@ -1,6 +1,7 @@
 """The velloris module against the velloris tool, the library bound on its own, and numpy's
 reading of the pixel rule and the bit order."""
 import ctypes
+import ctypes.util
 import os
 import re
 import shutil
@@ -131,11 +132,13 @@ REFUSED_IMAGES = [
     (np.zeros(10, np.float32), TypeError),
     (np.zeros(10, np.int16), TypeError),
     (np.zeros(10, np.int8), TypeError),
-    (np.zeros(10, bool), TypeError),
+    (np.zeros(10, np.uint32), TypeError),
     ([1, 2, 3], TypeError),
     (np.zeros(0, np.uint8), ValueError),
     (np.zeros((0, 5), np.uint8), ValueError),
     (np.zeros((2, 2, 2), np.uint8), ValueError),
+    (np.zeros((2, 2, 1, 1), np.uint8), ValueError),
+    (np.zeros((4, 1, 3), np.uint8), ValueError),
     (np.uint8(7), ValueError),
     (HUGE, ValueError),
 ]
@@ -164,9 +167,9 @@ def test_refused_thresholds(threshold, error):
 
 
 def test_versions():
-    # The driver's "Version 0.02" is the package version 0.2.0.
+    # The driver's own text stays "Version 0.02"; the package is at 0.3.0.
     assert velloris.driver_version() == "Velloris 32 bits Driver Version 0.02"
-    assert velloris.__version__ == "0.2.0"
+    assert velloris.__version__ == "0.3.0"
 
 
 class OwnBinding:
@@ -201,21 +204,29 @@ def test_module_agrees_with_the_library_called_directly(tmp_path):
         np.testing.assert_array_equal(result.curves.ravel(), np.frombuffer(table, np.int32))
 
 
-def test_calls_change_only_the_image_and_the_threshold_binarize_sets():
+def test_calls_leave_the_driver_state_alone():
+    # The module works through the C interface: the exports' one driver state is not touched.
     own = OwnBinding()
     image = IMAGES["coins"]
+
+    def lent_map():
+        count = ctypes.c_uint32(0)
+        address = ctypes.c_void_p()
+        assert own.call("_Z6GetMapiPjPPh", 0, ctypes.byref(count), ctypes.byref(address)) == 1
+        return count.value, address.value
+
     for acquire in ("_Z13EnableAcquirev", "_Z14DisableAcquirev"):
         assert own.call(acquire) == 1
         flag = own.query("_Z17QueryAcquireValuePi")
         assert own.call("_Z12SetThresholdi", 77) == 1
+        before = lent_map()
         velloris.auto_threshold(image)
+        velloris.binarize(image, 201)
+        velloris.binarize(image, 5, packed=True)
         velloris.driver_version()
-        # No InitDriver behind the caller's back: the threshold stays, the flag stays.
         assert own.query("_Z19QueryThresholdValuePi") == 77
         assert own.query("_Z17QueryAcquireValuePi") == flag
-        velloris.binarize(image, 201)
-        assert own.query("_Z19QueryThresholdValuePi") == 201
-        assert own.query("_Z17QueryAcquireValuePi") == flag
+        assert lent_map() == before, "the driver's image and maps are as they were"
 
 
 def resident_kib():
@@ -247,29 +258,141 @@ def run_python(code, **kwargs):
                           text=True, **kwargs)
 
 
-def test_refused_load_is_an_oserror_and_leaves_no_file(tmp_path):
-    # Room for the module's own work but not for the driver's copies of a 64 MiB image.
-    done = run_python(f"""
-        import os, re, resource, tempfile
+def test_no_memory_is_a_memory_error_and_the_interpreter_lives_on():
+    # Room for the module's own work but not for the engine's working block of a 64 MiB image
+    # (about 2 MiB): MemoryError, and with the room back the same call works.
+    done = run_python("""
+        import re, resource
         import numpy as np
         import velloris
-        tempfile.tempdir = {str(tmp_path)!r}
         image = np.full(64 << 20, 200, np.uint8)
-        velloris.driver_version()
+        small = np.full(100, 7, np.uint8)
+        velloris.auto_threshold(small, threads=1)
         with open("/proc/self/status") as f:
             size = int(re.search(r"VmSize:\\s+(\\d+)", f.read()).group(1)) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (size + (96 << 20), resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 10), resource.RLIM_INFINITY))
         try:
-            velloris.auto_threshold(image)
-        except OSError as error:
-            print("OSError", error)
-        print("left:", os.listdir(tempfile.tempdir))
+            velloris.auto_threshold(image, threads=1)
+        except MemoryError as error:
+            print("MemoryError", error)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print("then:", velloris.auto_threshold(image, threads=1).threshold)
         """, env=os.environ)
     assert done.returncode == 0, done.stderr
-    assert "OSError velloris: the driver could not load the image" in done.stdout
-    assert "left: []" in done.stdout
+    assert "MemoryError velloris: auto_threshold: out of memory" in done.stdout, done.stdout
+    assert "then: 0" in done.stdout, done.stdout
 
 
+@pytest.mark.parametrize("name", ["camera", "moon"])
+def test_input_types_as_documented(name):
+    image = IMAGES[name]
+    expected = velloris.auto_threshold(image)
+    # uint16 by its high byte, whatever the low byte holds; a last axis of length 1 dropped.
+    wide = image.astype(np.uint16) * 256 + (np.arange(image.size, dtype=np.uint16)
+                                            .reshape(image.shape) % 256)
+    for same in (wide, image[:, :, np.newaxis], wide[:, :, np.newaxis]):
+        result = velloris.auto_threshold(same)
+        assert result.threshold == expected.threshold
+        np.testing.assert_array_equal(result.curves, expected.curves)
+        np.testing.assert_array_equal(velloris.binarize(same, 100).reshape(image.shape),
+                                      byte_map_rule(image, 100))
+        assert velloris.binarize(same, 100).shape == same.shape
+    # bool as 0 and 255.
+    mask = image > 100
+    as_bytes = np.where(mask, 255, 0).astype(np.uint8)
+    np.testing.assert_array_equal(velloris.auto_threshold(mask).curves,
+                                  velloris.auto_threshold(as_bytes).curves)
+    np.testing.assert_array_equal(velloris.binarize(mask, 1), as_bytes)
+    with pytest.raises(TypeError, match="uint8, bool or uint16"):
+        velloris.auto_threshold(image.astype(np.float64))
+
+
+def test_the_result_unpacks_is_frozen_and_gives_both_conventions():
+    image = IMAGES["coins"]
+    result = velloris.auto_threshold(image)
+    threshold, curves = result
+    assert threshold == result.threshold and curves is result.curves
+    assert result.level == 255 - result.threshold
+    # The white mask of the driver's threshold is scikit-image's image > level.
+    np.testing.assert_array_equal(velloris.binarize(image, threshold) == 255,
+                                  image > result.level)
+    with pytest.raises(AttributeError):
+        result.threshold = 5
+    with pytest.raises(ValueError):
+        result.curves[0, 0] = 1
+
+
+@pytest.mark.parametrize("threads", [0, 1, 2, 7, 64])
+def test_every_setting_of_threads_gives_the_same_result(threads):
+    image = IMAGES["generated_scan"]
+    reference = velloris.auto_threshold(image, threads=1)
+    result = velloris.auto_threshold(image, threads=threads)
+    assert result.threshold == reference.threshold
+    np.testing.assert_array_equal(result.curves, reference.curves)
+
+
+@pytest.mark.parametrize("threads,error", [(-1, ValueError), (65, ValueError),
+                                           (1.5, TypeError), ("2", TypeError)])
+def test_refused_threads(threads, error):
+    with pytest.raises(error):
+        velloris.auto_threshold(IMAGES["coins"], threads=threads)
+
+
+def test_a_library_that_is_not_velloris_is_an_oserror(tmp_path):
+    # libc is a shared library without the C interface.
+    other = ctypes.util.find_library("m")
+    assert other
+    libm = next(p for p in (os.path.join("/usr/lib", sysconfig.get_config_var("MULTIARCH"), other),
+                            os.path.join("/lib", sysconfig.get_config_var("MULTIARCH"), other))
+                if os.path.isfile(p))
+    env = dict(os.environ, VELLORIS_LIBRARY=libm)
+    done = run_python("""
+        import numpy as np
+        import velloris
+        try:
+            velloris.auto_threshold(np.zeros(8, np.uint8))
+        except OSError as error:
+            print("OSError", error)
+        """, env=env)
+    assert done.returncode == 0, done.stderr
+    assert "is not a velloris library" in done.stdout, done.stdout
+
+
+def test_fork_with_a_thread_inside_a_call_leaves_a_working_child():
+    # A thread keeps calling into the library on a large image while the main thread forks;
+    # each child calls the module itself and must come back. Run in a process of its own with
+    # a generous bound, so that a hang fails the test instead of stopping the suite.
+    done = run_python("""
+        import os, threading
+        import numpy as np
+        import velloris
+        big = np.random.default_rng(1).integers(0, 256, 3 << 20, dtype=np.uint8)
+        small = np.arange(256, dtype=np.uint8).repeat(40)
+        expected = velloris.auto_threshold(small, threads=2).threshold
+        stop = threading.Event()
+        started = threading.Event()
+        def busy():
+            while not stop.is_set():
+                started.set()
+                velloris.auto_threshold(big, threads=4)
+        worker = threading.Thread(target=busy)
+        worker.start()
+        started.wait()
+        bad = 0
+        for _ in range(20):
+            pid = os.fork()
+            if pid == 0:
+                ok = velloris.auto_threshold(small, threads=2).threshold == expected
+                ok = ok and velloris.binarize(small, 3).max() == 255
+                os._exit(0 if ok else 1)
+            _, status = os.waitpid(pid, 0)
+            bad += status != 0
+        stop.set()
+        worker.join()
+        print("bad children:", bad)
+        """, env=os.environ, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "bad children: 0" in done.stdout, done.stdout
 def copy_of_module(folder, library_dir):
     """A copy of the module whose build names `library_dir` (None: no library of its own)."""
     package = os.path.join(folder, "velloris")
@@ -331,3 +454,13 @@ def test_threads_each_get_their_own_image():
     for thread in threads:
         thread.join()
     assert failures == []
+
+
+def test_the_documented_examples_hold():
+    import doctest
+    outcome = doctest.testmod(velloris, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert outcome.attempted >= 6 and outcome.failed == 0, outcome
+    for name in ("auto_threshold", "binarize", "driver_version"):
+        text = getattr(velloris, name).__doc__
+        assert "Parameters" in text or name == "driver_version"
+        assert "Returns" in text

@@ -1,24 +1,32 @@
 """The velloris imaging driver for grey images held in numpy arrays.
 
     import velloris
-    result = velloris.auto_threshold(image)       # image: numpy uint8, 1-D or 2-D
-    result.threshold                              # the threshold found, 0 when none was
-    result.curves                                 # int32 (4, 256): sizes and differences
-    bw = velloris.binarize(image, result.threshold or 128)          # 0 and 255, image's shape
-    bits = velloris.binarize(image, 128, packed=True)               # ceil(n / 8) bytes
+    threshold, curves = velloris.auto_threshold(image)   # image: numpy array, 1-D or 2-D
+    white = image > velloris.auto_threshold(image).level  # the same split, as a mask
+    bw = velloris.binarize(image, threshold or 128)        # 0 and 255, the image's shape
+    bits = velloris.binarize(image, 128, packed=True)      # ceil(n / 8) bytes
 
-The module drives libvelloris.so.0 through ctypes and its exported functions alone, the way
-any host does: the pixels reach LoadImage through a private temporary file, which is removed
-before the call returns, whatever happens. The driver has one state per process, so one lock
-serializes every call of this module. A call changes only what it needs: the driver's image
-and, for binarize, its threshold (AutoThreshold puts its threshold back itself); the acquire
-flag and everything else stay as they were.
+Two ways to say the same threshold:
+
+  * the driver's threshold t: pixel p is white when p > 255 - t, so t counts the grey values
+    that are white (0 all black, 256 all white); auto_threshold gives it as .threshold and
+    binarize takes it;
+  * scikit-image's level: pixel p is white when p > level; auto_threshold gives it as .level,
+    which is 255 - threshold, so `image > result.level` is the white mask.
+
+The module calls the C interface of libvelloris.so.0 (velloris_engine.h) through ctypes: the
+array's buffer goes straight to the library (a C-contiguous uint8 array is not copied; anything
+else is copied once), the results come back in arrays of the module's, and nothing is written
+to disk. There is no module-wide lock: each thread has engines of its own, which keep their
+working blocks between calls, and calls on different threads run at once. A forked child
+works at once, whatever another thread of the parent was doing.
 
 Which library is used, the first that applies:
   1. VELLORIS_LIBRARY, when set: the path of the library file;
   2. the library of the build or installation this module came with: the build tree's own
-     library for build/<preset>/python, or lib/<triplet>/libvelloris.so.0 beside the Debian
-     package's lib/python3/dist-packages (also when that tree is unpacked elsewhere);
+     library for build/<preset>/python, the copy that `pip install ./python` bundles, or
+     lib/<triplet>/libvelloris.so.0 beside the Debian package's lib/python3/dist-packages (also
+     when that tree is unpacked elsewhere);
   3. /usr/lib/<triplet>/libvelloris.so.0, the library of the Debian package libvelloris0.
 Nothing is looked for in the current folder or along the dynamic loader's search path.
 """
@@ -27,10 +35,11 @@ import ctypes
 import operator
 import os
 import sysconfig
-import tempfile
 import threading
+from typing import NamedTuple
 
 import numpy as np
+import numpy.typing as npt
 
 try:
     from . import _config
@@ -39,27 +48,44 @@ except ImportError as error:  # the source tree's copy, never built
                       "(build/<preset>/python) or an installed one") from error
 
 __all__ = ["AutoThresholdResult", "auto_threshold", "binarize", "driver_version"]
-__version__ = _config.VERSION
+__version__: str = _config.VERSION
 
 _MAX_PIXELS = 2**32 - 1
 _INT32 = (-(2**31), 2**31 - 1)
-_lock = threading.Lock()
-_driver = None
-_driver_path = None
+_MAX_THREADS = 64
+_OK, _INVALID, _NO_MEMORY, _TOO_LARGE = 0, 1, 2, 3
+_ACCEPTED = "uint8, bool or uint16"
+
+# Taken only while the library is opened, once per process (and made anew in a forked child).
+_open_lock = threading.Lock()
+_library = None
+_library_path_found = None
+_local = threading.local()
 
 
-class AutoThresholdResult:
-    """What auto_threshold found: .threshold (int, 0 when the size curve has no valley) and
-    .curves (numpy int32, shape (4, 256)): row 0 the compressed size of the bit map at every
-    threshold, rows 1 to 3 ten times its change over 1, 2 and 3 steps (entry 255 is 0)."""
+class AutoThresholdResult(NamedTuple):
+    """What auto_threshold found; unpacks as ``threshold, curves``.
 
-    __slots__ = ("threshold", "curves")
+    Attributes
+    ----------
+    threshold : int
+        The driver's threshold in the first valley of the size curve, 17 to 249, or 0 when the
+        curve has none. Pixel p is white when p > 255 - threshold.
+    curves : numpy.ndarray
+        int32, shape (4, 256), read-only: row 0 the compressed size in bytes of the bit map at
+        every threshold 0 to 255, rows 1 to 3 ten times its change over 1, 2 and 3 steps (entry
+        255 of rows 1 to 3 is 0).
+    """
 
-    def __init__(self, threshold, curves):
-        self.threshold = threshold
-        self.curves = curves
+    threshold: int
+    curves: np.ndarray
 
-    def __repr__(self):
+    @property
+    def level(self) -> int:
+        """scikit-image's convention: 255 - threshold, so ``image > level`` is the white mask."""
+        return 255 - self.threshold
+
+    def __repr__(self) -> str:
         return f"AutoThresholdResult(threshold={self.threshold}, curves=<int32 4 x 256>)"
 
 
@@ -77,146 +103,282 @@ def _library_candidates():
     return candidates
 
 
-class _Driver:
-    """The entry points this module calls, bound by their decorated names."""
+class _Library:
+    """The C interface and the driver's version text, bound from one library file."""
 
     def __init__(self, path):
         library = ctypes.CDLL(path)
-        # VellorisULong and VellorisLong are 32 bits everywhere; their C++ names follow `long`.
-        long32 = ctypes.sizeof(ctypes.c_ulong) == 4
-        ulong, slong = ("m", "l") if long32 else ("j", "i")
-        u32p = ctypes.POINTER(ctypes.c_uint32)
-        int_p = ctypes.POINTER(ctypes.c_int)
+        try:
+            self.engine_new = library.velloris_engine_new
+            self.engine_free = library.velloris_engine_free
+            self.auto_threshold = library.velloris_auto_threshold
+            self.binarize = library.velloris_binarize
+            self.status_text = library.velloris_status_text
+            self.version = library.velloris_version
+            self.get_version = library._Z19GetDllDriverVersionPPc
+        except AttributeError as error:
+            raise OSError(f"velloris: {path} is not a velloris library with the C interface "
+                          f"(0.3 or later): {error}") from None
+        self.engine_new.restype = ctypes.c_void_p
+        self.engine_new.argtypes = [ctypes.c_uint]
+        self.engine_free.restype = None
+        self.engine_free.argtypes = [ctypes.c_void_p]
+        self.auto_threshold.restype = ctypes.c_int
+        self.auto_threshold.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                                        ctypes.c_void_p, ctypes.c_void_p]
+        self.binarize.restype = ctypes.c_int
+        self.binarize.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
+                                  ctypes.c_void_p, ctypes.c_void_p]
+        self.status_text.restype = ctypes.c_char_p
+        self.status_text.argtypes = [ctypes.c_int]
+        self.version.restype = ctypes.c_char_p
+        self.version.argtypes = []
+        self.get_version.restype = ctypes.c_int
+        self.get_version.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
+        self.handle = library
 
-        def bind(name, argtypes):
-            function = getattr(library, name)
-            function.restype = ctypes.c_int
-            function.argtypes = argtypes
-            return function
 
-        self.library = library
-        self.load_image = bind(f"_Z9LoadImageP{ulong}Pc", [u32p, ctypes.c_char_p])
-        self.set_threshold = bind("_Z12SetThresholdi", [ctypes.c_int])
-        self.get_map = bind(f"_Z6GetMapiP{ulong}PPh",
-                            [ctypes.c_int, u32p, ctypes.POINTER(ctypes.c_void_p)])
-        self.auto_threshold = bind(f"_Z13AutoThresholdPA256_{slong}Pi",
-                                   [ctypes.c_void_p, int_p])
-        self.get_version = bind("_Z19GetDllDriverVersionPPc",
-                                [ctypes.POINTER(ctypes.c_char_p)])
+def _reset_after_fork():
+    global _open_lock
+    _open_lock = threading.Lock()
 
 
-def _open_driver():
-    """The bound driver, opened at the first call; call with the lock held."""
-    global _driver, _driver_path
-    if _driver is None:
-        tried = []
-        for path in _library_candidates():
-            if os.path.isfile(path):
-                _driver = _Driver(path)
-                _driver_path = os.path.realpath(path)
-                break
-            tried.append(path)
-        else:
-            raise OSError("velloris: libvelloris.so.0 not found (tried: " + ", ".join(tried) +
-                          "); set VELLORIS_LIBRARY to its path")
-    return _driver
+os.register_at_fork(after_in_child=_reset_after_fork)
+
+
+def _open_library():
+    """The bound library, opened at the first call of the process."""
+    global _library, _library_path_found
+    library = _library
+    if library is not None:
+        return library
+    with _open_lock:
+        if _library is None:
+            tried = []
+            for path in _library_candidates():
+                if os.path.isfile(path):
+                    _library = _Library(path)
+                    _library_path_found = os.path.realpath(path)
+                    break
+                tried.append(path)
+            else:
+                raise OSError("velloris: libvelloris.so.0 not found (tried: " +
+                              ", ".join(tried) + "); set VELLORIS_LIBRARY to its path")
+        return _library
 
 
 def _library_path():
     """The resolved path of the library in use (it is opened if it was not yet)."""
-    with _lock:
-        _open_driver()
-        return _driver_path
+    _open_library()
+    return _library_path_found
+
+
+class _Engine:
+    """One engine of the C interface, owned by one thread."""
+
+    __slots__ = ("handle", "_free")
+
+    def __init__(self, library, threads):
+        self.handle = library.engine_new(threads)
+        if not self.handle:
+            raise MemoryError("velloris: no memory for an engine")
+        self._free = library.engine_free
+
+    def __del__(self):
+        if self.handle:
+            self._free(self.handle)
+            self.handle = None
+
+
+def _engine(library, threads):
+    """This thread's engine for `threads`, made at its first use."""
+    engines = getattr(_local, "engines", None)
+    if engines is None:
+        engines = _local.engines = {}
+    engine = engines.get(threads)
+    if engine is None:
+        engine = engines[threads] = _Engine(library, threads)
+    return engine
+
+
+def _address(array):
+    """The address of a C-contiguous array's first byte. ndarray.ctypes takes a microsecond or
+    more, a fifth of the C call on a small image; the buffer protocol is quicker, for the
+    writable arrays that it takes."""
+    try:
+        return ctypes.addressof(ctypes.c_char.from_buffer(array))
+    except (TypeError, ValueError, BufferError):
+        return array.ctypes.data
+
+
+def _raise_for(library, status, call):
+    text = library.status_text(status).decode("ascii", "replace")
+    if status == _NO_MEMORY:
+        raise MemoryError(f"velloris: {call}: {text}")
+    if status in (_INVALID, _TOO_LARGE):
+        raise ValueError(f"velloris: {call}: {text}")
+    raise OSError(f"velloris: {call}: status {status}: {text}")
 
 
 def _pixels(image):
-    """The image as a C-ordered uint8 array, after the checks every function makes."""
+    """The image as a C-contiguous uint8 array of 1 or 2 dimensions, and the shape it had."""
     array = np.asarray(image)
-    if array.dtype != np.uint8:
-        raise TypeError(f"velloris: the image must be a numpy uint8 array, not {array.dtype}")
+    shape = array.shape
+    if array.ndim == 3 and shape[2] == 1:
+        array = array[:, :, 0]
+    if array.dtype == np.uint8:
+        pass
+    elif array.dtype == np.bool_ or array.dtype == np.uint16:
+        if array.size > _MAX_PIXELS:
+            raise ValueError(f"velloris: {array.size} pixels; the library takes at most "
+                             f"{_MAX_PIXELS}")
+        # Converted in one step, which is the one copy: bool as 0 and 255, uint16 by its high
+        # byte as the velloris tool reads 16-bit images.
+        if array.dtype == np.bool_:
+            array = np.multiply(array, np.uint8(255), dtype=np.uint8)
+        else:
+            array = np.right_shift(array, 8).astype(np.uint8)
+    else:
+        raise TypeError(f"velloris: the image must be a numpy array of {_ACCEPTED}, "
+                        f"not {array.dtype}")
     if array.ndim not in (1, 2):
-        raise ValueError(f"velloris: the image must be 1-D or 2-D, not {array.ndim}-D")
+        raise ValueError(f"velloris: the image must be 1-D or 2-D (or 2-D with a last axis of "
+                         f"length 1), not of shape {shape}")
     if array.size == 0:
         raise ValueError("velloris: the image is empty")
     if array.size > _MAX_PIXELS:
-        raise ValueError(f"velloris: {array.size} pixels; the driver takes at most {_MAX_PIXELS}")
-    return np.ascontiguousarray(array)
+        raise ValueError(f"velloris: {array.size} pixels; the library takes at most {_MAX_PIXELS}")
+    return np.ascontiguousarray(array), shape
 
 
-def _load(driver, pixels):
-    """Hands the pixels to LoadImage through a temporary file that only this user can read."""
-    descriptor, path = tempfile.mkstemp(prefix="velloris-", suffix=".raw")
-    try:
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(memoryview(pixels.reshape(-1)))
-        count = ctypes.c_uint32(0)
-        loaded = driver.load_image(ctypes.byref(count), os.fsencode(path))
-    finally:
-        try:
-            os.unlink(path)
-        except FileNotFoundError:
-            pass
-    if loaded != 1:
-        raise OSError(f"velloris: the driver could not load the image ({pixels.size} pixels "
-                      "through a temporary file)")
-    if count.value != pixels.size:
-        raise OSError(f"velloris: the driver loaded {count.value} pixels of {pixels.size}")
+def _threads_setting(threads):
+    value = operator.index(threads)
+    if not 0 <= value <= _MAX_THREADS:
+        raise ValueError(f"velloris: threads must be 0 to {_MAX_THREADS}, not {value}")
+    return value
 
 
-def _copy_map(driver, selector, length):
-    count = ctypes.c_uint32(0)
-    address = ctypes.c_void_p()
-    if driver.get_map(selector, ctypes.byref(count), ctypes.byref(address)) != 1:
-        raise OSError("velloris: the driver lent no map")
-    result = np.empty(length, np.uint8)
-    if length:
-        ctypes.memmove(result.ctypes.data, address.value, length)
-    return result
+def auto_threshold(image: npt.ArrayLike, *, threads: int = 0) -> AutoThresholdResult:
+    """Chooses a threshold for `image` from the compressed size of its bit maps.
 
+    The bit map is measured at every threshold 0 to 255; the threshold found lies between the
+    end of the size curve's first long fall and the rise after it, exactly as the driver's
+    AutoThreshold and the velloris tool find it.
 
-def auto_threshold(image):
-    """Has the driver choose a threshold for `image` (numpy uint8, 1-D or 2-D, any strides).
+    Parameters
+    ----------
+    image : array_like
+        numpy uint8 (as it is), bool (False 0, True 255) or uint16 (its high byte); 1-D, 2-D,
+        or 2-D with a last axis of length 1; any strides; 1 to 2**32 - 1 pixels.
+    threads : int, keyword only
+        0 (the default) every processor the process may run on, as the tool does; 1 this
+        thread alone; 2 to 64 up to that many. The result is the same for every value.
 
-    Returns an AutoThresholdResult. Raises TypeError for another dtype, ValueError for an empty
-    or 3-D image or one of 2**32 pixels or more, OSError when the driver refuses the image and
-    MemoryError when it runs out of memory."""
-    pixels = _pixels(image)
-    curves = np.zeros((4, 256), np.int32)
+    Returns
+    -------
+    AutoThresholdResult
+        A frozen result: ``.threshold`` (0 when the curve has no valley), ``.curves`` (int32,
+        4 x 256, read-only) and ``.level`` (255 - threshold). It unpacks as
+        ``threshold, curves``.
+
+    Raises
+    ------
+    TypeError
+        for another dtype, or threads that is not a whole number.
+    ValueError
+        for an empty image, one of 3 or more dimensions or 2**32 pixels or more, or threads
+        outside 0 to 64.
+    MemoryError
+        when the library cannot get its working block; the interpreter carries on.
+
+    Examples
+    --------
+    A flat image has no valley in its size curve, so no threshold is found:
+
+    >>> import numpy as np, velloris
+    >>> result = velloris.auto_threshold(np.full((64, 64), 230, np.uint8), threads=1)
+    >>> result.threshold, result.level
+    (0, 255)
+    >>> threshold, curves = result
+    >>> curves.shape, curves.dtype.name
+    ((4, 256), 'int32')
+    """
+    setting = _threads_setting(threads)
+    pixels, _ = _pixels(image)
+    library = _open_library()
+    engine = _engine(library, setting)
+    curves = np.empty((4, 256), np.int32)
     found = ctypes.c_int(0)
-    with _lock:
-        driver = _open_driver()
-        _load(driver, pixels)
-        if driver.auto_threshold(curves.ctypes.data, ctypes.byref(found)) != 1:
-            raise MemoryError("velloris: the driver ran out of memory in AutoThreshold")
+    status = library.auto_threshold(engine.handle, _address(pixels), pixels.size,
+                                    _address(curves), ctypes.addressof(found))
+    if status != _OK:
+        _raise_for(library, status, "auto_threshold")
+    curves.flags.writeable = False
     return AutoThresholdResult(found.value, curves)
 
 
-def binarize(image, threshold, packed=False):
-    """The black-and-white map of `image` at `threshold`: pixel p is white when
-    p > 255 - threshold, so threshold t makes the t highest grey values white.
+def binarize(image: npt.ArrayLike, threshold: int, *, packed: bool = False) -> np.ndarray:
+    """The black-and-white map of `image` at the driver's `threshold`.
 
-    Returns the byte map (uint8, 0 or 255, the image's shape), or with packed=True the bit map:
-    a 1-D uint8 array of ceil(n / 8) bytes, pixel j in bit 7 - j % 8 of byte j // 8, 1 white.
-    `threshold` is any whole number that fits 32 bits. Raises as auto_threshold does, and
-    TypeError or ValueError for a threshold that is not such a number."""
+    Pixel p is white when p > 255 - threshold, so threshold t makes the t highest grey values
+    white (scikit-image's ``image > level`` with level = 255 - t).
+
+    Parameters
+    ----------
+    image : array_like
+        As for auto_threshold.
+    threshold : int
+        Any whole number that fits 32 bits: 0 and below give all black, 256 and above all
+        white.
+    packed : bool, keyword only
+        False (the default) for the byte map, True for the bit map.
+
+    Returns
+    -------
+    numpy.ndarray
+        The byte map: uint8, 0 or 255, the image's shape. With packed=True the bit map: 1-D
+        uint8 of ceil(n / 8) bytes, pixel j in bit 7 - j % 8 of byte j // 8, 1 white, the spare
+        low bits of the last byte 0 (numpy.packbits of the white mask).
+
+    Raises
+    ------
+    TypeError, ValueError
+        as auto_threshold does, and for a threshold that is not a whole number of 32 bits.
+
+    Examples
+    --------
+    >>> import numpy as np, velloris
+    >>> velloris.binarize(np.array([0, 127, 128, 255], np.uint8), 128)
+    array([  0,   0, 255, 255], dtype=uint8)
+    >>> velloris.binarize(np.array([0, 127, 128, 255], np.uint8), 128, packed=True)
+    array([48], dtype=uint8)
+    """
     value = operator.index(threshold)
     if not _INT32[0] <= value <= _INT32[1]:
         raise ValueError(f"velloris: the threshold {value} does not fit 32 bits")
-    pixels = _pixels(image)
-    with _lock:
-        driver = _open_driver()
-        _load(driver, pixels)
-        if driver.set_threshold(value) != 1:
-            raise MemoryError("velloris: the driver ran out of memory in SetThreshold")
-        if packed:
-            return _copy_map(driver, 1, (pixels.size + 7) // 8)
-        return _copy_map(driver, 0, pixels.size).reshape(pixels.shape)
+    pixels, shape = _pixels(image)
+    library = _open_library()
+    if packed:
+        result = np.empty((pixels.size + 7) // 8, np.uint8)
+        status = library.binarize(_address(pixels), pixels.size, value, None, _address(result))
+    else:
+        result = np.empty(shape, np.uint8)
+        status = library.binarize(_address(pixels), pixels.size, value, _address(result), None)
+    if status != _OK:
+        _raise_for(library, status, "binarize")
+    return result
 
 
-def driver_version():
-    """The driver's own version text, "Velloris 32 bits Driver Version 0.02"."""
+def driver_version() -> str:
+    """The driver's own version text, "Velloris 32 bits Driver Version 0.02".
+
+    Returns
+    -------
+    str
+        What the driver's GetDllDriverVersion gives; the package's own version is
+        ``velloris.__version__``.
+    """
     text = ctypes.c_char_p()
-    with _lock:
-        if _open_driver().get_version(ctypes.byref(text)) != 1:
-            raise OSError("velloris: the driver gave no version")
+    if _open_library().get_version(ctypes.byref(text)) != 1:
+        raise OSError("velloris: the driver gave no version")
     return text.value.decode("ascii")

@@ -1,4 +1,5 @@
 # The parallel sweep under ThreadSanitizer: the suites that run AutoThreshold (tests/autothreshold,
-# the sweep differential, tests/threads), with VELLORIS_THREADS=4 and the code's asserts on.
+# the sweep differential, tests/threads), with VELLORIS_THREADS=4 and the code's asserts on, and
+# eight engines of the C interface on eight threads at once (tests/engine).
 set -euo pipefail
 cmake --workflow --preset tsan

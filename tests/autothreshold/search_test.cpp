@@ -24,14 +24,14 @@ struct CurveCase {
     int32_t expected;
 };
 
-void BuildCurve(const std::vector<Stretch> &stretches, VellorisLong (*curves)[256]) {
-    VellorisLong size = 5000;
+void BuildCurve(const std::vector<Stretch> &stretches, int32_t (*curves)[256]) {
+    int32_t size = 5000;
     for (int t = 0; t < 256; ++t) {
         curves[0][t] = size;
     }
     for (const Stretch &s : stretches) {
         for (int t = s.from + 1; t <= s.to; ++t) {
-            const VellorisLong step = s.kind == 'f' ? -10 : s.kind == 'r' ? 10 : 0;
+            const int32_t step = s.kind == 'f' ? -10 : s.kind == 'r' ? 10 : 0;
             curves[0][t] = curves[0][t - 1] + step;
         }
         for (int t = s.to + 1; t < 256; ++t) {
@@ -43,7 +43,7 @@ void BuildCurve(const std::vector<Stretch> &stretches, VellorisLong (*curves)[25
 class SearchTest : public ::testing::TestWithParam<CurveCase> {};
 
 TEST_P(SearchTest, FindsTheValley) {
-    VellorisLong curves[4][256];
+    int32_t curves[4][256];
     BuildCurve(GetParam().stretches, curves);
     EXPECT_EQ(velloris::SearchThreshold(curves), GetParam().expected);
 }
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &testInfo) { return std::string(testInfo.param.name); });
 
 TEST(SearchRows, DifferenceRowsAndTheUntouchedLastEntries) {
-    VellorisLong curves[4][256];
+    int32_t curves[4][256];
     for (int t = 0; t < 256; ++t) {
         curves[0][t] = t * t;  // differences grow with t
     }
@@ -99,7 +99,7 @@ TEST(SearchRows, DifferenceRowsAndTheUntouchedLastEntries) {
 }
 
 TEST(SearchRows, DifferencesWrapIn32Bits) {
-    VellorisLong curves[4][256];
+    int32_t curves[4][256];
     for (int t = 0; t < 256; ++t) {
         curves[0][t] = 0;
     }

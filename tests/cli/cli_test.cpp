@@ -25,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "autothreshold/parallel_sweep.h"
 #include "driver/velloris.h"
 #include "tests/support/test_support.h"
 
@@ -856,6 +857,53 @@ TEST_F(CliErrorTest, AFailedImageDoesNotStopTheOthers) {
     EXPECT_NE(r.err.find("1 of 2 images failed"), std::string::npos) << r.err;
     EXPECT_EQ(ListFolder(Out()), std::vector<std::string>{"good-bw.raw"});
 }
+
+#ifdef VELLORIS_FAIL_SIZE_PRELOAD
+// Sets an environment variable for the object's lifetime (the tool inherits the environment).
+class EnvironmentSetting {
+  public:
+    EnvironmentSetting(const char *name, const std::string &value) : name_(name) {
+        setenv(name, value.c_str(), 1);
+    }
+    ~EnvironmentSetting() { unsetenv(name_); }
+    EnvironmentSetting(const EnvironmentSetting &) = delete;
+    EnvironmentSetting &operator=(const EnvironmentSetting &) = delete;
+
+  private:
+    const char *name_;
+};
+
+// The tool under a heap that refuses blocks of exactly the size of a.raw's sweep working block:
+// AutoThreshold refuses that page, which the tool reports as failed, and b.raw (another size,
+// another block) is still done, with the summary naming the failure.
+TEST_F(CliErrorTest, APageWhoseSweepRunsOutOfMemoryFailsAndTheOthersGoOn) {
+    const Bytes a = testsupport::Random(64 * 64, 11, 256);
+    const Grey b = SmallImage();
+    Write("a.raw", a);
+    Write("b.raw", b.pixels);
+    const size_t workspace = velloris::SweepWorkspaceBytes(static_cast<uint32_t>(a.size()), 1);
+    ASSERT_NE(workspace, velloris::SweepWorkspaceBytes(static_cast<uint32_t>(b.pixels.size()), 1));
+    EnvironmentSetting preload("LD_PRELOAD", VELLORIS_FAIL_SIZE_PRELOAD);
+    {
+        // A size that no block of the run has: the heap refuses nothing.
+        EnvironmentSetting failing("VELLORIS_TEST_FAIL_BYTES", std::to_string(workspace + 1));
+        const Result r = Run({"auto", "a.raw", "b.raw", "-o", Out(), "--threads", "1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ListFolder(Out()), (std::vector<std::string>{"a-bw.raw", "b-bw.raw"}));
+        for (const std::string &name : ListFolder(Out())) {
+            ASSERT_EQ(std::remove(Out(name).c_str()), 0);
+        }
+    }
+    EnvironmentSetting failing("VELLORIS_TEST_FAIL_BYTES", std::to_string(workspace));
+    const Result r = Run({"auto", "a.raw", "b.raw", "-o", Out(), "--threads", "1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("a.raw: the driver ran out of memory measuring the size curve"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("1 of 2 images failed"), std::string::npos) << r.err;
+    EXPECT_EQ(ListFolder(Out()), std::vector<std::string>{"b-bw.raw"});
+}
+#endif
 
 // An uncompressed 8-bit grey TIFF, one strip, whose header claims `width` x `height` pixels and
 // whose file holds `stored` bytes of samples.

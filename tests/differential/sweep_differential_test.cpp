@@ -2,7 +2,9 @@
 // coder's stream, the search): the four rows of the curve table, the threshold found, and every
 // field of the driver and both maps after the call, for thresholds before the call inside and
 // outside 0..255, on the caller's thread alone (VELLORIS_THREADS unset) and shared among 1, 2, 3,
-// 7 and 16 threads. Also the bound on the heap that the call takes beyond the image and its maps.
+// 7 and 16 threads; the C interface's velloris_auto_threshold on the same pixels with engines of
+// 1, 2, 3, 7, 16 and every processor's threads. Also the bound on the heap that the call takes
+// beyond the image and its maps.
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "autothreshold/size_sweep.h"
+#include "engine/velloris_engine.h"
 #include "tests/reference/reference.h"
 #include "tests/support/fault_heap.h"
 #include "tests/support/test_support.h"
@@ -30,6 +33,40 @@ constexpr int kThresholdsBefore[] = {128, 0, 256, -5, 1000, INT_MIN};
 // The VELLORIS_THREADS values every image is swept with; null leaves it unset.
 constexpr const char *kThreadSettings[] = {nullptr, "1", "2", "3", "7", "16"};
 
+// The engines' threads every image is swept with by the C interface.
+constexpr unsigned kEngineThreads[] = {1, 2, 3, 7, 16, 0};
+
+// The C interface on the same pixels: the same rows and threshold, with entry 255 of rows 1 to
+// 3 written as 0; one engine for each setting of threads.
+void ExpectEngineMatches(const Bytes &pixels, const int32_t (&expected)[4][256],
+                         int32_t expectedThreshold, const std::string &label) {
+    for (unsigned threads : kEngineThreads) {
+        const std::string name = label + ", engine of " + std::to_string(threads) + " threads";
+        velloris_engine *engine = velloris_engine_new(threads);
+        ASSERT_NE(engine, nullptr) << name;
+        {
+            int32_t table[4][256];
+            for (auto &row : table) {
+                for (auto &entry : row) {
+                    entry = static_cast<int32_t>(kSentinel);
+                }
+            }
+            int found = -1;
+            ASSERT_EQ(velloris_auto_threshold(engine, pixels.data(), pixels.size(), table, &found),
+                      VELLORIS_OK)
+                << name;
+            EXPECT_EQ(found, expectedThreshold) << name;
+            for (int r = 0; r < 4; ++r) {
+                for (int t = 0; t < 256; ++t) {
+                    const int32_t want = r != 0 && t == 255 ? 0 : expected[r][t];
+                    ASSERT_EQ(table[r][t], want) << name << " row " << r << " t " << t;
+                }
+            }
+        }
+        velloris_engine_free(engine);
+    }
+}
+
 void ExpectSweepMatches(const Bytes &pixels, const std::string &label) {
     const auto size = static_cast<uint32_t>(pixels.size());
     int32_t expected[4][256];
@@ -39,6 +76,7 @@ void ExpectSweepMatches(const Bytes &pixels, const std::string &label) {
         }
     }
     const int32_t expectedThreshold = reference::Sweep(pixels.data(), size, expected);
+    ExpectEngineMatches(pixels, expected, expectedThreshold, label);
 
     // Unset, every threshold before the call; with threads, one each in turn.
     struct Run {

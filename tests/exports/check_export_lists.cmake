@@ -1,7 +1,8 @@
 # Checks every list of the library's exports against the one list, driver/exports.txt: the
 # version script, the expected dynamic symbols of libvelloris.so, and the module definitions of
-# the x86 and x64 velloris.dll with their expected export tables, and the exported names and
-# ordinals that velloris.h gives hosts which bind at run time. SOURCE is the source tree.
+# the x86 and x64 velloris.dll with their expected export tables (the thirteen alone), the
+# exported names and ordinals that velloris.h gives hosts which bind at run time, and the C
+# interface's functions against its header. SOURCE is the source tree.
 cmake_policy(VERSION 3.25)
 set(problems)
 
@@ -33,6 +34,32 @@ list(SORT sorted_functions)
 if(NOT sorted_functions STREQUAL functions)
     list(APPEND problems "driver/exports.txt: ordinals are not in alphabetical order")
 endif()
+
+# The C interface: Linux alone, under its own names, each declared by the header.
+file(STRINGS ${SOURCE}/driver/exports.txt c_rows REGEX "^c ")
+set(c_functions)
+foreach(row IN LISTS c_rows)
+    if(NOT row MATCHES "^c +(velloris_[a-z_]+) *$")
+        list(APPEND problems "driver/exports.txt: cannot read \"${row}\"")
+        continue()
+    endif()
+    list(APPEND c_functions ${CMAKE_MATCH_1})
+endforeach()
+file(READ ${SOURCE}/engine/velloris_engine.h header_text)
+string(REGEX MATCHALL "VELLORIS_ENGINE_API [^;(]*[ *](velloris_[a-z_]+)\\(" declarations
+       "${header_text}")
+set(declared)
+foreach(declaration IN LISTS declarations)
+    string(REGEX REPLACE ".*[ *](velloris_[a-z_]+)\\($" "\\1" name "${declaration}")
+    list(APPEND declared ${name})
+endforeach()
+list(SORT declared)
+set(sorted_c ${c_functions})
+list(SORT sorted_c)
+if(NOT declared STREQUAL sorted_c)
+    list(APPEND problems "engine/velloris_engine.h declares ${declared}, driver/exports.txt lists ${sorted_c}")
+endif()
+list(APPEND lp64 ${c_functions})
 list(SORT lp64)
 
 # Compares list `actual` with `expected` (both already in the same order) for file `name`.
@@ -114,4 +141,5 @@ if(problems)
     string(REPLACE ";" "\n" text "${problems}")
     message(FATAL_ERROR "${text}")
 endif()
-message(STATUS "${count} entry points; every export list agrees with driver/exports.txt")
+list(LENGTH c_functions c_count)
+message(STATUS "${count} entry points and ${c_count} C functions; every export list agrees with driver/exports.txt")

@@ -109,8 +109,8 @@ TEST_F(DriverTest, BitMapAgreesWithByteMapOnRandomImages) {
 }
 
 // Every kernel the processor runs, against the pixel rule: sizes on both sides of the 64-pixel
-// groups the wide kernels take, every cut from all black to all but 255 white, and both the pair of
-// maps and the bit map alone. The maps are written into larger buffers whose guard bytes must
+// groups the wide kernels take, every cut from all black to all but 255 white, and the pair of
+// maps, the bit map alone and the byte map alone. The maps are written into larger buffers whose guard bytes must
 // stay untouched.
 class KernelTest : public ::testing::TestWithParam<velloris::CutKernel> {};
 
@@ -131,8 +131,10 @@ TEST_P(KernelTest, MatchesThePixelRule) {
             Bytes byteMap(size + 16, kGuard);
             Bytes bitMap(bitBytes + 16, kGuard);
             Bytes bitOnly(bitBytes + 16, kGuard);
+            Bytes byteOnly(size + 16, kGuard);
             velloris::CutMaps(kernel, pixels.data(), size, cut, byteMap.data(), bitMap.data());
             velloris::CutMaps(kernel, pixels.data(), size, cut, nullptr, bitOnly.data());
+            velloris::CutMaps(kernel, pixels.data(), size, cut, byteOnly.data(), nullptr);
             Bytes wantByteMap(size + 16, kGuard);
             Bytes wantBitMap(bitBytes + 16, kGuard);
             for (uint32_t j = 0; j < size; ++j) {
@@ -147,6 +149,7 @@ TEST_P(KernelTest, MatchesThePixelRule) {
             ASSERT_EQ(byteMap, wantByteMap) << "size " << size << " cut " << cut;
             ASSERT_EQ(bitMap, wantBitMap) << "size " << size << " cut " << cut;
             ASSERT_EQ(bitOnly, wantBitMap) << "size " << size << " cut " << cut;
+            ASSERT_EQ(byteOnly, wantByteMap) << "size " << size << " cut " << cut;
         }
     }
 }

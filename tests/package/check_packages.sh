@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the Debian packages in build/package/ from outside the build tree: unpacks them with
 # dpkg-deb -x into a scratch folder (nothing is installed on this machine), checks the layout,
-# builds a consumer there through pkg-config and another through find_package, runs both on
-# fixture images beside the build tree's library and tool, and runs the Python module's tests
-# against the unpacked module and against one installed by pip from ./python.
+# builds a consumer there through pkg-config and another through find_package, and a C99 consumer
+# of the C interface both ways, runs them on fixture images beside the build tree's library and
+# tool, and runs the Python module's tests against the unpacked module and against one installed
+# by pip from ./python, which carries a library of its own.
 #   tests/package/check_packages.sh [BUILD_DIR]   (default build/package)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -28,7 +29,8 @@ fail() {
 # ---- The packages and what they hold ------------------------------------------------------------
 declare -A expected_files=(
     [libvelloris$major]="usr/lib/$triplet/libvelloris.so.$version usr/lib/$triplet/libvelloris.so.$major"
-    [libvelloris-dev]="usr/include/velloris.h usr/lib/$triplet/libvelloris.so
+    [libvelloris-dev]="usr/include/velloris.h usr/include/velloris_engine.h
+        usr/lib/$triplet/libvelloris.so
         usr/lib/$triplet/cmake/velloris/velloris-config.cmake
         usr/lib/$triplet/cmake/velloris/velloris-config-version.cmake
         usr/lib/$triplet/pkgconfig/velloris.pc"
@@ -52,6 +54,26 @@ for package in "${!expected_files[@]}"; do
 done
 [ "$failures" -eq 0 ] || exit 1
 
+# Each package's copyright file states the licence of LICENSE: its copyright line, the MIT
+# licence by Debian's name Expat (SPDX MIT), and its permission text as the stand-alone licence
+# paragraph (lines indented one space, empty lines as " .").
+holder=$(sed -n 's/^Copyright (c) //p' LICENSE)
+permission=$(sed -n '/^Permission /,$p' LICENSE)
+[ -n "$holder" ] && [ -n "$permission" ] || fail "LICENSE has no copyright line or permission text"
+for package in "${!expected_files[@]}"; do
+    copyright=$root/usr/share/doc/$package/copyright
+    [ "$(grep -c '^License: Expat$' "$copyright")" -eq 2 ] ||
+        fail "$package: the copyright file does not give the files and the text of Expat"
+    grep -qx "Copyright: $holder" "$copyright" || fail "$package: the copyright file lacks $holder"
+    grep -q 'SPDX identifier MIT' "$copyright" || fail "$package: the copyright file lacks SPDX MIT"
+    paragraph=$(awk '/^License: Expat$/ { seen++; next } seen == 2' "$copyright")
+    if grep -qvE '^ (\.|[^ ].*)$' <<<"$paragraph"; then
+        fail "$package: the licence paragraph has lines that are not indented text or ' .'"
+    fi
+    [ "$(sed -e 's/^ \.$//' -e 's/^ //' <<<"$paragraph")" = "$permission" ] ||
+        fail "$package: the copyright file's licence text is not LICENSE's"
+done
+
 depends() { dpkg-deb -f "$build/${1}_${version}_${arch}.deb" Depends; }
 grep -q 'libc6 (>= ' <<<"$(depends "libvelloris$major")" ||
     fail "libvelloris$major: Depends lacks libc6 from the library's own needs: $(depends "libvelloris$major")"
@@ -61,7 +83,8 @@ for package in libvelloris-dev velloris python3-velloris; do
 done
 grep -q 'libpng' <<<"$(depends velloris)" || fail "velloris: Depends lacks libpng: $(depends velloris)"
 
-# The library: real name, SONAME, links, exactly the thirteen exports, no search path baked in.
+# The library: real name, SONAME, links, exactly the thirteen exports and the C interface, no
+# search path baked in.
 library=$libdir/libvelloris.so.$version
 soname=$(readelf -d "$library" | sed -nE 's/.*\(SONAME\).*\[(.*)\]/\1/p')
 [ "$soname" = "libvelloris.so.$major" ] || fail "SONAME is '$soname'"
@@ -74,8 +97,13 @@ diff <(nm -D --defined-only "$library" | awk '{print $3}' | sort) \
     fail "the unpacked library's exports differ from tests/exports/expected_symbols.txt"
 dpkg-deb -e "$build/libvelloris${major}_${version}_${arch}.deb" "$scratch/control"
 diff <(nm -D --defined-only "$library" | awk '{print $3 "@Base"}' | sort) \
-     <(sed -n 's/^ \(_Z[^ ]*\) .*/\1/p' "$scratch/control/symbols" | sort) ||
+     <(sed -n 's/^ \([^ ]*@Base\) .*/\1/p' "$scratch/control/symbols" | sort) ||
     fail "the symbols file of libvelloris$major does not list the library's exports"
+# The thirteen have been there since the first package, the C interface since 0.3.0.
+grep -q '^ _Z13AutoThresholdPA256_iPi@Base 0\.2\.0$' "$scratch/control/symbols" ||
+    fail "the symbols file does not date the thirteen from 0.2.0"
+grep -q '^ velloris_engine_new@Base 0\.3\.0$' "$scratch/control/symbols" ||
+    fail "the symbols file does not date the C interface from 0.3.0"
 for binary in "$library" "$root/usr/bin/velloris"; do
     if readelf -d "$binary" | grep -qE '\((RPATH|RUNPATH)\)'; then
         fail "$binary carries a library search path"
@@ -105,13 +133,17 @@ pc_libdir=$(pkg-config --variable=libdir velloris)
 # shellcheck disable=SC2086
 g++ -std=c++20 -O2 -o "$scratch/consumer-pc" tests/package/consumer/consumer.cpp $flags \
     -Wl,-rpath,"$pc_libdir" -Wl,--enable-new-dtags
+# shellcheck disable=SC2086
+gcc -std=c99 -pedantic-errors -Wall -Wextra -Werror -O2 -o "$scratch/c-consumer-pc" \
+    tests/package/consumer/c_consumer.c $flags -Wl,-rpath,"$pc_libdir" -Wl,--enable-new-dtags
 cmake -S tests/package/consumer -B "$scratch/consumer-cmake" -G Ninja \
     -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_BUILD_TYPE=Release >"$scratch/consumer-cmake.log" ||
-    { cat "$scratch/consumer-cmake.log"; fail "find_package(velloris 0.2) failed"; exit 1; }
+    { cat "$scratch/consumer-cmake.log"; fail "find_package(velloris 0.3) failed"; exit 1; }
 cmake --build "$scratch/consumer-cmake" >>"$scratch/consumer-cmake.log" ||
     { cat "$scratch/consumer-cmake.log"; fail "the find_package consumer did not build"; exit 1; }
-# Any 0.x request is served by 0.2 (one SONAME), a later one or another major version is not.
-for request in 0.1:found 0.2:found 0.2.0:found 0.3:missing 1.0:missing; do
+# Any 0.x request up to 0.3 is served by 0.3 (one SONAME), a later one or another major version
+# is not.
+for request in 0.1:found 0.2:found 0.2.0:found 0.3:found 0.3.0:found 0.4:missing 1.0:missing; do
     mkdir -p "$scratch/request"
     printf 'cmake_minimum_required(VERSION 3.25)\nproject(p NONE)\nfind_package(velloris %s)\nmessage(STATUS "found=${velloris_FOUND}")\n' \
         "${request%:*}" >"$scratch/request/CMakeLists.txt"
@@ -156,6 +188,21 @@ for image in tests/data/generated_scan.raw "$scratch/camera.raw"; do
         fail "$name: the tool found another threshold than $found"
     cmp -s "$scratch/$name-pc.raw" "$scratch/$name-tool.raw" ||
         fail "$name: the tool saved a different map"
+    # The C interface, built both ways, answers as the exports do (this table's entries 255 of
+    # rows 1 to 3 are 0, as the C++ consumer's zeroed table keeps them) and saves the same map.
+    for run in pc cmake; do
+        program=$scratch/c-consumer-pc
+        [ $run = cmake ] && program=$scratch/consumer-cmake/c_consumer
+        "$program" "$image" "$scratch/$name-c-$run.raw" >"$scratch/$name-c-$run.txt" ||
+            fail "$name: the C consumer ($run) failed"
+        grep -qx 'package version: '"$version" "$scratch/$name-c-$run.txt" ||
+            fail "$name: the C consumer ($run) reports another package version"
+        cmp -s <(sed -n '/^found: /,$p' "$scratch/$name-pc.txt") \
+               <(sed -n '/^found: /,$p' "$scratch/$name-c-$run.txt") ||
+            fail "$name: the C interface ($run) answered differently from the exports"
+        cmp -s "$scratch/$name-pc.raw" "$scratch/$name-c-$run.raw" ||
+            fail "$name: the C interface ($run) saved a different map"
+    done
 done
 
 # ---- The Python module -------------------------------------------------------------------------
@@ -166,15 +213,29 @@ bound=$(PYTHONPATH=$site "$python" -c 'import velloris; print(velloris._library_
 [ "$bound" = "$(realpath "$library")" ] || fail "the unpacked module bound $bound"
 PYTHONPATH=$site "$python" -m pytest -q -p no:cacheprovider python/tests ||
     fail "the Python tests failed on the unpacked module"
-# pip from the source tree, with Debian's pip and setuptools (into a folder, not the system).
-# setup.py takes the version from driver/version.h beside the python folder.
-mkdir -p "$scratch/src/driver"
-cp -r python "$scratch/src/"
-cp driver/version.h "$scratch/src/driver/"
+# pip from a copy of the source tree, with Debian's pip and setuptools (into a folder, not the
+# system): the package builds libvelloris.so.0 and carries it, so the module works without the
+# Debian package or VELLORIS_LIBRARY, and the wheel is a platform wheel. python/LICENSE links
+# to the LICENSE beside the python folder.
+mkdir -p "$scratch/src"
+cp -r CMakeLists.txt LICENSE cmake common driver engine image lzw autothreshold python "$scratch/src/"
+# Not what an earlier pip run in the tree left: its copies would pass for up to date.
+rm -rf "$scratch/src/python/build" "$scratch/src/python"/*.egg-info
 "$python" -m pip install -q --no-build-isolation --no-deps --no-cache-dir --no-warn-script-location \
     --target "$scratch/pip" "$scratch/src/python" || fail "pip could not install ./python"
-PYTHONPATH=$scratch/pip VELLORIS_LIBRARY=$libdir/libvelloris.so.$major \
-    "$python" -m pytest -q -p no:cacheprovider python/tests ||
+grep -qx 'Root-Is-Purelib: false' "$scratch"/pip/velloris-*.dist-info/WHEEL ||
+    fail "pip made a pure wheel of a package that carries a library"
+[ -f "$scratch/pip/velloris/py.typed" ] || fail "the package installed by pip has no py.typed"
+# The installed metadata declares the MIT licence and carries its text.
+metadata=$(echo "$scratch"/pip/velloris-*.dist-info)
+grep -qx 'License: MIT' "$metadata/METADATA" || fail "the pip metadata does not declare License: MIT"
+grep -qx 'Classifier: License :: OSI Approved :: MIT License' "$metadata/METADATA" ||
+    fail "the pip metadata lacks the MIT licence classifier"
+cmp -s "$metadata/LICENSE" LICENSE || fail "the pip metadata does not carry LICENSE"
+bound=$(cd "$scratch" && PYTHONPATH=$scratch/pip "$python" -c 'import velloris; print(velloris._library_path())')
+[ "$bound" = "$(realpath "$scratch/pip/velloris/libvelloris.so.0")" ] ||
+    fail "the module installed by pip bound $bound, not the library it carries"
+PYTHONPATH=$scratch/pip "$python" -m pytest -q -p no:cacheprovider python/tests ||
     fail "the Python tests failed on the module installed by pip"
 
 if [ "$failures" -ne 0 ]; then

@@ -4,10 +4,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "common/heap.h"
 
 namespace {
 
+// The counters are shared by every thread that takes or gives back blocks (engines on several
+// threads at once, the sweep's workers never do); one lock keeps them whole.
+std::mutex counterLock;
 long allocations;
 long liveBlocks;
 long failAt;  // allocation number that fails; 0 = none
@@ -57,6 +62,7 @@ bool NextAllocationFails() {
 namespace faultheap {
 
 void Reset() {
+    const std::lock_guard<std::mutex> hold(counterLock);
     allocations = 0;
     liveBlocks = 0;
     failAt = 0;
@@ -67,35 +73,46 @@ void Reset() {
 }
 
 long long LiveBytes() {
+    const std::lock_guard<std::mutex> hold(counterLock);
     return liveBytes;
 }
 long long PeakBytes() {
+    const std::lock_guard<std::mutex> hold(counterLock);
     return peakBytes;
 }
 void ResetPeakBytes() {
+    const std::lock_guard<std::mutex> hold(counterLock);
     peakBytes = liveBytes;
 }
 
 void FailAllocation(long n, bool andLater) {
+    const std::lock_guard<std::mutex> hold(counterLock);
     failAt = n == 0 ? 0 : allocations + n;
     failLater = andLater;
     fired = false;
 }
 
 bool Fired() {
+    const std::lock_guard<std::mutex> hold(counterLock);
     return fired;
 }
 long Allocations() {
+    const std::lock_guard<std::mutex> hold(counterLock);
     return allocations;
 }
 long LiveBlocks() {
+    const std::lock_guard<std::mutex> hold(counterLock);
     return liveBlocks;
 }
 
-Quiet::Quiet() : savedFailAt_(failAt), savedAndLater_(failLater) {
+Quiet::Quiet() {
+    const std::lock_guard<std::mutex> hold(counterLock);
+    savedFailAt_ = failAt;
+    savedAndLater_ = failLater;
     failAt = 0;
 }
 Quiet::~Quiet() {
+    const std::lock_guard<std::mutex> hold(counterLock);
     failAt = savedFailAt_;
     failLater = savedAndLater_;
 }
@@ -105,6 +122,7 @@ Quiet::~Quiet() {
 namespace velloris {
 
 void *HeapAllocate(size_t size) {
+    const std::lock_guard<std::mutex> hold(counterLock);
     if (NextAllocationFails()) {
         return nullptr;
     }
@@ -122,6 +140,7 @@ void *HeapResize(void *block, size_t size) {
         HeapRelease(block);
         return nullptr;
     }
+    const std::lock_guard<std::mutex> hold(counterLock);
     if (NextAllocationFails()) {
         return nullptr;
     }
@@ -138,6 +157,7 @@ void *HeapResize(void *block, size_t size) {
 }
 
 void HeapRelease(void *block) {
+    const std::lock_guard<std::mutex> hold(counterLock);
     if (block != nullptr) {
         --liveBlocks;
         CountBytes(-static_cast<long long>(SizeOf(block)));

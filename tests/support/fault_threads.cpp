@@ -11,10 +11,12 @@ long attempts;
 long started;
 long failAt;  // attempt number that fails; 0 = none
 bool failLater;
+std::atomic<long> ended{0};
+std::atomic<long> joined{0};
 std::atomic<std::atomic<long> *> holdSamples{nullptr};
 
-// A started thread's body and argument, kept for the hold; one per thread that can be alive at
-// once in the library's sweep, plus room.
+// A started thread's body and argument, read by the thread as it begins; one per thread that
+// can be alive at once in the library's sweep, plus room.
 struct Start {
     void *(*body)(void *);
     void *argument;
@@ -31,7 +33,9 @@ void *HeldStart(void *record) {
             sched_yield();
         }
     }
-    return start.body(start.argument);
+    void *const result = start.body(start.argument);
+    ended.fetch_add(1);
+    return result;
 }
 
 }  // namespace
@@ -46,12 +50,23 @@ extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *at
         return EAGAIN;
     }
     ++started;
-    if (holdSamples.load() == nullptr) {
-        return __real_pthread_create(thread, attributes, body, argument);
-    }
     Start &record = starts[started % kStarts];
     record = {body, argument};
-    return __real_pthread_create(thread, attributes, HeldStart, &record);
+    const int result = __real_pthread_create(thread, attributes, HeldStart, &record);
+    if (result != 0) {
+        --started;
+    }
+    return result;
+}
+
+extern "C" int __real_pthread_join(pthread_t thread, void **result);
+
+extern "C" int __wrap_pthread_join(pthread_t thread, void **result) {
+    const int joinedNow = __real_pthread_join(thread, result);
+    if (joinedNow == 0) {
+        joined.fetch_add(1);
+    }
+    return joinedNow;
 }
 
 namespace faultthreads {
@@ -61,6 +76,8 @@ void Reset() {
     started = 0;
     failAt = 0;
     failLater = false;
+    ended.store(0);
+    joined.store(0);
     holdSamples.store(nullptr);
 }
 
@@ -74,6 +91,12 @@ long Attempts() {
 }
 long Started() {
     return started;
+}
+long Ended() {
+    return ended.load();
+}
+long Joined() {
+    return joined.load();
 }
 
 void HoldUntilSampled(std::atomic<long> *samples) {

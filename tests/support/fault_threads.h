@@ -1,7 +1,8 @@
 // Thread starts seen from the test build: a test program linked with
-// -Wl,--wrap=pthread_create (and tests/support/fault_threads.cpp) routes every pthread_create of
-// the library's objects through here, where a test can count the starts, make a chosen one
-// fail, and hold each started thread until a watcher has seen it.
+// -Wl,--wrap=pthread_create,--wrap=pthread_join (and tests/support/fault_threads.cpp) routes
+// every pthread_create and pthread_join of the library's objects through here, where a test can
+// count the starts, the ends and the joins, make a chosen start fail, and hold each started
+// thread until a watcher has seen it.
 #ifndef VELLORIS_TESTS_FAULT_THREADS_H
 #define VELLORIS_TESTS_FAULT_THREADS_H
 
@@ -9,7 +10,8 @@
 
 namespace faultthreads {
 
-// Disarms any failure, stops holding threads and sets the counters to zero.
+// Disarms any failure, stops holding threads and sets the counters to zero. Only between
+// calls, with no started thread still running.
 void Reset();
 
 // Makes the `n`th start from now fail with EAGAIN (1 = the next one); 0 disarms. With
@@ -19,6 +21,13 @@ void FailStart(long n, bool andLater = false);
 // Starts asked for since the last Reset, failed ones included, and those that succeeded.
 long Attempts();
 long Started();
+
+// Started threads whose body has returned, and those that pthread_join has waited for, since
+// the last Reset. Each thread counts its own end before it exits, and a join returns only after
+// that, so once every started thread is joined both equal Started(), whatever the scheduler
+// did; unlike the process's task list, which may still show a joined thread for a moment.
+long Ended();
+long Joined();
 
 // While on, every started thread waits, before it runs its body, until `samples` has grown by
 // two since it began: a watcher that counts the process's threads and then adds one to

@@ -110,6 +110,31 @@ struct Ending {
 inline constexpr int kReturned = 99;
 Ending RunInChild(const std::function<void()> &body);
 
+// A curve table of either door (VellorisLong or int32_t entries) whose 4 x 256 entries all start
+// as `fill`, for the checks that a call wrote all of it, or nothing.
+template <typename Entry>
+struct FilledTable {
+    Entry rows[4][256];
+    Entry fill;
+    explicit FilledTable(Entry value) : fill(value) {
+        for (auto &row : rows) {
+            for (auto &entry : row) {
+                entry = value;
+            }
+        }
+    }
+    bool Untouched() const {
+        for (const auto &row : rows) {
+            for (Entry entry : row) {
+                if (entry != fill) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+};
+
 // Resets the driver before each test so that no test sees another's state.
 class DriverTest : public ::testing::Test {
   protected:

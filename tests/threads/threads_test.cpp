@@ -2,7 +2,6 @@
 // started unless the host asks, and that a thread or a worker block that cannot be had changes
 // nothing in the answer. Expected curves come from the plain reading of the sweep.
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,9 +23,7 @@ namespace {
 
 using testsupport::Bytes;
 using testsupport::DriverTest;
-using testsupport::Ending;
 using testsupport::LoadBytes;
-using testsupport::RunInChild;
 using testsupport::Snapshot;
 using testsupport::ThreadsSetting;
 
@@ -130,14 +127,18 @@ class ThreadsTest : public DriverTest {
         ASSERT_EQ(EnableAcquire(), 1);
     }
     // A sweep whose outcome, and the driver's state after it, must be those of the plain
-    // reading; gives the threads it started.
+    // reading, and every thread it started joined by the time it returns; gives the threads it
+    // started.
     long StartsOfMatchingSweep(const Bytes &pixels, const Outcome &expected, const char *label) {
         const auto before = Snapshot();
         const long startedBefore = faultthreads::Started();
+        const long joinedBefore = faultthreads::Joined();
         EXPECT_TRUE(Same(Sweep(), expected)) << label;
+        const long started = faultthreads::Started() - startedBefore;
+        EXPECT_EQ(faultthreads::Joined() - joinedBefore, started) << label;
         EXPECT_TRUE(Snapshot() == before) << label;
         (void)pixels;
-        return faultthreads::Started() - startedBefore;
+        return started;
     }
 };
 
@@ -263,14 +264,17 @@ TEST_F(ThreadsTest, UnlessAskedNoThreadIsStarted) {
     ThreadsSetting setting("4");
     TaskWatcher watcher;
     faultthreads::HoldUntilSampled(watcher.samples());
-    const long before = faultthreads::TasksNow();
     VellorisLong rows[4][256];
     int found = -1;
     ASSERT_EQ(AutoThreshold(rows, &found), 1);
-    const long after = faultthreads::TasksNow();
+    // Read as the call returns, before anything else can end a thread. The task list is no
+    // witness here: a joined thread can still be listed for a moment.
+    const long ended = faultthreads::Ended();
+    const long joined = faultthreads::Joined();
     EXPECT_GT(watcher.Stop(), watcher.first());
     EXPECT_EQ(faultthreads::Started(), 3);
-    EXPECT_EQ(after, before) << "no thread outlives the call";
+    EXPECT_EQ(ended, 3) << "every thread has ended when the call returns";
+    EXPECT_EQ(joined, 3) << "and has been joined: no thread outlives the call";
 }
 
 // Two sizes of image: one that the caller summarises before it starts the threads it needs,
@@ -313,9 +317,9 @@ TEST_P(ThreadFailureTest, AThreadThatCannotBeStartedLeavesItsWorkToTheOthers) {
 }
 
 // Allocation failure in turn with VELLORIS_THREADS=8: the allocations that the sweep makes on
-// one thread end the process with status 3 as they do unset; a worker's block that cannot be
-// had means one worker fewer and the same answer.
-TEST_P(ThreadFailureTest, EachAllocationInTurnEndsTheProcessOnlyWhereOneThreadWould) {
+// one thread refuse the call with nothing changed as they do unset; a worker's block that cannot
+// be had means one worker fewer and the same answer.
+TEST_P(ThreadFailureTest, EachAllocationInTurnRefusesTheCallOnlyWhereOneThreadWould) {
     const Bytes &pixels = FailureImage(GetParam());
     const Outcome expected = Expected(pixels);
     ASSERT_NO_FATAL_FAILURE(Enter(pixels));
@@ -335,14 +339,26 @@ TEST_P(ThreadFailureTest, EachAllocationInTurnEndsTheProcessOnlyWhereOneThreadWo
     }
     ASSERT_EQ(threaded, single + 7) << "one block for each thread beside the caller";
     for (long n = 1; n <= single; ++n) {
-        const Ending ending = RunInChild([n] {
-            faultheap::FailAllocation(n);
-            VellorisLong rows[4][256];
-            int found = 0;
-            AutoThreshold(rows, &found);
-        });
-        EXPECT_EQ(ending.status, 3) << "allocation " << n;
-        EXPECT_TRUE(ending.output.empty()) << "allocation " << n;
+        const auto before = Snapshot();
+        const long blocks = faultheap::LiveBlocks();
+        faultthreads::Reset();
+        faultheap::FailAllocation(n);
+        VellorisLong rows[4][256] = {};
+        int found = -9;
+        EXPECT_EQ(AutoThreshold(rows, &found), 0) << "allocation " << n;
+        EXPECT_TRUE(faultheap::Fired()) << "allocation " << n;
+        faultheap::FailAllocation(0);
+        EXPECT_EQ(found, -9) << "allocation " << n;
+        long written = 0;
+        for (const auto &row : rows) {
+            for (VellorisLong entry : row) {
+                written += entry != 0 ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(written, 0) << "allocation " << n << ": the table is not written";
+        EXPECT_TRUE(Snapshot() == before) << "allocation " << n;
+        EXPECT_EQ(faultheap::LiveBlocks(), blocks) << "allocation " << n;
+        EXPECT_EQ(faultthreads::Attempts(), 0) << "allocation " << n;
     }
     const long heldBlocks = faultheap::LiveBlocks();
     for (long n = single + 1; n <= threaded + 1; ++n) {

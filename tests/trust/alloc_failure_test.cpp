@@ -1,9 +1,7 @@
 // Allocation failure in turn: the 1st, 2nd, ... allocation of the library is made to fail,
-// one run each, until the call runs through without the failure firing. A call whose own
-// buffers cannot be had returns 0 with every field, map pointer and out-value as before; the
-// sweep's working block inside AutoThreshold ends the process with status 3 when it cannot be
-// had, so those runs happen in a forked child whose ending the parent inspects.
-#include <sys/wait.h>
+// one run each, until the call runs through without the failure firing. A call whose buffers
+// cannot be had returns 0 with every field, map pointer and out-value as before; AutoThreshold
+// also leaves the caller's curve table as it was.
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,20 +17,13 @@ namespace {
 
 using testsupport::Bytes;
 using testsupport::DriverTest;
-using testsupport::Ending;
 using testsupport::FileExists;
 using testsupport::ListFolder;
 using testsupport::ReadFile;
-using testsupport::RunInChild;
 using testsupport::ScratchDir;
 using testsupport::Snapshot;
+using testsupport::ThreadsSetting;
 using testsupport::WriteFile;
-
-// How a forked child ended.
-// The one way the driver ends a process: the sweep's working block could not be had.
-bool EndedForLackOfWorkspace(const Ending &ending) {
-    return ending.exited && ending.status == 3 && ending.output.empty();
-}
 
 // ---- Each entry point -------------------------------------------------------------------------
 
@@ -170,107 +161,102 @@ INSTANTIATE_TEST_SUITE_P(EntryPoints, EntryPointFailureTest,
                              return std::string(EntryCases()[caseInfo.param].name);
                          });
 
-// ---- AutoThreshold: the sweep's working block ends the process --------------------------------
+// ---- AutoThreshold: the maps and the sweep's working block -----------------------------------
+
+// A curve table with every entry -77777.
+struct Table : testsupport::FilledTable<VellorisLong> {
+    Table() : FilledTable(-77777) {}
+};
 
 // Allocations that one AutoThreshold call makes at the current state.
 long CountSweep() {
-    VellorisLong curves[4][256];
+    Table table;
     int found = 0;
     const long start = faultheap::Allocations();
-    EXPECT_EQ(AutoThreshold(curves, &found), 1);
+    EXPECT_EQ(AutoThreshold(table.rows, &found), 1);
     return faultheap::Allocations() - start;
 }
 
-// The allocations of a sweep to fail in turn, of `total`: every one while they are few enough
-// for a child each to run in seconds. A coder that takes many (one heap record per string, say)
-// repeats the same points at every threshold: then the first kMostInTurn fail in turn, and a
-// spread of kSpread over the rest, the last one included.
-std::vector<long> SweepPoints(long total) {
-    constexpr long kMostChildren = 1500;
-    constexpr long kMostInTurn = 1000;
-    constexpr long kSpread = 200;
-    std::vector<long> points;
-    const long inTurn = total <= kMostChildren ? total : kMostInTurn;
-    for (long n = 1; n <= inTurn; ++n) {
-        points.push_back(n);
-    }
-    if (inTurn < total) {
-        for (long k = 1; k <= kSpread; ++k) {
-            points.push_back(inTurn + (total - inTurn) * k / kSpread);
-        }
-    }
-    return points;
-}
-
-// Fails allocation n of AutoThreshold in a child and expects the process to end with status 3.
-void SweepFailingAt(long n) {
-    const Ending ending = RunInChild([n] {
-        VellorisLong curves[4][256];
-        int found = 0;
+// Fails each of the `expected` allocations of an AutoThreshold call in turn, from the state that
+// `enter` sets up: each call refuses with 0, the table and the found threshold unwritten, the
+// driver's state and maps as before and no block kept. Then the call runs through.
+void ExpectSweepRefusals(const std::function<void()> &enter, long expected, const char *label) {
+    long points = 0;
+    for (long n = 1;; ++n) {
+        enter();
+        const auto before = Snapshot();
+        const long blocks = faultheap::LiveBlocks();
+        Table table;
+        int found = -9;
         faultheap::FailAllocation(n);
-        AutoThreshold(curves, &found);
-    });
-    EXPECT_TRUE(EndedForLackOfWorkspace(ending))
-        << "allocation " << n << ": exited " << ending.exited << ", status " << ending.status
-        << ", output \"" << ending.output << "\"";
+        const int result = AutoThreshold(table.rows, &found);
+        const bool fired = faultheap::Fired();
+        faultheap::FailAllocation(0);
+        if (!fired) {
+            EXPECT_EQ(result, 1) << label << ": ran through at allocation " << n;
+            break;
+        }
+        ++points;
+        EXPECT_EQ(result, 0) << label << ", allocation " << n;
+        EXPECT_EQ(found, -9) << label << ", allocation " << n;
+        EXPECT_TRUE(table.Untouched()) << label << ", allocation " << n;
+        EXPECT_TRUE(Snapshot() == before) << label << ", allocation " << n;
+        EXPECT_EQ(faultheap::LiveBlocks(), blocks) << label << ", allocation " << n;
+    }
+    EXPECT_EQ(points, expected) << label;
 }
 
 using SweepFailureTest = DriverTest;
 
 // An empty image has nothing to measure: the call takes nothing, so a heap that refuses
-// everything cannot end the process.
+// everything lets it run through.
 TEST_F(SweepFailureTest, AnEmptyImageTakesNothingAndRunsThrough) {
     ASSERT_EQ(InitDriver(), 1);
     EXPECT_EQ(CountSweep(), 0);
-    const Ending through = RunInChild([] {
-        VellorisLong curves[4][256];
-        int found = -1;
-        faultheap::FailAllocation(1);
-        const bool ok = AutoThreshold(curves, &found) == 1 && found == 0 && !faultheap::Fired();
-        std::printf("%s", ok ? "ok" : "wrong");
-        std::fflush(stdout);
-    });
-    EXPECT_EQ(through.status, testsupport::kReturned);
-    EXPECT_EQ(through.output, "ok");
+    Table table;
+    int found = -1;
+    faultheap::FailAllocation(1, true);
+    EXPECT_EQ(AutoThreshold(table.rows, &found), 1);
+    EXPECT_FALSE(faultheap::Fired());
+    faultheap::FailAllocation(0);
+    EXPECT_EQ(found, 0);
 }
 
-// With maps already of the image's size, the working block is the call's one allocation: without
-// it the process ends with status 3; with it the call runs through.
-TEST_F(SweepFailureTest, TheWorkingBlockEndsTheProcessWhenItCannotBeHad) {
-    Bytes pixels;
-    for (int i = 0; i < 1001; ++i) {
-        pixels.push_back(static_cast<unsigned char>(i * 73 + 11));
+// With maps already of the image's size, the working block is the call's one allocation:
+// without it the call refuses with nothing changed; with it the call runs through. The same on
+// an image of a megapixel and more, whose summary the working block also holds.
+TEST_F(SweepFailureTest, AWorkingBlockThatCannotBeHadRefusesWithNothingChanged) {
+    ThreadsSetting setting(nullptr);
+    for (const Bytes &pixels :
+         {testsupport::Random(1001, 5, 256), testsupport::Random(1u << 20, 6, 64)}) {
+        const auto enter = [&] {
+            testsupport::ResetDriver();
+            ASSERT_EQ(testsupport::LoadBytes(pixels), 1);
+            ASSERT_EQ(SetThreshold(300), 1);
+            ASSERT_EQ(EnableAcquire(), 1);
+        };
+        enter();
+        ASSERT_EQ(CountSweep(), 1);
+        const std::string label = std::to_string(pixels.size()) + " pixels";
+        ExpectSweepRefusals(enter, 1, label.c_str());
     }
-    ASSERT_EQ(testsupport::LoadBytes(pixels), 1);
-    ASSERT_EQ(CountSweep(), 1);
-    SweepFailingAt(1);
-    const Ending through = RunInChild([] {
-        VellorisLong curves[4][256];
-        int found = -1;
-        faultheap::FailAllocation(2);
-        const bool ok = AutoThreshold(curves, &found) == 1 && !faultheap::Fired();
-        std::printf("%s", ok ? "ok" : "wrong");
-        std::fflush(stdout);
-    });
-    EXPECT_EQ(through.status, testsupport::kReturned);
-    EXPECT_EQ(through.output, "ok");
 }
 
 // ---- The road of a typical host ---------------------------------------------------------------
 
 // InitDriver, LoadImage, EnableAcquire, AutoThreshold, SetThreshold, SaveRawThresholdedImage,
-// GetMap, on the generated scan. Allocation n of the road fails, counted from its start: when
-// it is one of the driver's own, the step that meets it returns 0 with nothing changed (and the
-// host stops there); when it is the coder's, the process ends.
+// GetMap, on the generated scan. Allocation n of the road fails, counted from its start: the
+// step that meets it returns 0 with nothing changed (AutoThreshold leaving its table unwritten
+// too), and the host stops there.
 class HostRoadTest : public DriverTest {
   protected:
     std::string image_ = VELLORIS_GENERATED_SCAN;
     std::string out_ = scratch_.File("saved scan.raw");
 
     // Runs the road with allocation `failAt` failing (0: none). Gives the number of the step
-    // that refused (1..7), 0 when the road ran through, and stops at the AutoThreshold step
-    // (giving 4) when `stopBeforeSweep`, with the failure still armed.
-    int Road(long failAt, bool stopBeforeSweep, VellorisULong *pixelCount) {
+    // that refused (1..7), 0 when the road ran through; `pixelCount` gets the count loaded and
+    // `sweep` the allocations of the AutoThreshold step.
+    int Road(long failAt, VellorisULong *pixelCount, long *sweep) {
         // Every run starts where a freshly loaded library does, so that each makes the same
         // allocations in the same order.
         testsupport::ResetDriver();
@@ -315,13 +301,18 @@ class HostRoadTest : public DriverTest {
         if (refused(EnableAcquire())) {
             return step;
         }
-        if (stopBeforeSweep) {
-            return step + 1;
-        }
-        static VellorisLong curves[4][256];
-        int found = 0;
-        if (refused(AutoThreshold(curves, &found))) {
-            return step;  // not reached: the coder ends the process instead
+        snap();
+        static Table table;
+        table = Table();
+        int found = -9;
+        const long sweepStart = faultheap::Allocations();
+        const int swept = AutoThreshold(table.rows, &found);
+        *sweep = faultheap::Allocations() - sweepStart;
+        if (refused(swept)) {
+            EXPECT_EQ(found, -9) << "allocation " << failAt;
+            EXPECT_TRUE(table.Untouched()) << "allocation " << failAt;
+            unchanged();
+            return step;
         }
         snap();
         if (refused(SetThreshold(found != 0 ? found : 128))) {
@@ -343,50 +334,29 @@ class HostRoadTest : public DriverTest {
     }
 };
 
-TEST_F(HostRoadTest, EachAllocationInTurnIsRefusedOrEndsTheProcessWithStatus3) {
-    // The road's allocations before the sweep, in the sweep, and after it.
+TEST_F(HostRoadTest, EachAllocationInTurnIsRefusedWithNothingChanged) {
+    ThreadsSetting setting(nullptr);
     VellorisULong pixels = 0;
-    long start = faultheap::Allocations();
-    ASSERT_EQ(Road(0, true, &pixels), 4);
+    long sweep = 0;
+    const long start = faultheap::Allocations();
+    ASSERT_EQ(Road(0, &pixels, &sweep), 0);
     ASSERT_EQ(pixels, 64000u);
-    const long beforeSweep = faultheap::Allocations() - start;
-    const long sweep = CountSweep();
-    start = faultheap::Allocations();
-    ASSERT_EQ(Road(0, false, &pixels), 0);
     const long total = faultheap::Allocations() - start;
-    const long afterSweep = total - beforeSweep - sweep;
+    ASSERT_GE(sweep, 1);
 
-    long inProcess = 0;
-    for (long n = 1; n <= beforeSweep; ++n, ++inProcess) {
-        EXPECT_NE(Road(n, false, &pixels), 0) << "allocation " << n;
+    // Every allocation of the road, those of the sweep among them, is refused by its step.
+    long atSweep = 0;
+    for (long n = 1; n <= total; ++n) {
+        long ignored = 0;
+        const int step = Road(n, &pixels, &ignored);
+        EXPECT_NE(step, 0) << "allocation " << n;
+        atSweep += step == 4 ? 1 : 0;
     }
-    for (long n = beforeSweep + sweep + 1; n <= total; ++n, ++inProcess) {
-        EXPECT_NE(Road(n, false, &pixels), 0) << "allocation " << n;
-    }
+    EXPECT_EQ(atSweep, sweep);
     // Past the last allocation the road runs through.
-    EXPECT_EQ(Road(total + 1, false, &pixels), 0);
-
-    // The sweep's allocations, each in a child that runs the road up to the sweep.
-    const std::vector<long> points = SweepPoints(sweep);
-    for (long n : points) {
-        const Ending ending = RunInChild([&, n] {
-            VellorisULong ignored = 0;
-            if (Road(0, true, &ignored) != 4) {
-                _exit(testsupport::kReturned + 1);
-            }
-            VellorisLong curves[4][256];
-            int found = 0;
-            faultheap::FailAllocation(n);
-            AutoThreshold(curves, &found);
-        });
-        EXPECT_TRUE(EndedForLackOfWorkspace(ending))
-            << "sweep allocation " << n << ": exited " << ending.exited << ", status "
-            << ending.status << ", output \"" << ending.output << "\"";
-    }
-    std::printf(
-        "host road: %ld allocations (%ld before the sweep, %ld in it, %ld after); "
-        "%ld failed in process, %zu of the sweep's in a child, each ending with status 3\n",
-        total, beforeSweep, sweep, afterSweep, inProcess, points.size());
+    EXPECT_EQ(Road(total + 1, &pixels, &sweep), 0);
+    std::printf("host road: %ld allocations (%ld in the sweep), each refused by its step\n", total,
+                sweep);
 }
 
 }  // namespace

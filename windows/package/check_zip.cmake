@@ -16,7 +16,7 @@ set(root ${UNPACK}/${TOP})
 file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE ${UNPACK} ${UNPACK}/*)
 list(SORT found)
 set(expected)
-foreach(name README.txt include/velloris.h)
+foreach(name LICENSE.txt README.txt include/velloris.h)
     list(APPEND expected ${TOP}/${name})
 endforeach()
 foreach(arch x86 x64)
@@ -40,6 +40,11 @@ function(same_bytes packaged original)
 endfunction()
 same_bytes(include/velloris.h ${SOURCE}/driver/velloris.h)
 same_bytes(README.txt ${README})
+# LICENSE.txt: the source tree's LICENSE, line for line, each line ending in CRLF.
+file(READ ${SOURCE}/LICENSE licence)
+string(REPLACE "\n" "\r\n" licence "${licence}")
+file(WRITE ${UNPACK}/LICENSE.expected "${licence}")
+same_bytes(LICENSE.txt ${UNPACK}/LICENSE.expected)
 
 # README.txt: CRLF line ends (counted in the bytes, as file(READ) drops carriage returns), and
 # the export names it lists are those of both tables.
