@@ -17,6 +17,7 @@
 #include "text.h"
 #include "threshold_policy.h"
 #include "velloris.h"
+#include "velloris_engine.h"
 
 namespace {
 
@@ -28,6 +29,12 @@ std::string DriverVersion() {
         return "unknown driver version";
     }
     return version;
+}
+
+// The package's version first (what to name in a report of a problem), then the driver's own
+// text, which stays that of the driver the tool stands in for.
+std::string VersionText() {
+    return std::string("velloris ") + velloris_version() + "\n" + DriverVersion();
 }
 
 const char kInputHelp[] =
@@ -138,7 +145,8 @@ int main(int argc, char **argv) {
         "velloris: binarize grey images with the velloris driver and show how it "
         "chooses a threshold.",
         "velloris"};
-    app.set_version_flag("--version", DriverVersion, "print the driver's version string");
+    app.set_version_flag("--version", VersionText,
+                         "print the package version, then the driver's version string");
     app.require_subcommand(1, 1);
     app.footer("Run 'velloris auto --help' or 'velloris binarize --help' for a command's options.");
 

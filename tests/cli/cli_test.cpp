@@ -584,7 +584,7 @@ TEST_F(CliTest, HelpAndVersion) {
     char *version = nullptr;
     ASSERT_EQ(GetDllDriverVersion(&version), 1);
     EXPECT_EQ(top.status, 0);
-    EXPECT_EQ(top.out, std::string(version) + "\n");
+    EXPECT_EQ(top.out, "velloris " VELLORIS_PACKAGE_VERSION "\n" + std::string(version) + "\n");
 
     const Result autoHelp = Run({"auto", "--help"});
     EXPECT_EQ(autoHelp.status, 0);
