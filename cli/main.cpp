@@ -110,7 +110,8 @@ void AddCommon(CLI::App *command, Options &o) {
         ->type_name("N");
     command
         ->add_option("-o,--out-dir", o.outDir,
-                     "folder for the outputs, which must exist (default: current folder)")
+                     "folder for the outputs, made if missing, as are the folders below it that "
+                     "relative names ask for (default: current folder)")
         ->type_name("DIR");
     command
         ->add_option("--raw", o.rawName,

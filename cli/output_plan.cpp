@@ -89,6 +89,29 @@ NameClaims::Key NameClaims::KeyOf(const std::string &name) {
     return key;
 }
 
+namespace {
+
+void MakeFolder(const std::filesystem::path &folder, const std::string &what) {
+    if (folder.empty() || folder == ".") {
+        return;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        throw FileFailure(folder.string(), what + ": " + error.message());
+    }
+}
+
+// The folder of an output whose pattern is relative: below the out folder, made as needed. An
+// absolute name's folder must exist.
+void MakeParentFolder(const std::string &pattern, const std::string &name) {
+    if (!name.empty() && !std::filesystem::path(pattern).is_absolute()) {
+        MakeFolder(std::filesystem::path(name).parent_path(), "cannot create the folder");
+    }
+}
+
+}  // namespace
+
 std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
     CheckOptions(o, mode, givenNames);
     std::vector<Plan> plans;
@@ -115,15 +138,27 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
         }
         plans.push_back(plan);
     }
+    const std::string summaryPattern = o.summaryName;
+    const std::string reportPattern = o.reportName;
     o.summaryName = OutputName(o.summaryName, "", o.outDir);
     o.reportName = OutputName(o.reportName, "", o.outDir);
     claim(o.summaryName);
     claim(o.reportName);
-    // The folders must exist before anything is processed.
-    struct stat status {};
-    if (o.outDir != "." && stat(o.outDir.c_str(), &status) != 0) {
-        throw FileFailure(o.outDir, "output folder does not exist");
+    // The command line is good: the out folder, and the folders below it that relative names
+    // ask for, are made before anything is processed.
+    MakeFolder(o.outDir, "cannot create the output folder");
+    const std::vector<std::pair<const std::string *, std::string Plan::*>> patterns = {
+        {&o.rawName, &Plan::rawName},
+        {&o.mapName, &Plan::map},
+        {&o.curveName, &Plan::curve},
+        {&o.plotName, &Plan::plot}};
+    for (const Plan &plan : plans) {
+        for (const auto &[pattern, name] : patterns) {
+            MakeParentFolder(*pattern, plan.*name);
+        }
     }
+    MakeParentFolder(summaryPattern, o.summaryName);
+    MakeParentFolder(reportPattern, o.reportName);
     for (const Plan &plan : plans) {
         for (const std::string *name : {&plan.rawName, &plan.map, &plan.curve, &plan.plot}) {
             if (!name->empty()) {

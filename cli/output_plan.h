@@ -63,8 +63,9 @@ class NameClaims {
 
 // Checks everything that can be checked before the first image is touched, so that a mistake
 // in the command line writes nothing at all: the options (CheckOptions), every name's claim and
-// its folder. Puts the summary's and the report's names in the out folder. Throws UsageError,
-// or Failure for a folder that is missing.
+// its folder. Then makes the out folder and the folders below it that relative names need.
+// Puts the summary's and the report's names in the out folder. Throws UsageError, or Failure
+// for a folder that cannot be made or used.
 std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::string> &givenNames);
 
 }  // namespace vcli

@@ -745,11 +745,11 @@ TEST_F(CliErrorTest, EachErrorIsNamedAndWritesNothing) {
          {"binarize", "small.raw", "-t", "9", "-o", "OUT"},
          1,
          "small-bw.raw: is a device, FIFO or socket, not a file"},
-        {"output folder missing",
-         nullptr,
-         {"auto", "small.raw", "-o", "OUT/nowhere"},
+        {"output folder below a file",
+         [](const CliTest &t) { WriteFile(t.Out("afile"), Bytes{1}); },
+         {"auto", "small.raw", "-o", "OUT/afile/sub"},
          1,
-         "/out/nowhere: output folder does not exist"},
+         "/out/afile/sub: cannot create the output folder: Not a directory"},
         {"output name is a folder",
          [](const CliTest &t) { mkdir(t.Out("small-bw.raw").c_str(), 0755); },
          {"binarize", "small.raw", "-t", "9", "-o", "OUT"},
@@ -1715,6 +1715,24 @@ TEST_F(LeftoverTest, TheNextRunRemovesWhatAKilledRunLeft) {
 
 // The temporary names are short and fixed, so an output may have the longest name the folder
 // takes; one byte more is the system's refusal, not the tool's.
+// -o and the folders that relative names ask for below it are made; an absolute name's folder
+// is not.
+TEST_F(CliTest, OutputFoldersAreMadeAsNeeded) {
+    EncodePng(Work("small.png"), SmallImage(), PNG_FORMAT_GRAY);
+    const std::string out = Out("new/deeper");
+    const Result r = Run(
+        {"auto", "small.png", "-o", out, "--map", "maps/{stem}.png", "--summary", "logs/run.csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ListFolder(out), (std::vector<std::string>{"logs", "maps", "small-bw.raw"}));
+    EXPECT_EQ(ListFolder(out + "/maps"), std::vector<std::string>{"small.png"});
+    EXPECT_EQ(ListFolder(out + "/logs"), std::vector<std::string>{"run.csv"});
+
+    const Result absolute =
+        Run({"auto", "small.png", "-o", out, "--map", Out("elsewhere/{stem}.png")});
+    EXPECT_EQ(absolute.status, 1);
+    EXPECT_FALSE(FileExists(Out("elsewhere")));
+}
+
 TEST_F(CliTest, OutputNamesUpToTheSystemsLimitAreWritten) {
     const long longest = pathconf(Out().c_str(), _PC_NAME_MAX);
     ASSERT_GT(longest, 20);
