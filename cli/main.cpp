@@ -55,8 +55,12 @@ const char kNamesHelp[] =
     "component, one when progressive), against what the file's size can hold; the formats it "
     "bounds nothing for (WebP, JPEG 2000, arithmetic JPEG, RLE BMP, fax TIFF, ...) at 2^29 "
     "pixels unless --max-pixels is given. A JPEG of more than 300 scans is refused.\n"
-    "Output names: {stem} is the input's name without folder and extension; a name without "
-    "a folder goes into --out-dir. With several images each name given must contain {stem}. "
+    "Output names: {stem} is the input's name without folder and extension, {ext} its extension "
+    "without the dot, {dir} its folder relative to the deepest folder of all inputs (. for one "
+    "in it); a name without a folder goes into --out-dir, whose folders are made as needed. With "
+    "several images each name given must contain {stem}; an input whose outputs an earlier one "
+    "writes is refused alone (failed, naming the earlier input and the placeholder that would "
+    "separate them), and the others run. "
     "For an input of several pages (a multi-page TIFF) {page} is the page number from 1, "
     "zero-padded to the width of the page count, and a name without {page} gets -{page} before "
     "its extension (scan.tif gives scan-bw-1.raw, scan-bw-2.raw, ...), except a .tif map, which "
@@ -96,7 +100,12 @@ const char kMethodHelp[] =
     "auto reads best on most scans. The summary's found is always AutoThreshold's";
 
 void AddCommon(CLI::App *command, Options &o) {
-    command->add_option("IMAGE", o.images, kInputHelp)->required()->type_name("");
+    command->add_option("IMAGE", o.images, kInputHelp)->type_name("");
+    command
+        ->add_option("--files-from", o.filesFrom,
+                     "read input names from FILE, one a line (empty lines left out), after any "
+                     "IMAGE given; - reads them from standard input")
+        ->type_name("FILE");
     command
         ->add_option("-w,--width", o.widthText,
                      "row length in pixels of a raw image (image files carry their own)")

@@ -1,7 +1,11 @@
 #include "options.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 
 #include "map_formats.h"
 #include "text.h"
@@ -27,7 +31,41 @@ long long ParseWhole(const std::string &text, const std::string &what, long long
     return value;
 }
 
+namespace {
+
+// One name a line, as find -print or ls writes them; empty lines are left out, and a line's
+// carriage return too (a list written on Windows).
+void ReadNames(std::istream &in, std::vector<std::string> &names) {
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            names.push_back(line);
+        }
+    }
+}
+
+}  // namespace
+
 void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
+    if (o.filesFrom == "-") {
+        ReadNames(std::cin, o.images);
+    } else if (!o.filesFrom.empty()) {
+        std::ifstream list(o.filesFrom);
+        if (!list) {
+            throw UsageError("--files-from: " + o.filesFrom +
+                             ": cannot open: " + std::strerror(errno));
+        }
+        ReadNames(list, o.images);
+        if (list.bad()) {
+            throw UsageError("--files-from: " + o.filesFrom + ": cannot read it");
+        }
+    }
+    if (o.images.empty()) {
+        throw UsageError(o.filesFrom.empty() ? "no input: give IMAGE... or --files-from FILE"
+                                             : "--files-from: " + o.filesFrom + " names no input");
+    }
     if (!o.widthText.empty()) {
         o.width = static_cast<uint32_t>(
             ParseWhole(o.widthText, "--width", 1, std::numeric_limits<uint32_t>::max()));

@@ -26,9 +26,12 @@ enum class Mode { kAuto, kBinarize };
 inline constexpr uint64_t kDriverMaxPixels = std::numeric_limits<uint32_t>::max();
 inline constexpr char kStem[] = "{stem}";
 inline constexpr char kPage[] = "{page}";
+inline constexpr char kExt[] = "{ext}";
+inline constexpr char kDir[] = "{dir}";
 
 struct Options {
     std::vector<std::string> images;
+    std::string filesFrom;  // a file of input names, one a line; "-" for standard input
     std::string widthText;
     std::string outDir = ".";
     std::string rawName = "{stem}-bw.raw";
@@ -58,7 +61,8 @@ struct Options {
 long long ParseWhole(const std::string &text, const std::string &what, long long low,
                      long long high);
 
-// Reads the numbers and the map format from their texts and checks the names' endings and,
+// Adds the names that --files-from lists to the images, reads the numbers and the map format
+// from their texts and checks the names' endings and,
 // with several images, that each name in `givenNames` (the options --raw, --map, --curve and
 // --plot that the command line set) holds {stem}. Throws UsageError.
 void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNames);

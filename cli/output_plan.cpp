@@ -12,16 +12,51 @@
 namespace vcli {
 
 std::string OutputName(const std::string &pattern, const std::string &input,
-                       const std::string &outDir) {
+                       const std::string &outDir, const std::string &common) {
     if (pattern.empty()) {
         return {};
     }
-    const std::filesystem::path name(
-        ReplaceAll(pattern, kStem, std::filesystem::path(input).stem().string()));
+    const std::filesystem::path in(input);
+    std::string text = ReplaceAll(pattern, kStem, in.stem().string());
+    if (text.find(kExt) != std::string::npos) {
+        const std::string extension = in.extension().string();
+        text = ReplaceAll(text, kExt, extension.empty() ? "" : extension.substr(1));
+    }
+    if (text.find(kDir) != std::string::npos) {
+        const std::filesystem::path folder =
+            std::filesystem::absolute(in).lexically_normal().parent_path();
+        text = ReplaceAll(text, kDir, folder.lexically_relative(common).string());
+    }
+    std::filesystem::path name(text);
+    if (pattern.find(kDir) != std::string::npos) {
+        name = name.lexically_normal();
+    }
     if (name.is_absolute() || outDir == ".") {
         return name.string();
     }
     return (std::filesystem::path(outDir) / name).string();
+}
+
+std::string CommonFolder(const std::vector<std::string> &inputs) {
+    std::filesystem::path common;
+    bool first = true;
+    for (const std::string &input : inputs) {
+        const std::filesystem::path folder =
+            std::filesystem::absolute(input).lexically_normal().parent_path();
+        if (first) {
+            common = folder;
+            first = false;
+            continue;
+        }
+        std::filesystem::path shared;
+        auto a = common.begin();
+        auto b = folder.begin();
+        for (; a != common.end() && b != folder.end() && *a == *b; ++a, ++b) {
+            shared /= *a;
+        }
+        common = shared;
+    }
+    return common.empty() ? "." : common.string();
 }
 
 bool SharedByPages(const std::string &name, MapFormat format) {
@@ -54,7 +89,8 @@ void NameClaims::AddInput(const std::string &name) {
     }
 }
 
-std::string NameClaims::Claim(const std::vector<std::string> &names) {
+std::string NameClaims::Claim(const std::vector<std::string> &names, const std::string &owner,
+                              std::string *clashOwner) {
     std::set<std::string> paths;
     std::set<Id> ids;
     for (const std::string &name : names) {
@@ -65,13 +101,24 @@ std::string NameClaims::Claim(const std::vector<std::string> &names) {
         if (inputPaths_.count(key.path) != 0 || (key.id && inputIds_.count(*key.id) != 0)) {
             return name + ": is one of the input images and would be overwritten";
         }
-        if (outputPaths_.count(key.path) != 0 || !paths.insert(key.path).second ||
-            (key.id && (outputIds_.count(*key.id) != 0 || !ids.insert(*key.id).second))) {
+        const auto byPath = outputPaths_.find(key.path);
+        const auto byId = key.id ? outputIds_.find(*key.id) : outputIds_.end();
+        if (byPath != outputPaths_.end() || byId != outputIds_.end() ||
+            !paths.insert(key.path).second || (key.id && !ids.insert(*key.id).second)) {
+            if (clashOwner != nullptr) {
+                *clashOwner = byPath != outputPaths_.end() ? byPath->second
+                              : byId != outputIds_.end()   ? byId->second
+                                                           : owner;
+            }
             return name + ": two outputs would be written to this name";
         }
     }
-    outputPaths_.insert(paths.begin(), paths.end());
-    outputIds_.insert(ids.begin(), ids.end());
+    for (const std::string &path : paths) {
+        outputPaths_.emplace(path, owner);
+    }
+    for (const Id &id : ids) {
+        outputIds_.emplace(id, owner);
+    }
     return {};
 }
 
@@ -110,6 +157,27 @@ void MakeParentFolder(const std::string &pattern, const std::string &name) {
     }
 }
 
+// Why `input` is not processed: its name `clash` is also `earlier`'s; the placeholder that
+// would tell the two apart, when one would.
+std::string Refusal(const std::string &input, const std::string &earlier, const std::string &clash,
+                    const std::string &common) {
+    std::string text = input + ": not processed, nothing written for it: " + clash;
+    if (earlier.empty() || earlier == input) {
+        return text;
+    }
+    text += ", which " + earlier + " writes too";
+    const auto differs = [&](const char *placeholder) {
+        return OutputName(placeholder, input, ".", common) !=
+               OutputName(placeholder, earlier, ".", common);
+    };
+    for (const char *placeholder : {kDir, kExt, kStem}) {
+        if (differs(placeholder)) {
+            return text + "; put " + placeholder + " in the name to tell them apart";
+        }
+    }
+    return text + " (the same file given twice)";
+}
+
 }  // namespace
 
 std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
@@ -125,16 +193,23 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
             throw UsageError(clash);
         }
     };
+    const std::string common = CommonFolder(o.images);
     for (const std::string &image : o.images) {
         Plan plan;
         plan.input = image;
         plan.isRaw = IsRawInput(image, o.rawInput);
-        plan.rawName = OutputName(o.rawName, image, o.outDir);
-        plan.map = o.noMap ? std::string() : OutputName(o.mapName, image, o.outDir);
-        plan.curve = OutputName(o.curveName, image, o.outDir);
-        plan.plot = OutputName(o.plotName, image, o.outDir);
-        for (const std::string *name : {&plan.rawName, &plan.map, &plan.curve, &plan.plot}) {
-            claim(*name);
+        plan.rawName = OutputName(o.rawName, image, o.outDir, common);
+        plan.map = o.noMap ? std::string() : OutputName(o.mapName, image, o.outDir, common);
+        plan.curve = OutputName(o.curveName, image, o.outDir, common);
+        plan.plot = OutputName(o.plotName, image, o.outDir, common);
+        std::string earlier;
+        const std::string clash =
+            claims.Claim({plan.rawName, plan.map, plan.curve, plan.plot}, image, &earlier);
+        if (clash.find("is one of the input images") != std::string::npos) {
+            throw UsageError(clash);
+        }
+        if (!clash.empty()) {
+            plan.refused = Refusal(image, earlier, clash, common);
         }
         plans.push_back(plan);
     }
@@ -153,6 +228,9 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
         {&o.curveName, &Plan::curve},
         {&o.plotName, &Plan::plot}};
     for (const Plan &plan : plans) {
+        if (!plan.refused.empty()) {
+            continue;
+        }
         for (const auto &[pattern, name] : patterns) {
             MakeParentFolder(*pattern, plan.*name);
         }
@@ -160,6 +238,9 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
     MakeParentFolder(summaryPattern, o.summaryName);
     MakeParentFolder(reportPattern, o.reportName);
     for (const Plan &plan : plans) {
+        if (!plan.refused.empty()) {
+            continue;
+        }
         for (const std::string *name : {&plan.rawName, &plan.map, &plan.curve, &plan.plot}) {
             if (!name->empty()) {
                 CheckOutputPath(*name);

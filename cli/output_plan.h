@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,8 @@ namespace vcli {
 // written.
 struct Plan {
     std::string input;
+    // Why the input is not processed (its outputs would be an earlier input's), or empty.
+    std::string refused;
     bool isRaw = false;
     std::string rawName;
     std::string map;
@@ -26,9 +29,14 @@ struct Plan {
     std::string plot;
 };
 
-// The output name for `input` from a pattern: {stem} replaced, a relative name put in outDir.
+// The output name for `input` from a pattern: {stem}, {ext} and {dir} replaced, a relative name
+// put in outDir. {dir} is the input's folder relative to `common`, the folder of all inputs
+// ("." for an input in it).
 std::string OutputName(const std::string &pattern, const std::string &input,
-                       const std::string &outDir);
+                       const std::string &outDir, const std::string &common = ".");
+
+// The deepest folder that holds every one of `inputs`, as an absolute path.
+std::string CommonFolder(const std::vector<std::string> &inputs);
 
 // Whether all pages of a multi-page input go into the one map file: a format that takes all
 // pages, and a name without {page}.
@@ -44,9 +52,11 @@ std::string PageName(const std::string &name, int page, int pageCount, bool shar
 class NameClaims {
   public:
     void AddInput(const std::string &name);
-    // Takes all of `names` (empty ones ignored) and gives "", or gives why one cannot be
-    // written and takes none of them.
-    std::string Claim(const std::vector<std::string> &names);
+    // Takes all of `names` (empty ones ignored) for `owner` (the input they are written for, or
+    // empty) and gives "", or gives why one cannot be written and takes none of them; the owner
+    // of the name that clashes, if it has one, in `*clashOwner`.
+    std::string Claim(const std::vector<std::string> &names, const std::string &owner = "",
+                      std::string *clashOwner = nullptr);
 
   private:
     using Id = std::pair<dev_t, ino_t>;
@@ -57,15 +67,16 @@ class NameClaims {
     static Key KeyOf(const std::string &name);
     std::set<std::string> inputPaths_;
     std::set<Id> inputIds_;
-    std::set<std::string> outputPaths_;
-    std::set<Id> outputIds_;
+    std::map<std::string, std::string> outputPaths_;  // path, owner
+    std::map<Id, std::string> outputIds_;
 };
 
 // Checks everything that can be checked before the first image is touched, so that a mistake
 // in the command line writes nothing at all: the options (CheckOptions), every name's claim and
-// its folder. Then makes the out folder and the folders below it that relative names need.
-// Puts the summary's and the report's names in the out folder. Throws UsageError, or Failure
-// for a folder that cannot be made or used.
+// its folder. An input whose names an earlier input has taken is refused (Plan::refused), with
+// the placeholder that would tell them apart; the others still run. Then makes the out folder and
+// the folders below it that relative names need. Puts the summary's and the report's names in the
+// out folder. Throws UsageError, or Failure for a folder that cannot be made or used.
 std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::string> &givenNames);
 
 }  // namespace vcli

@@ -111,6 +111,10 @@ ImageJob::ImageJob(const Plan &plan, Mode mode, const Options &o, RunState &run,
 ImageJob::~ImageJob() = default;
 
 PageStatus ImageJob::Run() {
+    if (!plan_.refused.empty()) {
+        Fail(std::nullopt, plan_.refused);
+        return PageStatus::kFailed;
+    }
     try {
         Open();
     } catch (const std::exception &e) {
