@@ -382,7 +382,7 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
     findFileFormatBuffer(head, &format);
     const char *name = bytes_.size() >= 4 ? NameOfFormat(format) : nullptr;
     if (name == nullptr) {
-        throw ImageError(LooksLike(bytes_));
+        throw NotAnImageError(LooksLike(bytes_));
     }
     format_ = format;
     formatName_ = name;

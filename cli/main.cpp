@@ -41,7 +41,10 @@ const char kInputHelp[] =
     "Image files, in any format Leptonica reads: PNG, JPEG, TIFF (every page), PNM (P1 to P7), "
     "BMP, GIF, WebP and JPEG 2000, recognised by their content, never by their name. A file is "
     "taken as the driver's raw format (one grey byte per pixel, no header) only when its name "
-    "ends in .raw or with --raw-input. Several images are processed in turn.";
+    "ends in .raw or with --raw-input. Several images are processed in turn. A folder is walked "
+    "at any depth in sorted order (hidden files and the out folder left out): its files that are "
+    "no image are listed as skipped, and its images' outputs go below --out-dir as {dir}/... "
+    "unless a name is given.";
 
 const char kNamesHelp[] =
     "\nConversion to the driver's 8-bit grey: grey stays; 16-bit takes the high byte; 1-bit "

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -46,6 +47,65 @@ void ReadNames(std::istream &in, std::vector<std::string> &names) {
     }
 }
 
+// The regular files below `folder`, at any depth, sorted by name: hidden files and folders
+// (the tool's own temporary files among them) and the out folder left out.
+std::vector<std::string> FilesBelow(const std::string &folder, const std::string &outDir) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path out = fs::weakly_canonical(outDir, error);
+    const fs::path top = fs::weakly_canonical(folder, error);
+    std::vector<std::string> files;
+    fs::recursive_directory_iterator walk(folder, error);
+    if (error) {
+        throw UsageError(folder + ": cannot read the folder: " + error.message());
+    }
+    for (auto entry = fs::begin(walk); entry != fs::end(walk); entry.increment(error)) {
+        if (error) {
+            throw UsageError(folder + ": cannot read the folder: " + error.message());
+        }
+        const std::string name = entry->path().filename().string();
+        const bool isFolder = entry->is_directory(error);
+        if (!name.empty() && name[0] == '.') {
+            if (isFolder) {
+                walk.disable_recursion_pending();
+            }
+            continue;
+        }
+        if (isFolder) {
+            if (outDir != "." && top != out && fs::weakly_canonical(entry->path(), error) == out) {
+                walk.disable_recursion_pending();
+            }
+            continue;
+        }
+        if (entry->is_regular_file(error)) {
+            files.push_back(entry->path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The deepest folder that holds every one of `folders` (absolute and normal).
+std::string CommonFolder(const std::vector<std::filesystem::path> &folders) {
+    std::filesystem::path common;
+    bool first = true;
+    for (const std::filesystem::path &folder : folders) {
+        if (first) {
+            common = folder;
+            first = false;
+            continue;
+        }
+        std::filesystem::path shared;
+        auto a = common.begin();
+        auto b = folder.begin();
+        for (; a != common.end() && b != folder.end() && *a == *b; ++a, ++b) {
+            shared /= *a;
+        }
+        common = shared;
+    }
+    return common.empty() ? "." : common.string();
+}
+
 }  // namespace
 
 void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
@@ -61,6 +121,31 @@ void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNa
         if (list.bad()) {
             throw UsageError("--files-from: " + o.filesFrom + ": cannot read it");
         }
+    }
+    std::vector<std::string> images;
+    std::vector<std::filesystem::path> folders;
+    std::string firstFolder;
+    for (const std::string &image : o.images) {
+        std::error_code error;
+        if (std::filesystem::is_directory(image, error)) {
+            firstFolder = firstFolder.empty() ? image : firstFolder;
+            for (std::string &file : FilesBelow(image, o.outDir)) {
+                images.push_back(std::move(file));
+                o.fromFolder.push_back(true);
+            }
+            std::filesystem::path folder = std::filesystem::absolute(image).lexically_normal();
+            folders.push_back(folder.has_filename() ? folder : folder.parent_path());
+        } else {
+            images.push_back(image);
+            o.fromFolder.push_back(false);
+            folders.push_back(std::filesystem::absolute(image).lexically_normal().parent_path());
+        }
+    }
+    const bool anyInput = !o.images.empty();
+    o.images = std::move(images);
+    o.commonFolder = CommonFolder(folders);
+    if (anyInput && o.images.empty()) {
+        throw UsageError("no input: no files below " + firstFolder);
     }
     if (o.images.empty()) {
         throw UsageError(o.filesFrom.empty() ? "no input: give IMAGE... or --files-from FILE"

@@ -50,7 +50,11 @@ struct Options {
     Method method = Method::kAuto;
     SauvolaSettings sauvola;
 
-    // Set by CheckOptions from the texts above.
+    // Set by CheckOptions from the texts above. A folder among the images is replaced by the
+    // files below it; fromFolder marks them, by their place in images.
+    std::vector<bool> fromFolder;
+    // The deepest folder that holds every input (a folder given counts as its own), for {dir}.
+    std::string commonFolder = ".";
     std::optional<uint32_t> width;
     int threshold = 0;
     uint64_t maxPixels = kDriverMaxPixels;
@@ -61,9 +65,10 @@ struct Options {
 long long ParseWhole(const std::string &text, const std::string &what, long long low,
                      long long high);
 
-// Adds the names that --files-from lists to the images, reads the numbers and the map format
-// from their texts and checks the names' endings and,
-// with several images, that each name in `givenNames` (the options --raw, --map, --curve and
+// Adds the names that --files-from lists to the images, replaces each folder among them by the
+// regular files below it (in sorted order, hidden ones and the out folder left out), reads the
+// numbers and the map format from their texts and checks the names' endings and, with several
+// images, that each name in `givenNames` (the options --raw, --map, --curve and
 // --plot that the command line set) holds {stem}. Throws UsageError.
 void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNames);
 

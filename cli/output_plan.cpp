@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -35,28 +36,6 @@ std::string OutputName(const std::string &pattern, const std::string &input,
         return name.string();
     }
     return (std::filesystem::path(outDir) / name).string();
-}
-
-std::string CommonFolder(const std::vector<std::string> &inputs) {
-    std::filesystem::path common;
-    bool first = true;
-    for (const std::string &input : inputs) {
-        const std::filesystem::path folder =
-            std::filesystem::absolute(input).lexically_normal().parent_path();
-        if (first) {
-            common = folder;
-            first = false;
-            continue;
-        }
-        std::filesystem::path shared;
-        auto a = common.begin();
-        auto b = folder.begin();
-        for (; a != common.end() && b != folder.end() && *a == *b; ++a, ++b) {
-            shared /= *a;
-        }
-        common = shared;
-    }
-    return common.empty() ? "." : common.string();
 }
 
 bool SharedByPages(const std::string &name, MapFormat format) {
@@ -193,13 +172,23 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
             throw UsageError(clash);
         }
     };
-    const std::string common = CommonFolder(o.images);
-    for (const std::string &image : o.images) {
+    const std::string &common = o.commonFolder;
+    const auto given = [&](const char *option) {
+        return std::find(givenNames.begin(), givenNames.end(), option) != givenNames.end();
+    };
+    for (std::size_t i = 0; i < o.images.size(); ++i) {
+        const std::string &image = o.images[i];
         Plan plan;
         plan.input = image;
+        plan.fromFolder = i < o.fromFolder.size() && o.fromFolder[i];
         plan.isRaw = IsRawInput(image, o.rawInput);
-        plan.rawName = OutputName(o.rawName, image, o.outDir, common);
-        plan.map = o.noMap ? std::string() : OutputName(o.mapName, image, o.outDir, common);
+        // A folder's files mirror its folders below the out folder, unless a name is given.
+        const std::string folder = plan.fromFolder ? std::string(kDir) + "/" : "";
+        plan.rawName =
+            OutputName((given("--raw") ? "" : folder) + o.rawName, image, o.outDir, common);
+        plan.map = o.noMap ? std::string()
+                           : OutputName((given("--map") ? "" : folder) + o.mapName, image, o.outDir,
+                                        common);
         plan.curve = OutputName(o.curveName, image, o.outDir, common);
         plan.plot = OutputName(o.plotName, image, o.outDir, common);
         std::string earlier;

@@ -22,6 +22,8 @@ struct Plan {
     std::string input;
     // Why the input is not processed (its outputs would be an earlier input's), or empty.
     std::string refused;
+    // Found in a folder given as input: a file that is no image is skipped, not failed.
+    bool fromFolder = false;
     bool isRaw = false;
     std::string rawName;
     std::string map;
@@ -34,9 +36,6 @@ struct Plan {
 // ("." for an input in it).
 std::string OutputName(const std::string &pattern, const std::string &input,
                        const std::string &outDir, const std::string &common = ".");
-
-// The deepest folder that holds every one of `inputs`, as an absolute path.
-std::string CommonFolder(const std::vector<std::string> &inputs);
 
 // Whether all pages of a multi-page input go into the one map file: a format that takes all
 // pages, and a name without {page}.

@@ -39,6 +39,12 @@ bool Exists(const std::string &path) {
     return stat(path.c_str(), &status) == 0;
 }
 
+// An input that is in no image format at all.
+class NotAnImage : public Failure {
+  public:
+    using Failure::Failure;
+};
+
 // A driver call's result: anything but 1 fails the page, whatever the call.
 void Expect(int result, const std::string &where, const std::string &what) {
     if (result != 1) {
@@ -117,6 +123,17 @@ PageStatus ImageJob::Run() {
     }
     try {
         Open();
+    } catch (const NotAnImage &e) {
+        if (plan_.fromFolder) {
+            // A folder holds other files beside its scans: listed, and left alone.
+            PageRecord record = Base(std::nullopt);
+            record.status = PageStatus::kSkipped;
+            record.message = e.what();
+            Record(run_, record, pageCount_, {});
+            return PageStatus::kSkipped;
+        }
+        Fail(std::nullopt, e.what());
+        return PageStatus::kFailed;
     } catch (const std::exception &e) {
         Fail(std::nullopt, e.what());
         return PageStatus::kFailed;
@@ -278,6 +295,8 @@ void ImageJob::Open() {
     }
     try {
         image_.emplace(ReadInputFile(plan_.input, limits.memoryBytes), limits);
+    } catch (const NotAnImageError &e) {
+        throw NotAnImage(FileFailure(plan_.input, e.what()).what());
     } catch (const ImageError &e) {
         throw FileFailure(plan_.input, e.what());
     }

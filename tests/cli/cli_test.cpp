@@ -682,11 +682,11 @@ TEST_F(CliErrorTest, EachErrorIsNamedAndWritesNothing) {
          {"auto", "missing.png", "-o", "OUT"},
          1,
          "missing.png: cannot open: No such file or directory"},
-        {"a directory",
+        {"a folder with no files",
          [](const CliTest &t) { mkdir((t.Work("folder.png")).c_str(), 0755); },
          {"auto", "folder.png", "-o", "OUT"},
-         1,
-         "folder.png: is a directory"},
+         2,
+         "no input: no files below folder.png"},
         {"truncated PGM",
          nullptr,
          {"auto", "short.pgm", "-o", "OUT"},
@@ -1786,6 +1786,45 @@ TEST_F(CliTest, NamesFromTheFolderAndExtensionKeepInputsApart) {
         if (!message.empty()) {
             EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
         }
+    }
+}
+
+// A folder is walked at any depth in sorted order: its images mirror its folders below -o, a
+// file that is no image is listed as skipped with the reason, hidden files and the out folder
+// (here inside the walked one, so a second run does not take the first one's maps for scans)
+// are left out.
+TEST_F(CliTest, AFolderIsWalkedInSortedOrder) {
+    for (const char *folder : {"scans", "scans/b", "scans/a", "scans/.cache"}) {
+        mkdir(Work(folder).c_str(), 0755);
+    }
+    const Grey small = SmallImage();
+    for (const char *name : {"scans/b/1.png", "scans/a/2.png", "scans/a/10.png", "scans/0.png",
+                             "scans/.cache/x.png"}) {
+        EncodePng(Work(name), small, PNG_FORMAT_GRAY);
+    }
+    WriteFile(Work("scans/a/notes.txt"), AsBytes("Box 7, shelf 2\n"));
+    const std::string out = Work("scans/out");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const Result r = Run({"binarize", "scans", "-t", "100", "-o", out, "--summary", "s.csv"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto lines = ParseCsv(AsText(ReadFile(out + "/s.csv")));
+        const std::vector<std::string> files = {"scans/0.png", "scans/a/10.png", "scans/a/2.png",
+                                                "scans/a/notes.txt", "scans/b/1.png"};
+        ASSERT_EQ(lines.size(), files.size() + 1);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(lines[i + 1][0], files[i]);
+            EXPECT_EQ(lines[i + 1][9], i == 3 ? "skipped" : "ok");
+        }
+        EXPECT_NE(AsText(ReadFile(out + "/s.csv"))
+                      .find("\nscans/a/notes.txt,,,,,,,,,skipped,\"scans/a/notes.txt: text, not "
+                            "an image\"\n"),
+                  std::string::npos);
+        EXPECT_EQ(ListFolder(out),
+                  (std::vector<std::string>{"0-bw.png", "0-bw.raw", "a", "b", "s.csv"}));
+        EXPECT_EQ(ListFolder(out + "/a"),
+                  (std::vector<std::string>{"10-bw.png", "10-bw.raw", "2-bw.png", "2-bw.raw"}));
+        EXPECT_EQ(ReadFile(out + "/b/1-bw.raw"), ExpectedByteMap(small.pixels, 100));
     }
 }
 
