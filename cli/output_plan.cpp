@@ -141,8 +141,11 @@ void MakeParentFolder(const std::string &pattern, const std::string &name) {
 std::string Refusal(const std::string &input, const std::string &earlier, const std::string &clash,
                     const std::string &common) {
     std::string text = input + ": not processed, nothing written for it: " + clash;
-    if (earlier.empty() || earlier == input) {
+    if (earlier.empty()) {
         return text;
+    }
+    if (earlier == input) {
+        return text + " (the input is given twice)";
     }
     text += ", which " + earlier + " writes too";
     const auto differs = [&](const char *placeholder) {
@@ -154,7 +157,7 @@ std::string Refusal(const std::string &input, const std::string &earlier, const 
             return text + "; put " + placeholder + " in the name to tell them apart";
         }
     }
-    return text + " (the same file given twice)";
+    return text + " (the same input given twice)";
 }
 
 }  // namespace

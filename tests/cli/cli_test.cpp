@@ -1759,6 +1759,11 @@ TEST_F(CliTest, NamesFromTheFolderAndExtensionKeepInputsApart) {
          {"box1/0001.raw", "box2/0001.raw"},
          "box2/0001.bmp: not processed, nothing written for it: OUT/box2/0001.raw: two outputs "
          "would be written to this name, which box2/0001.png writes too; put {ext} in the name"},
+        {{"box1/0001.png", "box1/0001.png"},
+         1,
+         {"0001-bw.raw"},
+         "box1/0001.png: not processed, nothing written for it: OUT/0001-bw.raw: two outputs "
+         "would be written to this name (the input is given twice)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
