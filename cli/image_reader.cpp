@@ -13,6 +13,7 @@
 
 #include "grey_values.h"
 #include "image_decoders.h"
+#include "size_bounds.h"
 #include "tiff_pages.h"
 
 namespace vcli {
@@ -51,13 +52,6 @@ struct PixDeleter {
     void operator()(PIX *pix) const { pixDestroy(&pix); }
 };
 using PixPtr = std::unique_ptr<PIX, PixDeleter>;
-
-// The largest factor by which each compression that the reader can bound expands its data:
-// deflate (PNG, TIFF Deflate) 1032, LZW (GIF, TIFF LZW) at most 4096 bytes for a 12-bit code,
-// PackBits 128 bytes for two.
-constexpr uint64_t kDeflateExpansion = 1032;
-constexpr uint64_t kLzwExpansionPerKiB = 4096 * 1024 * 8 / 12;  // per 1024 bytes of codes
-constexpr uint64_t kPackBitsExpansion = 64;
 
 // The most scans a JPEG may have. A progressive file has about ten; libjpeg decodes every scan
 // over the whole image, so a file of thousands of small scans takes minutes.
@@ -143,10 +137,6 @@ const char *NameOfFormat(int format) {
     }
 }
 
-uint32_t Le16(const std::vector<unsigned char> &b, std::size_t at) {
-    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8;
-}
-
 // The frames of a GIF: Leptonica's reader (giflib's DGifSlurp) decodes every frame in the
 // file, so every frame's size counts. Gives the first frame's header and the total area.
 struct GifFrames {
@@ -209,72 +199,6 @@ GifFrames ScanGif(const std::vector<unsigned char> &b) {
     return frames;
 }
 
-uint32_t Be16(const std::vector<unsigned char> &b, std::size_t at) {
-    return static_cast<uint32_t>(b[at]) << 8 | static_cast<uint32_t>(b[at + 1]);
-}
-
-// The fewest bytes of entropy-coded data a complete JPEG of this frame can have, from its frame
-// header (SOFn), or 0 when there is no such bound. Each 8 x 8 block of each component is coded
-// in Huffman codes of at least one bit each: a sequential (baseline or extended) file codes every
-// block's DC difference and then either its end of block or an AC coefficient, two bits at
-// least; a progressive file must code each component's DC coefficients in a first scan of their
-// own, one bit per block at least (its AC scans can cover thousands of blocks with one code, so
-// they count for nothing). Arithmetic coding can code a plain block in less than a bit, and has
-// no bound. libjpeg fills in whatever data a file lacks with grey, so a header alone would
-// otherwise be decoded to its full size.
-uint64_t LeastJpegBytes(const std::vector<unsigned char> &b) {
-    std::size_t at = 2;  // after the start of image
-    while (at + 4 <= b.size()) {
-        if (b[at] != 0xFF) {
-            return 0;
-        }
-        const unsigned char marker = b[at + 1];
-        if (marker == 0xFF) {
-            ++at;  // fill byte
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
-            at += 2;
-            continue;
-        }
-        const std::size_t length = Be16(b, at + 2);
-        if (marker == 0xDA || marker == 0xD9) {
-            return 0;  // a scan before any frame header
-        }
-        const bool frame =
-            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (!frame) {
-            at += 2 + length;
-            continue;
-        }
-        const int bitsPerBlock = marker == 0xC0 || marker == 0xC1 ? 2 : marker == 0xC2 ? 1 : 0;
-        if (bitsPerBlock == 0 || at + 10 > b.size()) {
-            return 0;
-        }
-        const uint64_t height = Be16(b, at + 5);
-        const uint64_t width = Be16(b, at + 7);
-        const std::size_t components = b[at + 9];
-        if (at + 10 + 3 * components > b.size() || components == 0) {
-            return 0;
-        }
-        uint64_t hMax = 1, vMax = 1;
-        for (std::size_t c = 0; c < components; ++c) {
-            hMax = std::max<uint64_t>(hMax, b[at + 11 + 3 * c] >> 4);
-            vMax = std::max<uint64_t>(vMax, b[at + 11 + 3 * c] & 0x0F);
-        }
-        uint64_t blocks = 0;
-        for (std::size_t c = 0; c < components; ++c) {
-            const uint64_t h = std::max<uint64_t>(1, b[at + 11 + 3 * c] >> 4);
-            const uint64_t v = std::max<uint64_t>(1, b[at + 11 + 3 * c] & 0x0F);
-            const uint64_t columns = (width * h + hMax - 1) / hMax;
-            const uint64_t rows = (height * v + vMax - 1) / vMax;
-            blocks += (columns + 7) / 8 * ((rows + 7) / 8);
-        }
-        return blocks * static_cast<uint64_t>(bitsPerBlock) / 8;
-    }
-    return 0;
-}
-
 // The scans (SOS markers) of a JPEG, counted without decoding: each marker segment is skipped by
 // its length, and each scan's entropy-coded data up to the next marker (a 0xFF followed by
 // anything but a stuffed 0 or a restart marker). Stops at the end of the image.
@@ -314,146 +238,9 @@ uint64_t JpegScans(const std::vector<unsigned char> &b) {
     return scans;
 }
 
-// The most bytes of decoded samples that a file of this size can hold, or 0 when its
-// compression has no useful bound (JPEG, WebP, JPEG 2000, the fax codes, ...).
-uint64_t MostBytesDecoded(int format, const std::vector<unsigned char> &bytes) {
-    const uint64_t size = bytes.size();
-    switch (format) {
-        case IFF_PNG:
-        case IFF_TIFF_ZIP:
-            return size * kDeflateExpansion;
-        case IFF_TIFF_LZW:
-        case IFF_GIF:
-            return (size + 1023) / 1024 * kLzwExpansionPerKiB;
-        case IFF_TIFF_PACKBITS:
-            return size * kPackBitsExpansion;
-        case IFF_PNM:
-            return size;
-        case IFF_BMP:
-            // Uncompressed BMP (compression field 0, or 3 for bit fields) holds its rows as
-            // they are; Leptonica reads no other kind.
-            if (size >= 34) {
-                const uint32_t compression = Le16(bytes, 30) | Le16(bytes, 32) << 16;
-                if (compression != 0 && compression != 3) {
-                    return 0;
-                }
-            }
-            return size;
-        default:
-            return 0;
-    }
-}
-
-// Bytes the decoded samples of a page take, as the formats store them (rows to whole bytes).
-uint64_t StoredBytes(int format, const std::vector<unsigned char> &bytes, const PageHeader &h) {
-    const uint64_t bitsPerPixel = static_cast<uint64_t>(std::max(1, h.bitsPerSample)) *
-                                  static_cast<uint64_t>(std::max(1, h.samplesPerPixel));
-    uint64_t rowBytes = (h.width * bitsPerPixel + 7) / 8;
-    if (format == IFF_PNG) {
-        rowBytes += 1;  // the filter byte
-    } else if (format == IFF_BMP) {
-        // The file's own bits per pixel: 16 for 5- or 6-bit fields of three colours.
-        const uint64_t stored = bytes.size() >= 30 ? Le16(bytes, 28) : bitsPerPixel;
-        rowBytes = (h.width * stored + 31) / 32 * 4;
-    } else if (format == IFF_PNM && bytes.size() >= 2 && bytes[1] >= '1' && bytes[1] <= '3') {
-        // Plain PNM: a character per P1 pixel at least, a digit and a separator per P2 or P3
-        // sample but the last.
-        const uint64_t samples =
-            static_cast<uint64_t>(h.width) * h.height * (bytes[1] == '3' ? 3u : 1u);
-        return bytes[1] == '1' ? samples : 2 * samples - 1;
-    } else if (format == IFF_GIF) {
-        return static_cast<uint64_t>(h.width) * h.height;
-    }
-    return rowBytes * h.height;
-}
-
-// A TIFF page's compression as Leptonica names it, for the bound on what its data can expand to.
-int TiffFormat(const TiffPageInfo &page) {
-    switch (page.compression) {
-        case COMPRESSION_NONE:
-            // Subsampled YCbCr stores less than a sample per pixel: no bound from the rows.
-            return page.photometric == PHOTOMETRIC_YCBCR ? IFF_TIFF_JPEG : IFF_TIFF;
-        case COMPRESSION_LZW:
-            return IFF_TIFF_LZW;
-        case COMPRESSION_ADOBE_DEFLATE:
-        case COMPRESSION_DEFLATE:
-            return IFF_TIFF_ZIP;
-        case COMPRESSION_PACKBITS:
-            return IFF_TIFF_PACKBITS;
-        case COMPRESSION_CCITTFAX4:
-            return IFF_TIFF_G4;
-        case COMPRESSION_CCITTFAX3:
-            return IFF_TIFF_G3;
-        case COMPRESSION_CCITTRLE:
-            return IFF_TIFF_RLE;
-        default:
-            return IFF_TIFF_JPEG;  // any other: no bound
-    }
-}
-
-// Memory the libraries take whatever the page's size: zlib's and libjpeg's state, libtiff's
-// directory, giflib's code tables, the map's PNG encoder.
-constexpr uint64_t kFixedMemory = 8u << 20;
-
-// Memory for decoding a page and the driver's work on it, by the decoder each format goes to:
-// what it holds while it decodes (its picture, a JPEG's coefficients, OpenJPEG's 32-bit samples
-// per component, ...), the grey copy, and then the driver's image and its maps (four bytes a
-// pixel for all that). An HTML report's pictures come on top of it.
-uint64_t MemoryNeeded(int format, const PageHeader &h, const TiffPageInfo *tiff) {
-    const uint64_t pixels = static_cast<uint64_t>(h.width) * h.height;
-    const auto spp = static_cast<uint64_t>(std::max(1, h.samplesPerPixel));
-    const int bits = h.bitsPerSample * h.samplesPerPixel;
-    const uint64_t pixBits = h.palette || bits <= 1 ? static_cast<uint64_t>(std::max(bits, 1))
-                             : bits <= 8            ? 8
-                             : bits == 16           ? 16
-                                                    : 32;
-    uint64_t decoding = 0;
-    switch (format) {
-        case IFF_PNG:
-            // libpng's rows, expanded to 8-bit grey, grey and alpha, RGB or RGBA.
-            decoding = pixels * std::min<uint64_t>(4, h.palette ? 4 : spp + 1);
-            break;
-        case IFF_GIF:
-            decoding = 0;  // the indices are decoded into the grey copy itself
-            break;
-        case IFF_JFIF_JPEG:
-            // Leptonica's picture, and libjpeg's coefficients (two bytes each) when progressive.
-            decoding = pixels * (spp >= 3 ? 4 : 1) + pixels * 2 * spp;
-            break;
-        case IFF_WEBP:
-            // Leptonica's RGBA picture and libwebp's own planes and rows.
-            decoding = pixels * 4 + pixels * 4;
-            break;
-        case IFF_JP2:
-            // OpenJPEG's samples (32 bits, in its image and in its tile), Leptonica's picture.
-            decoding = pixels * spp * 4 * 2 + pixels * 4;
-            break;
-        default:
-            if (tiff != nullptr) {
-                // A strip or tile of each plane, or libtiff's RGBA raster; a JPEG's coefficients.
-                decoding =
-                    tiff->bySamples ? tiff->blockBytes * (tiff->planar == 2 ? spp : 1) : pixels * 4;
-                if (tiff->compression == COMPRESSION_JPEG ||
-                    tiff->compression == COMPRESSION_OJPEG) {
-                    decoding += pixels * 2 * spp;
-                }
-            } else {
-                decoding = (pixels * pixBits + 7) / 8;  // Leptonica's picture at its depth
-            }
-    }
-    return decoding + pixels + pixels * 4 + kFixedMemory;
-}
-
 std::string Mib(uint64_t bytes) {
     return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
 }
-
-// What the file's size says of a page's size.
-enum class SizeBound {
-    kHolds,     // the file can hold the page's samples
-    kTooSmall,  // it cannot: damaged, truncated or forged
-    kNone,      // nothing: the compression can code a page in almost no bytes
-};
 
 // Checks a page's header against the limits before anything is decoded: `bound` is what the
 // file's size says, `need` the memory estimate, `kind` names the file for a message.
@@ -485,37 +272,6 @@ void CheckPage(const PageHeader &h, const ReadLimits &limits, const std::string 
         throw ImageError(which + size + " pixels needs about " + Mib(need) +
                          " to decode and binarize, more than the " + Mib(limits.memoryBytes) +
                          " of memory available");
-    }
-}
-
-// The bound from the file's size for the formats Leptonica's or the reader's decoders read
-// whole (not TIFF, whose pages are bounded one by one).
-SizeBound BoundOf(int format, const std::vector<unsigned char> &bytes, const PageHeader &h) {
-    if (format == IFF_JFIF_JPEG) {
-        const uint64_t least = LeastJpegBytes(bytes);
-        return least == 0             ? SizeBound::kNone
-               : least > bytes.size() ? SizeBound::kTooSmall
-                                      : SizeBound::kHolds;
-    }
-    const uint64_t most = MostBytesDecoded(format, bytes);
-    if (most == 0) {
-        return SizeBound::kNone;
-    }
-    return StoredBytes(format, bytes, h) > most ? SizeBound::kTooSmall : SizeBound::kHolds;
-}
-
-std::string KindOf(int format) {
-    switch (format) {
-        case IFF_JFIF_JPEG:
-            return "a JPEG of arithmetic or lossless coding";
-        case IFF_BMP:
-            return "a run-length coded BMP";
-        case IFF_WEBP:
-            return "a WebP";
-        case IFF_JP2:
-            return "a JPEG 2000";
-        default:
-            return "this kind of file";
     }
 }
 
@@ -626,7 +382,7 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
     findFileFormatBuffer(head, &format);
     const char *name = bytes_.size() >= 4 ? NameOfFormat(format) : nullptr;
     if (name == nullptr) {
-        throw ImageError(LooksLike(bytes_));
+        throw NotAnImageError(LooksLike(bytes_));
     }
     format_ = format;
     formatName_ = name;
@@ -635,7 +391,7 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
     if (format == IFF_GIF) {
         const GifFrames frames = ScanGif(bytes_);
         CheckPage(frames.first, limits, "", bytes_.size(), BoundOf(format, bytes_, frames.first),
-                  MemoryNeeded(format, frames.first, nullptr), "");
+                  MemoryNeeded(format, frames.first, nullptr), KindOf(format));
         // The frames after the first are not decoded, but the file must hold them all.
         if (frames.totalArea > MostBytesDecoded(format, bytes_)) {
             throw ImageError("its frames claim " + std::to_string(frames.totalArea) +
@@ -652,19 +408,9 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
         for (int n = 0; n < pages; ++n) {
             const TiffPageInfo &page = tiff_->Page(n);
             const int compression = TiffFormat(page);
-            const uint64_t most =
-                compression == IFF_TIFF ? bytes_.size() : MostBytesDecoded(compression, bytes_);
-            const SizeBound bound = most == 0 ? SizeBound::kNone
-                                    : StoredBytes(compression, bytes_, page.header) > most
-                                        ? SizeBound::kTooSmall
-                                        : SizeBound::kHolds;
             CheckPage(page.header, limits, pages > 1 ? "page " + std::to_string(n + 1) + ": " : "",
-                      bytes_.size(), bound, MemoryNeeded(compression, page.header, &page),
-                      page.compression == COMPRESSION_CCITTFAX3 ||
-                              page.compression == COMPRESSION_CCITTFAX4 ||
-                              page.compression == COMPRESSION_CCITTRLE
-                          ? "a fax-coded TIFF"
-                          : "a TIFF of this compression");
+                      bytes_.size(), BoundOf(compression, bytes_, page.header),
+                      MemoryNeeded(compression, page.header, &page), KindOf(compression));
             headers_.push_back(page.header);
         }
         decoder_ = Decoder::kTiff;

@@ -35,6 +35,13 @@ class ImageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Bytes in no format that is read at all (text, a PDF, an archive, ...), as opposed to an image
+// that cannot be read.
+class NotAnImageError : public ImageError {
+  public:
+    using ImageError::ImageError;
+};
+
 struct ReadLimits {
     // Pixels of one page at most; the driver takes at most 2^32 - 1.
     uint64_t maxPixels = 0xFFFFFFFFu;
@@ -73,8 +80,8 @@ struct GreyPage {
 // against the limits and against what the file's size can hold. Pages are decoded one at a time.
 class EncodedImage {
   public:
-    // Throws ImageError when the bytes are not in a format that is read (saying what they look
-    // like), when a header cannot be read, or when a page is too large.
+    // Throws NotAnImageError when the bytes are not in a format that is read (saying what they
+    // look like), ImageError when a header cannot be read or a page is too large.
     EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &limits);
     ~EncodedImage();
     EncodedImage(EncodedImage &&) noexcept;

@@ -16,7 +16,8 @@ function(velloris_add_image_reader target)
     endif()
     add_library(${target} STATIC ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/image_reader.cpp
                                  ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/image_decoders.cpp
-                                 ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tiff_pages.cpp)
+                                 ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tiff_pages.cpp
+                                 ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/size_bounds.cpp)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
     target_link_libraries(${target} PUBLIC PkgConfig::LEPTONICA TIFF::TIFF PNG::PNG GIF::GIF
                           PRIVATE velloris_warnings)

@@ -93,6 +93,20 @@ std::string Figure(const std::string &id, const std::string &mime, const std::st
 
 }  // namespace
 
+const char *StatusName(PageStatus status) {
+    switch (status) {
+        case PageStatus::kOk:
+            return "ok";
+        case PageStatus::kWarning:
+            return "warning";
+        case PageStatus::kFailed:
+            return "failed";
+        case PageStatus::kSkipped:
+            return "skipped";
+    }
+    return "failed";
+}
+
 std::string SummaryHeader() {
     return "file,page,width,height,found,used,method,otsu,white_fraction,status,message\n";
 }
@@ -100,7 +114,8 @@ std::string SummaryHeader() {
 std::string SummaryLine(const PageRecord &r) {
     return CsvField(r.file) + "," + Field(r.page) + "," + Field(r.width) + "," + Field(r.height) +
            "," + Field(r.found) + "," + Field(r.used) + "," + r.method + "," + Field(r.otsu) + "," +
-           Fraction(r.whiteFraction) + "," + r.status + "," + CsvField(r.message) + "\n";
+           Fraction(r.whiteFraction) + "," + StatusName(r.status) + "," + CsvField(r.message) +
+           "\n";
 }
 
 std::string ReportStart(const std::string &title) {
@@ -116,20 +131,21 @@ std::string ReportPage(const PageRecord &r, int pageCount, const ReportPictures 
     // warns (-Wrestrict), which the package build treats as an error.
     std::string id = "p";
     id += std::to_string(sectionNumber);
+    const std::string status = StatusName(r.status);
     std::string out =
-        "<section id=\"" + id + "\" class=\"" + r.status + "\">\n<h2>" + XmlEscape(r.file);
+        "<section id=\"" + id + "\" class=\"" + status + "\">\n<h2>" + XmlEscape(r.file);
     if (pageCount > 1 && r.page) {
         out += ", page " + std::to_string(*r.page) + " of " + std::to_string(pageCount);
     }
     out += "</h2>\n";
-    if (r.status != "ok" && r.status != "warning") {
-        return out + "<p class=\"" + r.status + "\">" + XmlEscape(r.status) +
+    if (r.status != PageStatus::kOk && r.status != PageStatus::kWarning) {
+        return out + "<p class=\"" + status + "\">" + XmlEscape(status) +
                (r.message.empty() ? "" : ": " + XmlEscape(r.message)) + "</p>\n</section>\n";
     }
     auto row = [](const std::string &name, const std::string &value) {
         return "<tr><th>" + name + "</th><td>" + XmlEscape(value) + "</td></tr>\n";
     };
-    if (r.status == "warning") {
+    if (r.status == PageStatus::kWarning) {
         out += "<p class=\"warning\">warning: " + XmlEscape(r.message) + "</p>\n";
     }
     out += "<table class=\"numbers\">\n";

@@ -11,6 +11,13 @@
 
 namespace vcli {
 
+// What became of one image page: its map made (ok), made but probably lost the page's content
+// (warning), not made (failed), or left as an earlier run made it (skipped).
+enum class PageStatus { kOk, kWarning, kFailed, kSkipped };
+
+// The status's name in the summary and the report: "ok", "warning", "failed" or "skipped".
+const char *StatusName(PageStatus status);
+
 // One image page of the run. Optional numbers are empty when the page never got that far.
 struct PageRecord {
     std::string file;
@@ -22,7 +29,7 @@ struct PageRecord {
     std::string method;        // "driver", "otsu", "sauvola" or "given"
     std::optional<int> otsu;
     std::optional<double> whiteFraction;
-    std::string status;  // "ok", "warning", "failed" or "skipped"
+    PageStatus status = PageStatus::kFailed;
     std::string message;
     // For the report: each method the policy set aside with its reason, and a note on its choice.
     std::vector<std::string> setAside;

@@ -79,10 +79,11 @@ std::vector<char *> Pointers(std::vector<std::string> &words) {
 
 // Starts the tool in `folder` with `args` (and $TMPDIR at `tmpdir` when given), its standard
 // output on the descriptor `out`, or in the file `outPath` when `out` is -1, and its standard
-// error in the file `errPath`. The process id, or -1.
+// error in the file `errPath`, its standard input from the file `inPath` when given. The process
+// id, or -1.
 pid_t StartCli(const std::string &folder, const std::vector<std::string> &args,
                const std::string &tmpdir, int out, const std::string &outPath,
-               const std::string &errPath) {
+               const std::string &errPath, const std::string &inPath = "") {
     std::vector<std::string> words = {VELLORIS_CLI};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv = Pointers(words);
@@ -99,6 +100,9 @@ pid_t StartCli(const std::string &folder, const std::vector<std::string> &args,
     }
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    if (!inPath.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+    }
     pid_t pid = 0;
     if (posix_spawn(&pid, VELLORIS_CLI, &actions, nullptr, argv.data(), envp.data()) != 0) {
         pid = -1;
@@ -110,11 +114,11 @@ pid_t StartCli(const std::string &folder, const std::vector<std::string> &args,
 // Runs the tool in `folder` with `args` (and $TMPDIR at `tmpdir` when given); its standard
 // output and error are captured in files.
 Result RunCli(const std::string &folder, const std::vector<std::string> &args,
-              const std::string &tmpdir = "") {
+              const std::string &tmpdir = "", const std::string &inPath = "") {
     const std::string outPath = folder + "/../cli-stdout.txt";
     const std::string errPath = folder + "/../cli-stderr.txt";
     Result result;
-    const pid_t pid = StartCli(folder, args, tmpdir, -1, outPath, errPath);
+    const pid_t pid = StartCli(folder, args, tmpdir, -1, outPath, errPath, inPath);
     if (pid > 0) {
         int status = 0;
         struct rusage usage {};
@@ -584,7 +588,7 @@ TEST_F(CliTest, HelpAndVersion) {
     char *version = nullptr;
     ASSERT_EQ(GetDllDriverVersion(&version), 1);
     EXPECT_EQ(top.status, 0);
-    EXPECT_EQ(top.out, std::string(version) + "\n");
+    EXPECT_EQ(top.out, "velloris " VELLORIS_PACKAGE_VERSION "\n" + std::string(version) + "\n");
 
     const Result autoHelp = Run({"auto", "--help"});
     EXPECT_EQ(autoHelp.status, 0);
@@ -678,11 +682,11 @@ TEST_F(CliErrorTest, EachErrorIsNamedAndWritesNothing) {
          {"auto", "missing.png", "-o", "OUT"},
          1,
          "missing.png: cannot open: No such file or directory"},
-        {"a directory",
+        {"a folder with no files",
          [](const CliTest &t) { mkdir((t.Work("folder.png")).c_str(), 0755); },
          {"auto", "folder.png", "-o", "OUT"},
-         1,
-         "folder.png: is a directory"},
+         2,
+         "no input: no files below folder.png"},
         {"truncated PGM",
          nullptr,
          {"auto", "short.pgm", "-o", "OUT"},
@@ -745,11 +749,11 @@ TEST_F(CliErrorTest, EachErrorIsNamedAndWritesNothing) {
          {"binarize", "small.raw", "-t", "9", "-o", "OUT"},
          1,
          "small-bw.raw: is a device, FIFO or socket, not a file"},
-        {"output folder missing",
-         nullptr,
-         {"auto", "small.raw", "-o", "OUT/nowhere"},
+        {"output folder below a file",
+         [](const CliTest &t) { WriteFile(t.Out("afile"), Bytes{1}); },
+         {"auto", "small.raw", "-o", "OUT/afile/sub"},
          1,
-         "/out/nowhere: output folder does not exist"},
+         "/out/afile/sub: cannot create the output folder: Not a directory"},
         {"output name is a folder",
          [](const CliTest &t) { mkdir(t.Out("small-bw.raw").c_str(), 0755); },
          {"binarize", "small.raw", "-t", "9", "-o", "OUT"},
@@ -1715,6 +1719,173 @@ TEST_F(LeftoverTest, TheNextRunRemovesWhatAKilledRunLeft) {
 
 // The temporary names are short and fixed, so an output may have the longest name the folder
 // takes; one byte more is the system's refusal, not the tool's.
+// {dir} mirrors the inputs' folders below their common folder and {ext} tells formats apart. An
+// input whose outputs an earlier one writes is refused alone, named in the message with the
+// earlier input and the placeholder that would separate them; the rest of the batch runs.
+TEST_F(CliTest, NamesFromTheFolderAndExtensionKeepInputsApart) {
+    for (const char *folder : {"box1", "box2", "box2/deep"}) {
+        mkdir(Work(folder).c_str(), 0755);
+    }
+    const Grey small = SmallImage();
+    for (const char *name :
+         {"box1/0001.png", "box2/0001.png", "box2/0001.bmp", "box2/deep/0001.png"}) {
+        EncodePng(Work(name), small, PNG_FORMAT_GRAY);
+    }
+    const Bytes map = ExpectedByteMap(small.pixels, 100);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> written;  // below the output folder, sorted
+        std::string message;               // in standard error; "" for none
+    };
+    const std::vector<Case> cases = {
+        {{"box1/0001.png", "box2/0001.png", "box2/deep/0001.png", "--raw", "{dir}/{stem}.raw"},
+         0,
+         {"box1/0001.raw", "box2/0001.raw", "box2/deep/0001.raw"},
+         ""},
+        {{"box2/0001.png", "box2/0001.bmp", "--raw", "{stem}.{ext}.raw"},
+         0,
+         {"0001.bmp.raw", "0001.png.raw"},
+         ""},
+        // One input: its own folder is the common one.
+        {{"box2/deep/0001.png", "--raw", "{dir}/{stem}.raw"}, 0, {"0001.raw"}, ""},
+        {{"box1/0001.png", "box2/0001.png", "box2/0001.bmp"},
+         1,
+         {"0001-bw.raw"},
+         "box2/0001.png: not processed, nothing written for it: OUT/0001-bw.raw: two outputs "
+         "would be written to this name, which box1/0001.png writes too; put {dir} in the name"},
+        {{"box1/0001.png", "box2/0001.png", "box2/0001.bmp", "--raw", "{dir}/{stem}.raw"},
+         1,
+         {"box1/0001.raw", "box2/0001.raw"},
+         "box2/0001.bmp: not processed, nothing written for it: OUT/box2/0001.raw: two outputs "
+         "would be written to this name, which box2/0001.png writes too; put {ext} in the name"},
+        {{"box1/0001.png", "box1/0001.png"},
+         1,
+         {"0001-bw.raw"},
+         "box1/0001.png: not processed, nothing written for it: OUT/0001-bw.raw: two outputs "
+         "would be written to this name (the input is given twice)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::filesystem::remove_all(Out());
+        mkdir(Out().c_str(), 0755);
+        std::vector<std::string> args = {"binarize", "-t", "100", "--no-map", "-o", Out()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::vector<std::string> written;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(Out())) {
+            if (entry.is_regular_file()) {
+                written.push_back(entry.path().lexically_relative(Out()).string());
+            }
+        }
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, c.written);
+        for (const std::string &name : written) {
+            EXPECT_EQ(ReadFile(Out(name)), map) << name;
+        }
+        std::string message = c.message;
+        if (const std::size_t at = message.find("OUT"); at != std::string::npos) {
+            message.replace(at, 3, Out());
+        }
+        if (!message.empty()) {
+            EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        }
+    }
+}
+
+// A folder is walked at any depth in sorted order: its images mirror its folders below -o, a
+// file that is no image is listed as skipped with the reason, hidden files and the out folder
+// (here inside the walked one, so a second run does not take the first one's maps for scans)
+// are left out.
+TEST_F(CliTest, AFolderIsWalkedInSortedOrder) {
+    for (const char *folder : {"scans", "scans/b", "scans/a", "scans/.cache"}) {
+        mkdir(Work(folder).c_str(), 0755);
+    }
+    const Grey small = SmallImage();
+    for (const char *name : {"scans/b/1.png", "scans/a/2.png", "scans/a/10.png", "scans/0.png",
+                             "scans/.cache/x.png"}) {
+        EncodePng(Work(name), small, PNG_FORMAT_GRAY);
+    }
+    WriteFile(Work("scans/a/notes.txt"), AsBytes("Box 7, shelf 2\n"));
+    const std::string out = Work("scans/out");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const Result r = Run({"binarize", "scans", "-t", "100", "-o", out, "--summary", "s.csv"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto lines = ParseCsv(AsText(ReadFile(out + "/s.csv")));
+        const std::vector<std::string> files = {"scans/0.png", "scans/a/10.png", "scans/a/2.png",
+                                                "scans/a/notes.txt", "scans/b/1.png"};
+        ASSERT_EQ(lines.size(), files.size() + 1);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(lines[i + 1][0], files[i]);
+            EXPECT_EQ(lines[i + 1][9], i == 3 ? "skipped" : "ok");
+        }
+        EXPECT_NE(AsText(ReadFile(out + "/s.csv"))
+                      .find("\nscans/a/notes.txt,,,,,,,,,skipped,\"scans/a/notes.txt: text, not "
+                            "an image\"\n"),
+                  std::string::npos);
+        EXPECT_EQ(ListFolder(out),
+                  (std::vector<std::string>{"0-bw.png", "0-bw.raw", "a", "b", "s.csv"}));
+        EXPECT_EQ(ListFolder(out + "/a"),
+                  (std::vector<std::string>{"10-bw.png", "10-bw.raw", "2-bw.png", "2-bw.raw"}));
+        EXPECT_EQ(ReadFile(out + "/b/1-bw.raw"), ExpectedByteMap(small.pixels, 100));
+    }
+}
+
+// --files-from takes names one a line, after the ones given, from a file or standard input.
+TEST_F(CliTest, FilesFromAFileOrStandardInput) {
+    const Grey small = SmallImage();
+    for (const char *name : {"a.png", "b.png", "c.png"}) {
+        EncodePng(Work(name), small, PNG_FORMAT_GRAY);
+    }
+    WriteFile(Work("list.txt"), AsBytes("b.png\n\nc.png\r\n"));
+    for (const std::string list : {"list.txt", "-"}) {
+        SCOPED_TRACE(list);
+        std::filesystem::remove_all(Out());
+        mkdir(Out().c_str(), 0755);
+        const Result r = RunCli(Work(),
+                                {"binarize", "a.png", "--files-from", list, "-t", "100", "--no-map",
+                                 "-o", Out(), "--summary", "s.csv"},
+                                "", list == "-" ? Work("list.txt") : "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ListFolder(Out()),
+                  (std::vector<std::string>{"a-bw.raw", "b-bw.raw", "c-bw.raw", "s.csv"}));
+        const auto lines = ParseCsv(AsText(ReadFile(Out("s.csv"))));
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[1][0], "a.png");
+        EXPECT_EQ(lines[2][0], "b.png");
+        EXPECT_EQ(lines[3][0], "c.png");
+    }
+    WriteFile(Work("empty.txt"), AsBytes("\n"));
+    const Result none = Run({"binarize", "--files-from", "empty.txt", "-t", "1", "-o", Out()});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("--files-from: empty.txt names no input"), std::string::npos)
+        << none.err;
+    const Result missing = Run({"binarize", "--files-from", "nolist.txt", "-t", "1", "-o", Out()});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("--files-from: nolist.txt: cannot open"), std::string::npos)
+        << missing.err;
+}
+
+// -o and the folders that relative names ask for below it are made; an absolute name's folder
+// is not.
+TEST_F(CliTest, OutputFoldersAreMadeAsNeeded) {
+    EncodePng(Work("small.png"), SmallImage(), PNG_FORMAT_GRAY);
+    const std::string out = Out("new/deeper");
+    const Result r = Run(
+        {"auto", "small.png", "-o", out, "--map", "maps/{stem}.png", "--summary", "logs/run.csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ListFolder(out), (std::vector<std::string>{"logs", "maps", "small-bw.raw"}));
+    EXPECT_EQ(ListFolder(out + "/maps"), std::vector<std::string>{"small.png"});
+    EXPECT_EQ(ListFolder(out + "/logs"), std::vector<std::string>{"run.csv"});
+
+    const Result absolute =
+        Run({"auto", "small.png", "-o", out, "--map", Out("elsewhere/{stem}.png")});
+    EXPECT_EQ(absolute.status, 1);
+    EXPECT_FALSE(FileExists(Out("elsewhere")));
+}
+
 TEST_F(CliTest, OutputNamesUpToTheSystemsLimitAreWritten) {
     const long longest = pathconf(Out().c_str(), _PC_NAME_MAX);
     ASSERT_GT(longest, 20);

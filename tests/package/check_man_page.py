@@ -3,8 +3,9 @@
 
 Every command and option that `velloris --help` and each `velloris COMMAND --help` list must
 head an entry (.TP) of the page, every exit status the help names must head one in EXIT STATUS,
-and every option the page's entries and synopsis name must still exist. The page must also
-format without a warning from man.
+and every option the page's entries and synopsis name must still exist. Every map format that
+--map's help lists (the tool's table of formats) must be named in the page's entry for --map.
+The page must also format without a warning from man.
 Usage: check_man_page.py VELLORIS_TOOL PAGE.1
 """
 import os
@@ -59,6 +60,28 @@ def entry_heads(page):
     return heads
 
 
+def entry_body(page, option):
+    """The text of the .TP entry whose head starts with `option`, up to the next entry."""
+    lines = page.splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith(".TP") and i + 1 < len(lines) and option in OPTION.findall(lines[i + 1]):
+            body = []
+            for rest in lines[i + 2:]:
+                if rest.startswith((".TP", ".SH", ".SS")):
+                    break
+                body.append(rest)
+            return "\n".join(body)
+    return ""
+
+
+def help_line(text, option):
+    """The help of one option: its line in the Options section."""
+    for line in sections(text).get("Options", []):
+        if option in line.split()[0].split(","):
+            return line
+    return ""
+
+
 def main():
     tool, page_path = sys.argv[1], sys.argv[2]
     failures = []
@@ -93,6 +116,16 @@ def main():
     documented_statuses = {head.split()[-1] for section, head in heads if section == "EXIT STATUS"}
     for status in sorted(exit_statuses - documented_statuses):
         failures.append(f"exit status {status} has no entry under EXIT STATUS")
+
+    if commands:
+        map_help = help_line(help_text(tool, commands[0]), "--map")
+        formats = re.findall(r"(\.[a-z]+) \(", map_help)
+        if not formats:
+            failures.append("--map's help lists no map formats")
+        map_entry = entry_body(page, "--map")
+        for extension in formats:
+            if not re.search(re.escape(extension) + r"\b", map_entry):
+                failures.append(f"map format {extension} (--map's help) is not named under --map")
 
     synopsis = page.split(".SH SYNOPSIS", 1)[-1].split(".SH ", 1)[0]
     named = set(OPTION.findall(synopsis))

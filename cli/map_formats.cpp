@@ -1,0 +1,78 @@
+#include "map_formats.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "text.h"
+
+namespace vcli {
+
+namespace {
+
+void WritePng(PendingFile &file, const BitMapPage &page, bool) {
+    WriteBitMap(file, MapFormat::kPng, page);
+}
+
+void WritePbm(PendingFile &file, const BitMapPage &page, bool) {
+    WriteBitMap(file, MapFormat::kPbm, page);
+}
+
+// Either of two lists, joined as a sentence: "a, b or c".
+std::string Sentence(const std::vector<std::string> &parts) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        out += (i == 0 ? "" : i + 1 == parts.size() ? " or " : ", ") + parts[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+const std::vector<MapFormatRow> &MapFormats() {
+    static const std::vector<MapFormatRow> rows = {
+        {MapFormat::kPng, {".png"}, "1-bit grey", "1-bit PNG", false, WritePng},
+        {MapFormat::kPbm, {".pbm"}, "P4", "PBM", false, WritePbm},
+        {MapFormat::kTiff,
+         {".tif", ".tiff"},
+         "Group 4, all pages in one file",
+         "Group 4 TIFF",
+         true,
+         WriteTiffPage},
+    };
+    return rows;
+}
+
+const MapFormatRow &MapFormatOf(MapFormat format) {
+    const auto &rows = MapFormats();
+    return *std::find_if(rows.begin(), rows.end(),
+                         [format](const MapFormatRow &row) { return row.format == format; });
+}
+
+const MapFormatRow *MapFormatForName(const std::string &name) {
+    const std::string extension = Lower(std::filesystem::path(name).extension().string());
+    for (const MapFormatRow &row : MapFormats()) {
+        if (std::find(row.extensions.begin(), row.extensions.end(), extension) !=
+            row.extensions.end()) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+std::string MapExtensionList() {
+    std::vector<std::string> parts;
+    for (const MapFormatRow &row : MapFormats()) {
+        parts.push_back(row.extensions.front());
+    }
+    return Sentence(parts);
+}
+
+std::string MapFormatHelp() {
+    std::vector<std::string> parts;
+    for (const MapFormatRow &row : MapFormats()) {
+        parts.push_back(row.extensions.front() + " (" + row.help + ")");
+    }
+    return Sentence(parts);
+}
+
+}  // namespace vcli

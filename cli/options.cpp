@@ -1,0 +1,200 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "map_formats.h"
+#include "text.h"
+
+namespace vcli {
+
+long long ParseWhole(const std::string &text, const std::string &what, long long low,
+                     long long high) {
+    long long value = 0;
+    const char *first = text.data();
+    const char *last = first + text.size();
+    if (!text.empty() && *first == '+') {
+        ++first;
+    }
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (text.empty() || end != last || error == std::errc::invalid_argument) {
+        throw UsageError(what + ": '" + text + "' is not a whole number");
+    }
+    if (error == std::errc::result_out_of_range || value < low || value > high) {
+        throw UsageError(what + ": " + text + " is out of range (" + std::to_string(low) + " to " +
+                         std::to_string(high) + ")");
+    }
+    return value;
+}
+
+namespace {
+
+// One name a line, as find -print or ls writes them; empty lines are left out, and a line's
+// carriage return too (a list written on Windows).
+void ReadNames(std::istream &in, std::vector<std::string> &names) {
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            names.push_back(line);
+        }
+    }
+}
+
+// The regular files below `folder`, at any depth, sorted by name: hidden files and folders
+// (the tool's own temporary files among them) and the out folder left out.
+std::vector<std::string> FilesBelow(const std::string &folder, const std::string &outDir) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path out = fs::weakly_canonical(outDir, error);
+    const fs::path top = fs::weakly_canonical(folder, error);
+    std::vector<std::string> files;
+    fs::recursive_directory_iterator walk(folder, error);
+    if (error) {
+        throw UsageError(folder + ": cannot read the folder: " + error.message());
+    }
+    for (auto entry = fs::begin(walk); entry != fs::end(walk); entry.increment(error)) {
+        if (error) {
+            throw UsageError(folder + ": cannot read the folder: " + error.message());
+        }
+        const std::string name = entry->path().filename().string();
+        const bool isFolder = entry->is_directory(error);
+        if (!name.empty() && name[0] == '.') {
+            if (isFolder) {
+                walk.disable_recursion_pending();
+            }
+            continue;
+        }
+        if (isFolder) {
+            if (outDir != "." && top != out && fs::weakly_canonical(entry->path(), error) == out) {
+                walk.disable_recursion_pending();
+            }
+            continue;
+        }
+        if (entry->is_regular_file(error)) {
+            files.push_back(entry->path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The deepest folder that holds every one of `folders` (absolute and normal).
+std::string CommonFolder(const std::vector<std::filesystem::path> &folders) {
+    std::filesystem::path common;
+    bool first = true;
+    for (const std::filesystem::path &folder : folders) {
+        if (first) {
+            common = folder;
+            first = false;
+            continue;
+        }
+        std::filesystem::path shared;
+        auto a = common.begin();
+        auto b = folder.begin();
+        for (; a != common.end() && b != folder.end() && *a == *b; ++a, ++b) {
+            shared /= *a;
+        }
+        common = shared;
+    }
+    return common.empty() ? "." : common.string();
+}
+
+}  // namespace
+
+void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
+    if (o.filesFrom == "-") {
+        ReadNames(std::cin, o.images);
+    } else if (!o.filesFrom.empty()) {
+        std::ifstream list(o.filesFrom);
+        if (!list) {
+            throw UsageError("--files-from: " + o.filesFrom +
+                             ": cannot open: " + std::strerror(errno));
+        }
+        ReadNames(list, o.images);
+        if (list.bad()) {
+            throw UsageError("--files-from: " + o.filesFrom + ": cannot read it");
+        }
+    }
+    std::vector<std::string> images;
+    std::vector<std::filesystem::path> folders;
+    std::string firstFolder;
+    for (const std::string &image : o.images) {
+        std::error_code error;
+        if (std::filesystem::is_directory(image, error)) {
+            firstFolder = firstFolder.empty() ? image : firstFolder;
+            for (std::string &file : FilesBelow(image, o.outDir)) {
+                images.push_back(std::move(file));
+                o.fromFolder.push_back(true);
+            }
+            std::filesystem::path folder = std::filesystem::absolute(image).lexically_normal();
+            folders.push_back(folder.has_filename() ? folder : folder.parent_path());
+        } else {
+            images.push_back(image);
+            o.fromFolder.push_back(false);
+            folders.push_back(std::filesystem::absolute(image).lexically_normal().parent_path());
+        }
+    }
+    const bool anyInput = !o.images.empty();
+    o.images = std::move(images);
+    o.commonFolder = CommonFolder(folders);
+    if (anyInput && o.images.empty()) {
+        throw UsageError("no input: no files below " + firstFolder);
+    }
+    if (o.images.empty()) {
+        throw UsageError(o.filesFrom.empty() ? "no input: give IMAGE... or --files-from FILE"
+                                             : "--files-from: " + o.filesFrom + " names no input");
+    }
+    if (!o.widthText.empty()) {
+        o.width = static_cast<uint32_t>(
+            ParseWhole(o.widthText, "--width", 1, std::numeric_limits<uint32_t>::max()));
+    }
+    if (!o.maxPixelsText.empty()) {
+        o.maxPixels = static_cast<uint64_t>(ParseWhole(o.maxPixelsText, "--max-pixels", 1,
+                                                       static_cast<long long>(kDriverMaxPixels)));
+    }
+    if (mode == Mode::kBinarize) {
+        o.threshold = static_cast<int>(ParseWhole(o.thresholdText, "--threshold",
+                                                  std::numeric_limits<int>::min(),
+                                                  std::numeric_limits<int>::max()));
+    }
+    if (o.rawName.empty()) {
+        throw UsageError("--raw: the name is empty (the binarized raw file is always written)");
+    }
+    const MapFormatRow *map = MapFormatForName(o.mapName);
+    if (map == nullptr) {
+        throw UsageError("--map: '" + o.mapName + "' must end in " + MapExtensionList());
+    }
+    o.mapFormat = map->format;
+    if (!o.summaryName.empty() &&
+        Lower(std::filesystem::path(o.summaryName).extension()) != ".csv") {
+        throw UsageError("--summary: '" + o.summaryName + "' must end in .csv");
+    }
+    if (!o.reportName.empty()) {
+        const std::string extension = Lower(std::filesystem::path(o.reportName).extension());
+        if (extension != ".html" && extension != ".htm") {
+            throw UsageError("--report: '" + o.reportName + "' must end in .html");
+        }
+    }
+    if (o.images.size() > 1) {
+        for (const std::string &option : givenNames) {
+            const std::string &name = option == "--raw"     ? o.rawName
+                                      : option == "--map"   ? o.mapName
+                                      : option == "--curve" ? o.curveName
+                                                            : o.plotName;
+            if (name.find(kStem) == std::string::npos) {
+                throw UsageError(option + ": '" + name + "' would be written for each of the " +
+                                 std::to_string(o.images.size()) +
+                                 " images; put {stem} in the name");
+            }
+        }
+    }
+}
+
+}  // namespace vcli

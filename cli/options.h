@@ -1,0 +1,77 @@
+// The tool's options as the command line gives them, and their checks. The option definitions
+// themselves (names, help texts) are in main.cpp.
+#ifndef VELLORIS_CLI_OPTIONS_H
+#define VELLORIS_CLI_OPTIONS_H
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "image_files.h"
+#include "threshold_policy.h"
+
+namespace vcli {
+
+// A mistake in the command line: the run writes nothing and exits with status 2.
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class Mode { kAuto, kBinarize };
+
+inline constexpr uint64_t kDriverMaxPixels = std::numeric_limits<uint32_t>::max();
+inline constexpr char kStem[] = "{stem}";
+inline constexpr char kPage[] = "{page}";
+inline constexpr char kExt[] = "{ext}";
+inline constexpr char kDir[] = "{dir}";
+
+struct Options {
+    std::vector<std::string> images;
+    std::string filesFrom;  // a file of input names, one a line; "-" for standard input
+    std::string widthText;
+    std::string outDir = ".";
+    std::string rawName = "{stem}-bw.raw";
+    std::string mapName = "{stem}-bw.png";
+    bool noMap = false;
+    std::string curveName;
+    std::string plotName;
+    std::string thresholdText;
+    bool rawInput = false;
+    std::string maxPixelsText;
+    std::string summaryName;
+    std::string reportName;
+    bool quiet = false;
+    bool skipExisting = false;
+    bool strict = false;
+    Method method = Method::kAuto;
+    SauvolaSettings sauvola;
+
+    // Set by CheckOptions from the texts above. A folder among the images is replaced by the
+    // files below it; fromFolder marks them, by their place in images.
+    std::vector<bool> fromFolder;
+    // The deepest folder that holds every input (a folder given counts as its own), for {dir}.
+    std::string commonFolder = ".";
+    std::optional<uint32_t> width;
+    int threshold = 0;
+    uint64_t maxPixels = kDriverMaxPixels;
+    MapFormat mapFormat = MapFormat::kPng;
+};
+
+// A whole decimal number in [low, high]; `what` names it in the message. Throws UsageError.
+long long ParseWhole(const std::string &text, const std::string &what, long long low,
+                     long long high);
+
+// Adds the names that --files-from lists to the images, replaces each folder among them by the
+// regular files below it (in sorted order, hidden ones and the out folder left out), reads the
+// numbers and the map format from their texts and checks the names' endings and, with several
+// images, that each name in `givenNames` (the options --raw, --map, --curve and
+// --plot that the command line set) holds {stem}. Throws UsageError.
+void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNames);
+
+}  // namespace vcli
+
+#endif

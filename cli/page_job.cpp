@@ -1,0 +1,664 @@
+#include "page_job.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "curve_report.h"
+#include "image_files.h"
+#include "leftovers.h"
+#include "map_formats.h"
+#include "memory_probe.h"
+#include "text.h"
+#include "threshold_policy.h"
+#include "velloris.h"
+
+namespace vcli {
+
+namespace {
+
+// The threshold used when AutoThreshold finds no valley; the same value InitDriver sets.
+constexpr int kFallbackThreshold = 128;
+// The report shows the bit map this far below and above the threshold used.
+constexpr int kReportStep = 16;
+
+std::string WhiteRange(int threshold) {
+    if (threshold <= 0) {
+        return "every pixel black";
+    }
+    if (threshold >= 256) {
+        return "every pixel white";
+    }
+    return "grey values " + std::to_string(256 - threshold) + " to 255 white";
+}
+
+bool Exists(const std::string &path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0;
+}
+
+// An input that is in no image format at all.
+class NotAnImage : public Failure {
+  public:
+    using Failure::Failure;
+};
+
+// A driver call's result: anything but 1 fails the page, whatever the call.
+void Expect(int result, const std::string &where, const std::string &what) {
+    if (result != 1) {
+        throw Failure(where + ": " + what);
+    }
+}
+
+void Record(RunState &run, const PageRecord &record, int pageCount,
+            const ReportPictures &pictures) {
+    switch (record.status) {
+        case PageStatus::kOk:
+            ++run.ok;
+            break;
+        case PageStatus::kWarning:
+            ++run.warnings;
+            break;
+        case PageStatus::kFailed:
+            ++run.failed;
+            break;
+        case PageStatus::kSkipped:
+            ++run.skipped;
+            break;
+    }
+    if (run.summary) {
+        run.summary->Write(SummaryLine(record));
+    }
+    if (run.report) {
+        run.report->Write(ReportPage(record, pageCount, pictures, ++run.section));
+    }
+}
+
+}  // namespace
+
+// A page read and in the driver.
+struct ImageJob::Page {
+    int index = 0;  // from 0
+    std::string where;
+    GreyPage grey;
+    bool hasWidth = true;
+    VellorisULong pixelCount = 0;
+    std::optional<int> otsu;
+    std::ostringstream say;
+};
+
+// What the sweep and the policy made of a page.
+struct ImageJob::Thresholded {
+    CurveTable curves = {};
+    int found = 0;
+    int used = 0;
+    Valley valley;
+    PageFacts facts;
+    Choice choice;
+    // The map of a local method, made by the tool; empty when the driver's map is used.
+    std::vector<unsigned char> localBits;
+};
+
+// A page's outputs on their way, and what the maps hold.
+struct ImageJob::Written {
+    std::optional<PendingFile> raw, map, curve, plot;
+    BitMapPage bits;
+    uint64_t white = 0;
+    std::string plotSvg;
+    std::vector<std::string> wrote;
+};
+
+ImageJob::ImageJob(const Plan &plan, Mode mode, const Options &o, RunState &run, Progress &progress,
+                   std::size_t index)
+    : plan_(plan), mode_(mode), o_(o), run_(run), progress_(progress), index_(index) {}
+
+ImageJob::~ImageJob() = default;
+
+PageStatus ImageJob::Run() {
+    if (!plan_.refused.empty()) {
+        Fail(std::nullopt, plan_.refused);
+        return PageStatus::kFailed;
+    }
+    try {
+        Open();
+    } catch (const NotAnImage &e) {
+        if (plan_.fromFolder) {
+            // A folder holds other files beside its scans: listed, and left alone.
+            PageRecord record = Base(std::nullopt);
+            record.status = PageStatus::kSkipped;
+            record.message = e.what();
+            Record(run_, record, pageCount_, {});
+            return PageStatus::kSkipped;
+        }
+        Fail(std::nullopt, e.what());
+        return PageStatus::kFailed;
+    } catch (const std::exception &e) {
+        Fail(std::nullopt, e.what());
+        return PageStatus::kFailed;
+    }
+    const bool shared =
+        pageCount_ > 1 && !plan_.map.empty() && SharedByPages(plan_.map, o_.mapFormat);
+    if (const std::string clash = ClaimOutputs(shared); !clash.empty()) {
+        Fail(std::nullopt, plan_.input + ": not processed, nothing written for it: " + clash);
+        return PageStatus::kFailed;
+    }
+    bool skipAll = false;
+    if (o_.skipExisting && shared) {
+        skipAll = true;
+        for (int page = 0; page < pageCount_ && skipAll; ++page) {
+            skipAll = AllExist(page, shared);
+        }
+    }
+    int pagesFailed = 0;
+    int pagesSkipped = 0;
+    for (int page = 0; page < pageCount_; ++page) {
+        if (o_.skipExisting && (shared ? skipAll : AllExist(page, shared))) {
+            PageRecord record = Base(page);
+            record.status = PageStatus::kSkipped;
+            record.message = "its outputs exist";
+            Record(run_, record, pageCount_, {});
+            ++pagesSkipped;
+            continue;
+        }
+        progress_.Working(index_, plan_.input, page, pageCount_);
+        try {
+            ProcessPage(page, shared);
+        } catch (const std::exception &e) {
+            Fail(page, e.what());
+            ++pagesFailed;
+        }
+    }
+    FinishSharedMap(pagesFailed);
+    if (pagesFailed != 0) {
+        return PageStatus::kFailed;
+    }
+    if (warned_) {
+        return PageStatus::kWarning;
+    }
+    return pagesSkipped == pageCount_ ? PageStatus::kSkipped : PageStatus::kOk;
+}
+
+// Claims every page's output names and checks their folders: "" or why the file is not
+// processed.
+std::string ImageJob::ClaimOutputs(bool shared) {
+    std::vector<std::string> outputs;
+    for (int page = 0; page < pageCount_; ++page) {
+        const PageNames names = Names(page, shared);
+        // A map that holds all pages is one name.
+        outputs.insert(outputs.end(), {names.raw, shared && page > 0 ? std::string() : names.map,
+                                       names.curve, names.plot});
+    }
+    if (std::string clash = run_.names.Claim(outputs); !clash.empty()) {
+        return clash;
+    }
+    try {
+        for (const std::string &name : outputs) {
+            if (!name.empty()) {
+                CheckOutputPath(name);
+            }
+        }
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return {};
+}
+
+// The map of all pages is committed once all of them are in it, and not at all when a page
+// failed.
+void ImageJob::FinishSharedMap(int &pagesFailed) {
+    if (!sharedMap_) {
+        return;
+    }
+    if (pagesFailed == 0) {
+        try {
+            sharedMap_->Commit();
+            Say("  wrote " + sharedMap_->FinalPath() + " (bit maps of all " +
+                std::to_string(pageCount_) + " pages, " + MapFormatOf(o_.mapFormat).label + ")\n");
+        } catch (const std::exception &e) {
+            Fail(std::nullopt, e.what());
+            ++pagesFailed;
+        }
+    } else {
+        Error(sharedMap_->FinalPath() + ": not written, as a page of " + plan_.input + " failed");
+    }
+    sharedMap_.reset();
+}
+
+void ImageJob::Say(const std::string &text) const {
+    if (!o_.quiet) {
+        std::cout << Printable(text, true) << std::flush;
+    }
+}
+
+void ImageJob::Error(const std::string &text) const {
+    progress_.Clear();
+    std::cerr << "velloris: " << Printable(text) << "\n";
+}
+
+PageRecord ImageJob::Base(std::optional<int> page) const {
+    PageRecord record;
+    record.file = plan_.input;
+    if (page) {
+        record.page = *page + 1;
+        if (image_) {
+            record.width = image_->Header(*page).width;
+            record.height = image_->Header(*page).height;
+        } else if (o_.width) {
+            record.width = *o_.width;
+            record.height = static_cast<uint32_t>(rawLength_ / *o_.width);
+        }
+    }
+    return record;
+}
+
+void ImageJob::Fail(std::optional<int> page, const std::string &message) {
+    Error(message);
+    PageRecord record = Base(page);
+    record.status = PageStatus::kFailed;
+    record.message = message;
+    Record(run_, record, pageCount_, {});
+}
+
+void ImageJob::Open() {
+    if (plan_.isRaw) {
+        rawLength_ = InputFileLength(plan_.input);
+        if (rawLength_ > kDriverMaxPixels) {
+            throw FileFailure(plan_.input, "too large for the driver (4 GiB or more)");
+        }
+        if (o_.width && rawLength_ % *o_.width != 0) {
+            throw FileFailure(plan_.input, "length " + std::to_string(rawLength_) +
+                                               " bytes does not match --width " +
+                                               std::to_string(*o_.width) +
+                                               " (not a whole number of rows)");
+        }
+        if (rawLength_ > o_.maxPixels) {
+            throw FileFailure(plan_.input, std::to_string(rawLength_) +
+                                               " pixels is more than the limit of " +
+                                               std::to_string(o_.maxPixels) + " (--max-pixels)");
+        }
+        pageCount_ = 1;
+        return;
+    }
+    ReadLimits limits;
+    limits.maxPixels = o_.maxPixels;
+    if (!o_.maxPixelsText.empty()) {
+        limits.maxPixelsUnbounded = o_.maxPixels;
+    }
+    limits.memoryBytes = AvailableMemory();
+    if (o_.method == Method::kAuto || o_.method == Method::kSauvola) {
+        const SauvolaSettings sauvola = o_.sauvola;
+        limits.mapMemory = [sauvola](uint32_t width, uint32_t height) {
+            return SauvolaMemory(width, height, sauvola);
+        };
+    }
+    try {
+        image_.emplace(ReadInputFile(plan_.input, limits.memoryBytes), limits);
+    } catch (const NotAnImageError &e) {
+        throw NotAnImage(FileFailure(plan_.input, e.what()).what());
+    } catch (const ImageError &e) {
+        throw FileFailure(plan_.input, e.what());
+    }
+    pageCount_ = image_->PageCount();
+    if (o_.width) {
+        for (int page = 0; page < pageCount_; ++page) {
+            if (image_->Header(page).width != *o_.width) {
+                throw FileFailure(plan_.input, "--width " + std::to_string(*o_.width) +
+                                                   " does not match the " + image_->FormatName() +
+                                                   "'s width " +
+                                                   std::to_string(image_->Header(page).width));
+            }
+        }
+    }
+}
+
+ImageJob::PageNames ImageJob::Names(int page, bool shared) const {
+    const int count = pageCount_;
+    return {PageName(plan_.rawName, page + 1, count, false),
+            PageName(plan_.map, page + 1, count, shared),
+            PageName(plan_.curve, page + 1, count, false),
+            PageName(plan_.plot, page + 1, count, false)};
+}
+
+bool ImageJob::AllExist(int page, bool shared) const {
+    const PageNames names = Names(page, shared);
+    bool any = false;
+    for (const std::string *name : {&names.raw, &names.map, &names.curve, &names.plot}) {
+        if (name->empty()) {
+            continue;
+        }
+        // A raw image without --width has no map picture, so none is expected.
+        if (name == &names.map && plan_.isRaw && !o_.width) {
+            continue;
+        }
+        any = true;
+        if (!Exists(*name)) {
+            return false;
+        }
+    }
+    return any;
+}
+
+void ImageJob::ProcessPage(int page, bool shared) {
+    const PageNames names = Names(page, shared);
+    Page p = Read(page);
+    Thresholded t = Threshold(p);
+    Written w;
+    WriteMaps(p, t, names, shared, w);
+    WriteCurveFiles(p, t, names, w);
+    const PageRecord record = PageResult(p, t, w);
+    const ReportPictures pictures = Pictures(p, t, w);
+    Commit(p, w, record, pictures);
+}
+
+// Reads the page's grey pixels, with Otsu's threshold on them, and loads them into the driver.
+ImageJob::Page ImageJob::Read(int page) const {
+    Page p;
+    p.index = page;
+    p.where = pageCount_ > 1 ? plan_.input + " page " + std::to_string(page + 1) : plan_.input;
+    std::optional<ScratchFile> scratch;
+    std::string loadPath = plan_.input;
+    if (plan_.isRaw) {
+        p.grey.pixels = ReadInputFile(plan_.input, AvailableMemory());
+        if (p.grey.pixels.size() != rawLength_) {
+            throw FileFailure(plan_.input, "the file changed while it was read");
+        }
+        if (o_.width) {
+            p.grey.width = *o_.width;
+            p.grey.height = static_cast<uint32_t>(rawLength_ / *o_.width);
+        }
+        p.hasWidth = o_.width.has_value();
+        p.say << plan_.input << ": raw, ";
+        if (o_.width) {
+            p.say << p.grey.width << " x " << p.grey.height << ", ";
+        }
+        p.say << rawLength_ << " pixels" << (o_.width ? "" : " (width unknown)") << "\n";
+    } else {
+        try {
+            p.grey = image_->Decode(page);
+        } catch (const ImageError &e) {
+            throw FileFailure(p.where, e.what());
+        }
+        p.say << p.where << ": " << image_->FormatName() << ", " << image_->Describe(page) << ", "
+              << p.grey.width << " x " << p.grey.height << ", " << p.grey.pixels.size()
+              << " pixels";
+        if (p.grey.xDpi > 0) {
+            p.say << ", " << p.grey.xDpi;
+            if (p.grey.yDpi != p.grey.xDpi) {
+                p.say << " x " << p.grey.yDpi;
+            }
+            p.say << " dpi";
+        }
+        p.say << "\n";
+        scratch.emplace(p.grey.pixels.data(), p.grey.pixels.size());
+        loadPath = scratch->Path();
+    }
+    try {
+        p.otsu = OtsuThreshold(p.grey);
+    } catch (const ImageError &) {
+        // An image without pixels has no Otsu threshold.
+    }
+
+    Expect(InitDriver(), p.where, "the driver could not be reset");
+    std::vector<char> loadName = CString(loadPath);
+    Expect(LoadImage(&p.pixelCount, loadName.data()), p.where,
+           "the driver could not load the image");
+    scratch.reset();
+    if (p.pixelCount != p.grey.pixels.size()) {
+        throw Failure(p.where + ": the file changed while it was read (the driver loaded " +
+                      std::to_string(p.pixelCount) + " pixels)");
+    }
+    Expect(EnableAcquire(), p.where, "the driver could not enable acquiring");
+    return p;
+}
+
+// The sweep (auto), the policy's choice of method, and the driver's maps at the threshold
+// chosen, or the local method's map.
+ImageJob::Thresholded ImageJob::Threshold(Page &p) const {
+    Thresholded t;
+    t.used = o_.threshold;
+    std::ostringstream &say = p.say;
+    if (mode_ == Mode::kAuto) {
+        Expect(AutoThreshold(t.curves, &t.found), p.where,
+               "the driver ran out of memory measuring the size curve");
+        t.used = t.found != 0 ? t.found : kFallbackThreshold;
+        t.valley = FindValley(t.curves);
+        if (t.found != 0) {
+            say << "  threshold found: " << t.found << " (the first long fall of the size curve "
+                << "ends at " << t.valley.fallEnd << ", the rise ";
+            if (t.valley.riseAtEnd) {
+                say << "reaches its end from " << t.valley.riseStart << ", counted as 245)\n";
+            } else {
+                say << "starts at " << t.valley.riseStart << ")\n";
+            }
+        } else {
+            say << "  threshold found: 0 (no valley: " << t.valley.missing << ")";
+            if (o_.method == Method::kDriver) {
+                say << "; using " << kFallbackThreshold << " instead";
+            }
+            say << "\n";
+        }
+        if (t.valley.threshold != t.found && !o_.quiet) {
+            Error("warning: " + p.where + ": the size curve's valley gives " +
+                  std::to_string(t.valley.threshold) + " but the driver found " +
+                  std::to_string(t.found) + "; the plot's marks may not match");
+        }
+    }
+    // Which method makes the map: the threshold given, or the policy's choice after the sweep.
+    // A local method's map is made here and saved by the tool, not the driver.
+    t.facts = MeasurePage(p.grey, p.hasWidth);
+    t.choice.method = MapMethod::kGiven;
+    t.choice.threshold = t.used;
+    if (mode_ == Mode::kAuto) {
+        t.choice = ChooseMethod(o_.method, t.facts, t.found, p.otsu,
+                                p.hasWidth && SauvolaFits(p.grey.width, p.grey.height, o_.sauvola));
+        for (const Tried &tried : t.choice.tried) {
+            if (!tried.setAside.empty()) {
+                say << "  set aside: " << TriedName(tried) << ": " << tried.setAside << "\n";
+            }
+        }
+        if (!t.choice.note.empty()) {
+            say << "  " << t.choice.note << "\n";
+        }
+    }
+    if (t.choice.threshold) {
+        t.used = *t.choice.threshold;
+        Expect(SetThreshold(t.used), p.where,
+               "the driver could not make its maps at threshold " + std::to_string(t.used) +
+                   " (out of memory)");
+        say << "  threshold used: " << t.used << " (" << WhiteRange(t.used) << ")";
+    } else {
+        try {
+            t.localBits = SauvolaBitMap(p.grey, t.facts, o_.sauvola);
+        } catch (const ImageError &e) {
+            throw Failure(e.what());
+        }
+        say << "  map made by Sauvola's local threshold (window " << o_.sauvola.window << ", k "
+            << o_.sauvola.k << ")";
+    }
+    if (mode_ == Mode::kAuto) {
+        say << ", method " << MapMethodName(t.choice.method);
+    }
+    if (p.otsu) {
+        say << "; Otsu's method gives " << *p.otsu;
+    }
+    say << "\n";
+    return t;
+}
+
+// The binarized raw file and the map picture.
+void ImageJob::WriteMaps(Page &p, const Thresholded &t, const PageNames &names, bool shared,
+                         Written &w) {
+    w.raw.emplace(names.raw);
+    const unsigned char *bitMap = t.localBits.data();
+    VellorisULong mapCount = p.pixelCount;
+    if (t.choice.threshold) {
+        std::vector<char> rawName = CString(w.raw->TempPath());
+        VellorisULong pixelCount = p.pixelCount;
+        int saved = 0;
+        {
+            // The driver's own temporary file comes and goes inside this call.
+            const StopDeferred deferred;
+            saved = SaveRawThresholdedImage(&pixelCount, rawName.data());
+        }
+        Expect(saved, names.raw, "the driver could not write the binarized image");
+        unsigned char *lentBits = nullptr;
+        Expect(GetMap(1, &mapCount, &lentBits), p.where, "the driver lent no bit map");
+        bitMap = lentBits;
+        unsigned char *byteMap = nullptr;
+        VellorisULong count = 0;
+        Expect(GetMap(0, &count, &byteMap), p.where, "the driver lent no byte map");
+        for (VellorisULong i = 0; i < count; ++i) {
+            w.white += byteMap[i] != 0 ? 1 : 0;
+        }
+    } else {
+        w.white = WriteByteMap(*w.raw, t.localBits, p.pixelCount);
+        w.raw->Close();
+    }
+    w.wrote.push_back(names.raw + " (binarized raw, " + std::to_string(mapCount) +
+                      " bytes, 0x00 black, 0xFF white)");
+
+    w.bits = {bitMap, p.grey.width, p.grey.height, p.grey.xDpi, p.grey.yDpi};
+    if (names.map.empty()) {
+        return;
+    }
+    const MapFormatRow &format = MapFormatOf(o_.mapFormat);
+    if (!p.hasWidth) {
+        p.say << "  no bit map picture: a raw image's width is unknown (give --width)\n";
+    } else if (p.grey.height == 0) {
+        p.say << "  no bit map picture: the image is empty\n";
+    } else if (shared) {
+        if (!sharedMap_) {
+            sharedMap_.emplace(names.map);
+        }
+        // The file starts with the first page that gets this far.
+        format.write(*sharedMap_, w.bits, sharedPages_ == 0);
+        ++sharedPages_;
+    } else {
+        w.map.emplace(names.map);
+        format.write(*w.map, w.bits, true);
+        w.wrote.push_back(names.map + " (bit map, " + std::to_string(p.grey.width) + " x " +
+                          std::to_string(p.grey.height) + ", " + format.label + ")");
+    }
+}
+
+// The curve table and the plot (auto only).
+void ImageJob::WriteCurveFiles(const Page &p, const Thresholded &t, const PageNames &names,
+                               Written &w) const {
+    if (!names.curve.empty()) {
+        w.curve.emplace(names.curve);
+        w.curve->Write(CurveCsv(t.curves));
+        w.curve->Close();
+        w.wrote.push_back(names.curve + " (curve table: size and the three difference rows)");
+    }
+    PlotLabels labels;
+    labels.imageName = std::filesystem::path(plan_.input).filename().string();
+    if (pageCount_ > 1) {
+        labels.imageName += " page " + std::to_string(p.index + 1);
+    }
+    labels.pixelCount = p.pixelCount;
+    labels.foundThreshold = t.found;
+    labels.usedThreshold = t.used;
+    labels.localMethod = !t.choice.threshold.has_value();
+    labels.otsuThreshold = p.otsu.value_or(-1);
+    if (mode_ == Mode::kAuto && (!names.plot.empty() || run_.report)) {
+        w.plotSvg = CurvePlotSvg(t.curves, t.valley, labels);
+    }
+    if (!names.plot.empty()) {
+        w.plot.emplace(names.plot);
+        w.plot->Write(w.plotSvg);
+        w.plot->Close();
+        w.wrote.push_back(names.plot + " (plot of the size curve)");
+    }
+}
+
+// The page's line of the summary, with its warning when the map lost the page's content.
+PageRecord ImageJob::PageResult(const Page &p, const Thresholded &t, const Written &w) {
+    PageRecord record = Base(p.index);
+    record.width = p.hasWidth ? std::optional<uint32_t>(p.grey.width) : std::nullopt;
+    record.height = p.hasWidth ? std::optional<uint32_t>(p.grey.height) : std::nullopt;
+    if (mode_ == Mode::kAuto) {
+        record.found = t.found;
+    }
+    record.used = t.choice.threshold;
+    record.method = MapMethodName(t.choice.method);
+    record.otsu = p.otsu;
+    const uint64_t byteCount = p.pixelCount;
+    record.whiteFraction =
+        byteCount == 0 ? 0.0 : static_cast<double>(w.white) / static_cast<double>(byteCount);
+    record.status = PageStatus::kOk;
+    for (const Tried &tried : t.choice.tried) {
+        if (!tried.setAside.empty()) {
+            record.setAside.push_back(TriedName(tried) + ": " + tried.setAside);
+        }
+    }
+    record.note = t.choice.note;
+    if (const std::string lost = LostPageMessage(t.facts, *record.whiteFraction); !lost.empty()) {
+        record.status = PageStatus::kWarning;
+        record.message = lost;
+        warned_ = true;
+        if (!o_.quiet) {
+            Error("warning: " + p.where + ": " + lost);
+        }
+    }
+    return record;
+}
+
+// The report's pictures of the page: the grey page, the map used and the driver's maps at the
+// other thresholds worth seeing. The outputs are complete by now, so the driver's maps may
+// change.
+ReportPictures ImageJob::Pictures(const Page &p, const Thresholded &t, const Written &w) const {
+    ReportPictures pictures;
+    pictures.plotSvg = w.plotSvg;
+    if (!run_.report || !p.hasWidth || p.grey.height == 0) {
+        return pictures;
+    }
+    const GreyPage &grey = p.grey;
+    pictures.grey = GreyPng(grey.pixels.data(), grey.width, grey.height);
+    pictures.used = BitMapPng(w.bits);
+    auto at = [&](int threshold) {
+        Expect(SetThreshold(threshold), p.where,
+               "the driver could not make its maps at threshold " + std::to_string(threshold) +
+                   " (out of memory)");
+        unsigned char *other = nullptr;
+        VellorisULong count = 0;
+        Expect(GetMap(1, &count, &other), p.where, "the driver lent no bit map");
+        return BitMapPng({other, grey.width, grey.height, 0, 0});
+    };
+    // The map of each method the policy set aside, then Otsu's if it is not one of them.
+    bool otsuShown = t.choice.method == MapMethod::kOtsu;
+    for (const Tried &tried : t.choice.tried) {
+        if (!tried.setAside.empty() && tried.threshold) {
+            pictures.setAside.push_back({"set aside: " + TriedName(tried), at(*tried.threshold)});
+            otsuShown = otsuShown || tried.method == MapMethod::kOtsu;
+        }
+    }
+    if (p.otsu && !otsuShown) {
+        pictures.otsu = at(*p.otsu);
+    }
+    if (t.choice.threshold) {
+        pictures.lower = at(t.used - kReportStep);
+        pictures.upper = at(t.used + kReportStep);
+    }
+    return pictures;
+}
+
+// Every output of the page renamed into place, then the page told and recorded.
+void ImageJob::Commit(const Page &p, Written &w, const PageRecord &record,
+                      const ReportPictures &pictures) {
+    for (std::optional<PendingFile> *file : {&w.raw, &w.map, &w.curve, &w.plot}) {
+        if (file->has_value()) {
+            (*file)->Commit();
+        }
+    }
+    progress_.Pixels(p.grey.pixels.size());
+    std::string text = p.say.str();
+    for (const std::string &line : w.wrote) {
+        text += "  wrote " + line + "\n";
+    }
+    Say(text);
+    Record(run_, record, pageCount_, pictures);
+}
+
+}  // namespace vcli

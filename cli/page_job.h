@@ -1,0 +1,94 @@
+// The work on one input file: its pages opened, each page read, thresholded, its maps and curve
+// files written, its report pictures made and its outputs committed, and what became of it
+// recorded in the run's summary and report.
+#ifndef VELLORIS_CLI_PAGE_JOB_H
+#define VELLORIS_CLI_PAGE_JOB_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image_reader.h"
+#include "options.h"
+#include "output_files.h"
+#include "output_plan.h"
+#include "progress.h"
+#include "run_report.h"
+
+namespace vcli {
+
+// What the whole run keeps: the summary and report on their way, and the counts.
+struct RunState {
+    std::optional<PendingFile> summary;
+    std::optional<PendingFile> report;
+    int ok = 0;
+    int warnings = 0;
+    int failed = 0;
+    int skipped = 0;
+    int section = 0;
+    // Pages' names are known only once an image is open: each image claims them then.
+    NameClaims names;
+};
+
+// One input file, its pages taken in turn. Every step throws Failure (a 0 from any of the
+// driver's entry points among its causes); a page that fails is recorded as failed and the
+// next page is taken.
+class ImageJob {
+  public:
+    ImageJob(const Plan &plan, Mode mode, const Options &o, RunState &run, Progress &progress,
+             std::size_t index);
+    ~ImageJob();
+
+    // What became of the file as a whole: kFailed when any page failed, else kWarning when any
+    // page got a warning, kSkipped when every page was skipped, else kOk.
+    PageStatus Run();
+
+  private:
+    struct PageNames {
+        std::string raw, map, curve, plot;
+    };
+    struct Page;
+    struct Thresholded;
+    struct Written;
+
+    void Say(const std::string &text) const;
+    void Error(const std::string &text) const;
+    PageRecord Base(std::optional<int> page) const;
+    void Fail(std::optional<int> page, const std::string &message);
+    void Open();
+    PageNames Names(int page, bool shared) const;
+    bool AllExist(int page, bool shared) const;
+    std::string ClaimOutputs(bool shared);
+    void FinishSharedMap(int &pagesFailed);
+
+    // The steps of one page.
+    void ProcessPage(int page, bool shared);
+    Page Read(int page) const;
+    Thresholded Threshold(Page &p) const;
+    void WriteMaps(Page &p, const Thresholded &t, const PageNames &names, bool shared, Written &w);
+    void WriteCurveFiles(const Page &p, const Thresholded &t, const PageNames &names,
+                         Written &w) const;
+    PageRecord PageResult(const Page &p, const Thresholded &t, const Written &w);
+    ReportPictures Pictures(const Page &p, const Thresholded &t, const Written &w) const;
+    void Commit(const Page &p, Written &w, const PageRecord &record,
+                const ReportPictures &pictures);
+
+    const Plan &plan_;
+    Mode mode_;
+    const Options &o_;
+    RunState &run_;
+    Progress &progress_;
+    std::size_t index_;
+    std::optional<EncodedImage> image_;
+    uint64_t rawLength_ = 0;
+    int pageCount_ = 1;
+    std::optional<PendingFile> sharedMap_;
+    int sharedPages_ = 0;
+    bool warned_ = false;
+};
+
+}  // namespace vcli
+
+#endif

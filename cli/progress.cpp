@@ -1,0 +1,73 @@
+#include "progress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "text.h"
+
+namespace vcli {
+
+Progress::Progress(std::size_t total, bool quiet)
+    : total_(total),
+      quiet_(quiet),
+      tty_(isatty(STDERR_FILENO) == 1),
+      start_(std::chrono::steady_clock::now()) {}
+
+void Progress::Working(std::size_t index, const std::string &file, int page, int pageCount) {
+    if (!tty_ || quiet_ || total_ < 2) {
+        return;
+    }
+    const double seconds = Elapsed();
+    std::string line = "[" + std::to_string(index + 1) + "/" + std::to_string(total_) + "] " + file;
+    if (pageCount > 1) {
+        line += " page " + std::to_string(page + 1) + "/" + std::to_string(pageCount);
+    }
+    if (seconds > 0 && pixels_ > 0) {
+        char rate[64];
+        std::snprintf(rate, sizeof rate, "  %.1f Mpixel/s",
+                      static_cast<double>(pixels_) / seconds / 1e6);
+        line += rate;
+    }
+    if (index > 0) {
+        const double left =
+            seconds / static_cast<double>(index) * static_cast<double>(total_ - index);
+        line += "  " + Duration(left) + " left";
+    }
+    std::fprintf(stderr, "\r\033[K%s", Printable(line).c_str());
+    std::fflush(stderr);
+}
+
+void Progress::Clear() {
+    if (tty_ && !quiet_ && total_ >= 2) {
+        std::fprintf(stderr, "\r\033[K");
+        std::fflush(stderr);
+    }
+}
+
+void Progress::Done(std::size_t index, const std::string &file, const std::string &outcome) {
+    if (tty_ || quiet_ || total_ < 2) {
+        return;
+    }
+    std::fprintf(stderr, "velloris: [%zu/%zu] %s: %s\n", index + 1, total_, Printable(file).c_str(),
+                 outcome.c_str());
+}
+
+double Progress::Elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+std::string Progress::Duration(double seconds) {
+    const long whole = static_cast<long>(seconds + 0.5);
+    char text[32];
+    if (whole >= 3600) {
+        std::snprintf(text, sizeof text, "%ldh%02ldm", whole / 3600, whole / 60 % 60);
+    } else if (whole >= 60) {
+        std::snprintf(text, sizeof text, "%ldm%02lds", whole / 60, whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lds", whole);
+    }
+    return text;
+}
+
+}  // namespace vcli
