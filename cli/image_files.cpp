@@ -1,6 +1,7 @@
 #include "image_files.h"
 
 #include <fcntl.h>
+#include <leptonica/allheaders.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -283,6 +284,115 @@ void WriteTiffPage(PendingFile &file, const BitMapPage &page, bool first) {
     if (stat(file.TempPath().c_str(), &status) != 0 || status.st_size == 0) {
         throw FileFailure(file.FinalPath(), "cannot write the TIFF");
     }
+}
+
+namespace {
+
+// Leptonica sizes a PDF page from one resolution; a page with none is placed as a 300 dpi scan.
+constexpr int kPdfDefaultDpi = 300;
+
+// Until the file is finished, its temporary file holds each page as a whole one-page PDF behind
+// an 8-byte length: Leptonica joins one-page PDFs of its own making, and a page is then never held
+// in memory after it is written.
+void AppendPdfBlob(PendingFile &file, const unsigned char *data, std::size_t length) {
+    unsigned char header[8];
+    for (int i = 0; i < 8; ++i) {
+        header[i] = static_cast<unsigned char>((static_cast<uint64_t>(length) >> (8 * i)) & 0xFFu);
+    }
+    file.Write(header, sizeof header);
+    file.Write(data, length);
+}
+
+struct PixDeleter {
+    void operator()(PIX *pix) const { pixDestroy(&pix); }
+};
+
+}  // namespace
+
+void WritePdfPage(PendingFile &file, const BitMapPage &page, bool first) {
+    if (first) {
+        file.Open();
+    }
+    std::unique_ptr<PIX, PixDeleter> pix(
+        pixCreate(static_cast<l_int32>(page.width), static_cast<l_int32>(page.height), 1));
+    if (!pix) {
+        throw FileFailure(file.FinalPath(), "out of memory for the PDF page");
+    }
+    // Leptonica's 1-bit pixels are 1 = black, packed in 32-bit words of the machine's order.
+    const std::size_t rowBytes = (static_cast<std::size_t>(page.width) + 7) / 8;
+    const std::vector<unsigned char> packed = PackedRows(page, true, rowBytes);
+    l_uint32 *words = pixGetData(pix.get());
+    const auto wordsPerLine = static_cast<std::size_t>(pixGetWpl(pix.get()));
+    for (uint32_t y = 0; y < page.height; ++y) {
+        std::memcpy(words + wordsPerLine * y, packed.data() + rowBytes * y, rowBytes);
+    }
+    pixEndianByteSwap(pix.get());
+    const int dpi = page.xDpi > 0 ? page.xDpi : kPdfDefaultDpi;
+    l_uint8 *data = nullptr;
+    size_t length = 0;
+    if (pixConvertToPdfData(pix.get(), L_G4_ENCODE, 0, &data, &length, 0, 0, dpi, nullptr, nullptr,
+                            0) != 0 ||
+        data == nullptr) {
+        throw FileFailure(file.FinalPath(), "cannot write the PDF page");
+    }
+    try {
+        AppendPdfBlob(file, data, length);
+    } catch (...) {
+        lept_free(data);
+        throw;
+    }
+    lept_free(data);
+}
+
+void FinishPdf(PendingFile &file) {
+    file.Close();
+    const std::vector<unsigned char> blobs = InputFile(file.TempPath()).ReadAll();
+    struct PtraDeleter {
+        void operator()(L_PTRA *pa) const {
+            // The byte arrays go with it.
+            l_int32 last = -1;
+            ptraGetMaxIndex(pa, &last);
+            for (l_int32 i = 0; i <= last; ++i) {
+                auto *ba = static_cast<L_BYTEA *>(ptraRemove(pa, i, L_NO_COMPACTION));
+                l_byteaDestroy(&ba);
+            }
+            L_PTRA *owned = pa;
+            ptraDestroy(&owned, FALSE, FALSE);
+        }
+    };
+    std::unique_ptr<L_PTRA, PtraDeleter> pages(ptraCreate(0));
+    if (!pages) {
+        throw FileFailure(file.FinalPath(), "out of memory for the PDF");
+    }
+    for (std::size_t at = 0; at < blobs.size();) {
+        uint64_t length = 0;
+        for (int i = 0; i < 8 && at + 8 <= blobs.size(); ++i) {
+            length |= static_cast<uint64_t>(blobs[at + static_cast<std::size_t>(i)]) << (8 * i);
+        }
+        if (at + 8 > blobs.size() || length > blobs.size() - at - 8) {
+            throw FileFailure(file.FinalPath(), "the PDF's pages were cut short");
+        }
+        L_BYTEA *ba = l_byteaInitFromMem(blobs.data() + at + 8, static_cast<size_t>(length));
+        if (ba == nullptr || ptraAdd(pages.get(), ba) != 0) {
+            l_byteaDestroy(&ba);
+            throw FileFailure(file.FinalPath(), "out of memory for the PDF");
+        }
+        at += 8 + static_cast<std::size_t>(length);
+    }
+    l_uint8 *data = nullptr;
+    size_t length = 0;
+    if (ptraConcatenatePdfToData(pages.get(), nullptr, &data, &length) != 0 || data == nullptr) {
+        throw FileFailure(file.FinalPath(), "cannot join the PDF's pages");
+    }
+    try {
+        file.Open();
+        file.Write(data, length);
+        file.Close();
+    } catch (...) {
+        lept_free(data);
+        throw;
+    }
+    lept_free(data);
 }
 
 std::string BitMapPng(const BitMapPage &page) {

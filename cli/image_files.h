@@ -21,7 +21,7 @@ std::vector<unsigned char> ReadInputFile(const std::string &path, uint64_t memor
 // The length of a regular file, checked to be one. Throws Failure.
 uint64_t InputFileLength(const std::string &path);
 
-enum class MapFormat { kPng, kPbm, kTiff };
+enum class MapFormat { kPng, kPbm, kTiff, kPdf };
 
 // The driver's bit map (pixel j in bit 7 - j % 8 of byte j / 8, 1 = white, rows not aligned) as a
 // picture of `width` x `height`, each row starting on a byte as the formats need.
@@ -40,6 +40,12 @@ void WriteBitMap(PendingFile &file, MapFormat format, const BitMapPage &page);
 // A TIFF page, 1 bit per sample, CCITT Group 4, min-is-white (0 = white, 1 = black), with
 // the resolution tags when the dpi is known. `first` starts the file; later pages are added to it.
 void WriteTiffPage(PendingFile &file, const BitMapPage &page, bool first);
+
+// A PDF page holding the bit map as a CCITT Group 4 image, sized from the horizontal dpi (300
+// when none is known), made by Leptonica. `first` starts the file; later pages are added to it.
+// The temporary file is a valid PDF only once FinishPdf() has joined the pages.
+void WritePdfPage(PendingFile &file, const BitMapPage &page, bool first);
+void FinishPdf(PendingFile &file);
 
 // PNG files in memory for the report: the bit map as 1-bit grey, and 8-bit grey pixels.
 std::string BitMapPng(const BitMapPage &page);

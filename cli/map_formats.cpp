@@ -30,14 +30,22 @@ std::string Sentence(const std::vector<std::string> &parts) {
 
 const std::vector<MapFormatRow> &MapFormats() {
     static const std::vector<MapFormatRow> rows = {
-        {MapFormat::kPng, {".png"}, "1-bit grey", "1-bit PNG", false, WritePng},
-        {MapFormat::kPbm, {".pbm"}, "P4", "PBM", false, WritePbm},
+        {MapFormat::kPng, {".png"}, "1-bit grey", "1-bit PNG", false, WritePng, nullptr},
+        {MapFormat::kPbm, {".pbm"}, "P4", "PBM", false, WritePbm, nullptr},
         {MapFormat::kTiff,
          {".tif", ".tiff"},
          "Group 4, all pages in one file",
          "Group 4 TIFF",
          true,
-         WriteTiffPage},
+         WriteTiffPage,
+         nullptr},
+        {MapFormat::kPdf,
+         {".pdf"},
+         "Group 4, all pages in one file, each page sized from its dpi",
+         "Group 4 PDF",
+         true,
+         WritePdfPage,
+         FinishPdf},
     };
     return rows;
 }

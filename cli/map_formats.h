@@ -25,6 +25,8 @@ struct MapFormatRow {
     // Writes one page into `file`; `first` starts the file, a later page is added to it (only
     // for a format that takes all pages). Throws Failure.
     void (*write)(PendingFile &file, const BitMapPage &page, bool first);
+    // Makes the file whole after its last page, or null when every write leaves it whole.
+    void (*finish)(PendingFile &file);
 };
 
 // Every format, PNG first (the default map).
@@ -39,8 +41,8 @@ const MapFormatRow *MapFormatForName(const std::string &name);
 // The extensions for a message: ".png, .pbm or .tif" (the usual one of each format).
 std::string MapExtensionList();
 
-// The formats for --help: ".png (1-bit grey), .pbm (P4) or .tif (Group 4, all pages in one
-// file)".
+// The formats for --help: ".png (1-bit grey), .pbm (P4), .tif (Group 4, all pages in one
+// file) or .pdf (...)".
 std::string MapFormatHelp();
 
 }  // namespace vcli

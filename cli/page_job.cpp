@@ -213,6 +213,9 @@ void ImageJob::FinishSharedMap(int &pagesFailed) {
     }
     if (pagesFailed == 0) {
         try {
+            if (const auto finish = MapFormatOf(o_.mapFormat).finish) {
+                finish(*sharedMap_);
+            }
             sharedMap_->Commit();
             Say("  wrote " + sharedMap_->FinalPath() + " (bit maps of all " +
                 std::to_string(pageCount_) + " pages, " + MapFormatOf(o_.mapFormat).label + ")\n");
@@ -538,6 +541,9 @@ void ImageJob::WriteMaps(Page &p, const Thresholded &t, const PageNames &names, 
     } else {
         w.map.emplace(names.map);
         format.write(*w.map, w.bits, true);
+        if (format.finish != nullptr) {
+            format.finish(*w.map);
+        }
         w.wrote.push_back(names.map + " (bit map, " + std::to_string(p.grey.width) + " x " +
                           std::to_string(p.grey.height) + ", " + format.label + ")");
     }

@@ -803,7 +803,7 @@ TEST_F(CliErrorTest, EachErrorIsNamedAndWritesNothing) {
          nullptr,
          {"auto", "small.raw", "--map", "m.jpg", "-o", "OUT"},
          2,
-         "--map: 'm.jpg' must end in .png, .pbm or .tif"},
+         "--map: 'm.jpg' must end in .png, .pbm, .tif or .pdf"},
         {"no subcommand", nullptr, {"small.raw"}, 2, ""},
     };
     Write("small.raw", small);
@@ -1319,6 +1319,111 @@ TEST_F(CliTest, TiffMapHoldsEveryPageAsGroup4WithTheInputsResolution) {
         EXPECT_EQ(maps[i].yDpi, pages[i].dpi);
         EXPECT_EQ(maps[i].pixels, driver.byteMap);
         EXPECT_EQ(ReadFile(Out("scan-bw-" + std::to_string(i + 1) + ".raw")), driver.byteMap);
+    }
+}
+
+// What a command printed on its standard output, and its exit status; the command is run by the
+// shell with its standard error discarded.
+std::pair<int, std::string> Capture(const std::string &command) {
+    std::string out;
+    std::FILE *pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) {
+        return {-1, out};
+    }
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        out.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// A binary PGM (P5, maximum 255) as pdftoppm -gray writes it; width 0 when it is not one.
+Grey ParsePgm(const Bytes &file) {
+    Grey grey;
+    std::istringstream header(
+        AsText(Bytes(file.begin(), file.begin() + std::min<std::ptrdiff_t>(64, std::ssize(file)))));
+    std::string magic;
+    int maximum = 0;
+    header >> magic >> grey.width >> grey.height >> maximum;
+    const auto start = static_cast<std::size_t>(header.tellg()) + 1;
+    if (magic != "P5" || maximum != 255 ||
+        file.size() != start + static_cast<std::size_t>(grey.width) * grey.height) {
+        return Grey{};
+    }
+    grey.pixels.assign(file.begin() + static_cast<std::ptrdiff_t>(start), file.end());
+    return grey;
+}
+
+// A PDF map holds each page as a Group 4 image on a page as large as the map at its dpi (300
+// when none is known), checked with poppler: pdfinfo for the pages and their size, pdfimages for
+// the encoding, and each page rendered at its dpi equal to the driver's map pixel for pixel.
+TEST_F(CliTest, PdfMapHoldsEveryPageAsGroup4SizedFromItsDpi) {
+    // Sizes that are whole points at their dpi, so that the page is the map's size exactly.
+    std::vector<TiffPage> pages = TwoPages();
+    const std::vector<std::pair<uint32_t, uint32_t>> sizes = {{200, 125}, {150, 100}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        Grey &grey = pages[i].grey;
+        Grey cut{sizes[i].first, sizes[i].second, {}};
+        const Grey sample = DecodePng(VELLORIS_SAMPLE);
+        for (uint32_t y = 0; y < cut.height; ++y) {
+            for (uint32_t x = 0; x < cut.width; ++x) {
+                cut.pixels.push_back(sample.pixels[(300 + 400 * i + y) * sample.width + 100 + x]);
+            }
+        }
+        grey = cut;
+    }
+    WriteGreyTiff(Work("scan.tif"), pages);
+    const Result r =
+        Run({"auto", "scan.tif", "-o", Out(), "--method", "driver", "--map", "{stem}-map.pdf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("scan-map.pdf (bit maps of all 2 pages, Group 4 PDF)"), std::string::npos)
+        << r.out;
+    const std::string pdf = Out("scan-map.pdf");
+    const auto [infoStatus, info] = Capture("pdfinfo -f 1 -l 9 '" + pdf + "'");
+    ASSERT_EQ(infoStatus, 0) << info;
+    EXPECT_NE(info.find("Pages:           2\n"), std::string::npos) << info;
+    const auto [imagesStatus, images] = Capture("pdfimages -list '" + pdf + "'");
+    ASSERT_EQ(imagesStatus, 0);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const int dpi = pages[i].dpi > 0 ? static_cast<int>(pages[i].dpi) : 300;
+        char size[96];
+        std::snprintf(size, sizeof size, "Page    %zu size:  %g x %g pts", i + 1,
+                      pages[i].grey.width * 72.0 / dpi, pages[i].grey.height * 72.0 / dpi);
+        EXPECT_NE(info.find(size), std::string::npos) << size << "\n" << info;
+        std::istringstream lines(images);
+        std::string line;
+        bool found = false;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::size_t page = 0;
+            int number = 0;
+            std::string type;
+            uint32_t width = 0;
+            uint32_t height = 0;
+            std::string color, components, bits, encoding;
+            if (words >> page >> number >> type >> width >> height >> color >> components >> bits >>
+                    encoding &&
+                page == i + 1) {
+                found = true;
+                EXPECT_EQ(width, pages[i].grey.width);
+                EXPECT_EQ(height, pages[i].grey.height);
+                EXPECT_EQ(bits, "1");
+                EXPECT_EQ(encoding, "ccitt");
+            }
+        }
+        EXPECT_TRUE(found) << images;
+        const std::string stem = Work("render-" + std::to_string(i + 1));
+        const auto [renderStatus, rendered] =
+            Capture("pdftoppm -gray -singlefile -r " + std::to_string(dpi) + " -f " +
+                    std::to_string(i + 1) + " -l " + std::to_string(i + 1) + " '" + pdf + "' '" +
+                    stem + "'");
+        ASSERT_EQ(renderStatus, 0) << rendered;
+        const Grey page = ParsePgm(ReadFile(stem + ".pgm"));
+        EXPECT_EQ(page.width, pages[i].grey.width);
+        EXPECT_EQ(page.height, pages[i].grey.height);
+        EXPECT_EQ(page.pixels, RunDriver(pages[i].grey.pixels, std::nullopt).byteMap);
     }
 }
 
