@@ -19,9 +19,19 @@ void Progress::Working(std::size_t index, const std::string &file, int page, int
         return;
     }
     const double seconds = Elapsed();
-    std::string line = "[" + std::to_string(index + 1) + "/" + std::to_string(total_) + "] " + file;
+    // Appended piece by piece, not `"[" + std::to_string(...)`: GCC 12 at -O3 takes that for an
+    // overlapping copy and warns (-Wrestrict), which the package build treats as an error.
+    std::string line = "[";
+    line += std::to_string(index + 1);
+    line += '/';
+    line += std::to_string(total_);
+    line += "] ";
+    line += file;
     if (pageCount > 1) {
-        line += " page " + std::to_string(page + 1) + "/" + std::to_string(pageCount);
+        line += " page ";
+        line += std::to_string(page + 1);
+        line += '/';
+        line += std::to_string(pageCount);
     }
     if (seconds > 0 && pixels_ > 0) {
         char rate[64];
@@ -32,7 +42,9 @@ void Progress::Working(std::size_t index, const std::string &file, int page, int
     if (index > 0) {
         const double left =
             seconds / static_cast<double>(index) * static_cast<double>(total_ - index);
-        line += "  " + Duration(left) + " left";
+        line += "  ";
+        line += Duration(left);
+        line += " left";
     }
     std::fprintf(stderr, "\r\033[K%s", Printable(line).c_str());
     std::fflush(stderr);
