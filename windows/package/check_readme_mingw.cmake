@@ -6,13 +6,7 @@
 # version text the README gives for its architecture. Where the posix-threaded variant of a README compiler is
 # installed too, the same command is run with it as well.
 cmake_policy(VERSION 3.25)
-file(REMOVE_RECURSE ${UNPACK})
-file(MAKE_DIRECTORY ${UNPACK})
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${ZIP} WORKING_DIRECTORY ${UNPACK}
-                RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-    message(FATAL_ERROR "cannot unpack ${ZIP}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/unpack_zip.cmake)
 set(root ${UNPACK}/${TOP})
 file(COPY_FILE ${HOST} ${root}/host.cpp)
 

@@ -4,13 +4,7 @@
 # its own architecture and has exactly the thirteen exports of that architecture's table.
 cmake_policy(VERSION 3.25)
 set(problems)
-file(REMOVE_RECURSE ${UNPACK})
-file(MAKE_DIRECTORY ${UNPACK})
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${ZIP} WORKING_DIRECTORY ${UNPACK}
-                RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-    message(FATAL_ERROR "cannot unpack ${ZIP}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/unpack_zip.cmake)
 set(root ${UNPACK}/${TOP})
 
 file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE ${UNPACK} ${UNPACK}/*)
