@@ -33,10 +33,6 @@ def project_version():
     return match.group(1)
 
 
-def whole_source_tree():
-    return os.path.isfile(os.path.join(ROOT, "CMakeLists.txt"))
-
-
 def build_library(target):
     """Builds libvelloris.so.0 from the source tree in a scratch folder and copies it to
     `target`."""
@@ -57,21 +53,18 @@ class BuildWithConfig(build_py):
     def run(self):
         super().run()
         package = os.path.join(self.build_lib, "velloris")
-        library_dir = None
-        if whole_source_tree():
-            build_library(os.path.join(package, "libvelloris.so.0"))
-            library_dir = "."
+        build_library(os.path.join(package, "libvelloris.so.0"))
         with open(os.path.join(package, "_config.py"), "w", encoding="utf-8") as f:
             f.write("# Written by setup.py; the source tree has no copy.\n"
                     f'VERSION = "{project_version()}"\n'
-                    f"LIBRARY_DIR = {library_dir!r}\n")
+                    'LIBRARY_DIR = "."\n')
 
 
 class PlatformDistribution(Distribution):
     """A package that carries a library built for this machine: a platform wheel."""
 
     def has_ext_modules(self):
-        return whole_source_tree()
+        return True
 
 
 setup(version=project_version(), cmdclass={"build_py": BuildWithConfig},
