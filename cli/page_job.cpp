@@ -364,9 +364,13 @@ bool ImageJob::KeepForPdf(int page, bool shared, std::string &pdfPage) const {
         // No PDF, or a page with no map picture, which the PDF leaves out.
         return true;
     }
-    pdfPage = plan_.map.empty() ? std::string()
-                                : PdfPageOfMap(Names(page, shared).map, o_.mapFormat, page, shared,
-                                               *base.width, *base.height);
+    try {
+        pdfPage = plan_.map.empty() ? std::string()
+                                    : PdfPageOfMap(Names(page, shared).map, o_.mapFormat, page,
+                                                   shared, *base.width, *base.height);
+    } catch (const std::exception &) {
+        pdfPage.clear();  // worked again, which makes the page anew
+    }
     return !pdfPage.empty();
 }
 
