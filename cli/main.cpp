@@ -94,8 +94,9 @@ const char kNamesHelp[] =
     "(with the message) or skipped.\n"
     "Progress goes to standard error when there are several images: one line redrawn on a "
     "terminal, a plain line per image otherwise; --quiet leaves only errors.\n"
-    "Exit status: 0 done (every page ok, warning or skipped), 1 an image failed or, with --strict, "
-    "a page got a warning, 2 usage error, 130 stopped by SIGINT, 143 stopped by SIGTERM "
+    "Exit status: 0 done (every page ok, warning or skipped), 1 an image failed, the --pdf file "
+    "could not be written or, with --strict, a page got a warning, 2 usage error, 130 stopped by "
+    "SIGINT, 143 stopped by SIGTERM "
     "(unfinished outputs are removed).\n";
 
 const char kMethodHelp[] =
