@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <bit>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -108,6 +109,8 @@ struct ImageJob::Written {
     uint64_t white = 0;
     std::string plotSvg;
     std::vector<std::string> wrote;
+    // The page of the run's PDF, added once the page is committed.
+    std::string pdfPage;
 };
 
 ImageJob::ImageJob(const Plan &plan, Mode mode, const Options &o, RunState &run, Progress &progress,
@@ -151,10 +154,22 @@ PageStatus ImageJob::Run() {
             skipAll = AllExist(page, shared);
         }
     }
+    // The run's PDF takes a skipped page from its map file; a page whose map cannot be read back
+    // is worked again.
+    std::vector<std::string> keptPdf(static_cast<std::size_t>(pageCount_));
+    const auto keep = [&](int page) {
+        return KeepForPdf(page, shared, keptPdf[static_cast<std::size_t>(page)]);
+    };
+    for (int page = 0; page < pageCount_ && skipAll; ++page) {
+        skipAll = keep(page);
+    }
     int pagesFailed = 0;
     int pagesSkipped = 0;
     for (int page = 0; page < pageCount_; ++page) {
-        if (o_.skipExisting && (shared ? skipAll : AllExist(page, shared))) {
+        if (o_.skipExisting && (shared ? skipAll : AllExist(page, shared) && keep(page))) {
+            if (!keptPdf[static_cast<std::size_t>(page)].empty()) {
+                run_.pdf->Add(index_, page, keptPdf[static_cast<std::size_t>(page)]);
+            }
             PageRecord record = Base(page);
             record.status = PageStatus::kSkipped;
             record.message = "its outputs exist";
@@ -343,6 +358,22 @@ bool ImageJob::AllExist(int page, bool shared) const {
     return any;
 }
 
+bool ImageJob::KeepForPdf(int page, bool shared, std::string &pdfPage) const {
+    const PageRecord base = Base(page);
+    if (!run_.pdf || !base.width || *base.width == 0 || !base.height || *base.height == 0) {
+        // No PDF, or a page with no map picture, which the PDF leaves out.
+        return true;
+    }
+    try {
+        pdfPage = plan_.map.empty() ? std::string()
+                                    : PdfPageOfMap(Names(page, shared).map, o_.mapFormat, page,
+                                                   shared, *base.width, *base.height);
+    } catch (const std::exception &) {
+        pdfPage.clear();  // worked again, which makes the page anew
+    }
+    return !pdfPage.empty();
+}
+
 void ImageJob::ProcessPage(int page, bool shared) {
     const PageNames names = Names(page, shared);
     Page p = Read(page);
@@ -490,22 +521,26 @@ ImageJob::Thresholded ImageJob::Threshold(Page &p) const {
     return t;
 }
 
-// The binarized raw file and the map picture.
+// The binarized raw file (when asked for), the map picture and the page of the run's PDF.
 void ImageJob::WriteMaps(Page &p, const Thresholded &t, const PageNames &names, bool shared,
                          Written &w) {
-    w.raw.emplace(names.raw);
+    if (!names.raw.empty()) {
+        w.raw.emplace(names.raw);
+    }
     const unsigned char *bitMap = t.localBits.data();
     VellorisULong mapCount = p.pixelCount;
     if (t.choice.threshold) {
-        std::vector<char> rawName = CString(w.raw->TempPath());
-        VellorisULong pixelCount = p.pixelCount;
-        int saved = 0;
-        {
-            // The driver's own temporary file comes and goes inside this call.
-            const StopDeferred deferred;
-            saved = SaveRawThresholdedImage(&pixelCount, rawName.data());
+        if (w.raw) {
+            std::vector<char> rawName = CString(w.raw->TempPath());
+            VellorisULong pixelCount = p.pixelCount;
+            int saved = 0;
+            {
+                // The driver's own temporary file comes and goes inside this call.
+                const StopDeferred deferred;
+                saved = SaveRawThresholdedImage(&pixelCount, rawName.data());
+            }
+            Expect(saved, names.raw, "the driver could not write the binarized image");
         }
-        Expect(saved, names.raw, "the driver could not write the binarized image");
         unsigned char *lentBits = nullptr;
         Expect(GetMap(1, &mapCount, &lentBits), p.where, "the driver lent no bit map");
         bitMap = lentBits;
@@ -515,14 +550,24 @@ void ImageJob::WriteMaps(Page &p, const Thresholded &t, const PageNames &names, 
         for (VellorisULong i = 0; i < count; ++i) {
             w.white += byteMap[i] != 0 ? 1 : 0;
         }
-    } else {
+    } else if (w.raw) {
         w.white = WriteByteMap(*w.raw, t.localBits, p.pixelCount);
         w.raw->Close();
+    } else {
+        // The low bits of a partial last byte are 0, so they add no white.
+        for (std::size_t i = 0; i < (p.pixelCount + 7) / 8; ++i) {
+            w.white += static_cast<uint64_t>(std::popcount(t.localBits[i]));
+        }
     }
-    w.wrote.push_back(names.raw + " (binarized raw, " + std::to_string(mapCount) +
-                      " bytes, 0x00 black, 0xFF white)");
+    if (w.raw) {
+        w.wrote.push_back(names.raw + " (binarized raw, " + std::to_string(mapCount) +
+                          " bytes, 0x00 black, 0xFF white)");
+    }
 
     w.bits = {bitMap, p.grey.width, p.grey.height, p.grey.xDpi, p.grey.yDpi};
+    if (run_.pdf && p.hasWidth && p.grey.height != 0) {
+        w.pdfPage = PdfPage(w.bits, run_.pdf->Name());
+    }
     if (names.map.empty()) {
         return;
     }
@@ -664,6 +709,9 @@ void ImageJob::Commit(const Page &p, Written &w, const PageRecord &record,
         text += "  wrote " + line + "\n";
     }
     Say(text);
+    if (!w.pdfPage.empty()) {
+        run_.pdf->Add(index_, p.index, w.pdfPage);
+    }
     Record(run_, record, pageCount_, pictures);
 }
 

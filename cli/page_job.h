@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image_reader.h"
+#include "map_formats.h"
 #include "options.h"
 #include "output_files.h"
 #include "output_plan.h"
@@ -28,6 +29,8 @@ struct RunState {
     int failed = 0;
     int skipped = 0;
     int section = 0;
+    // Every page's map in one PDF (--pdf), committed at the end of the run.
+    std::optional<RunPdf> pdf;
     // Pages' names are known only once an image is open: each image claims them then.
     NameClaims names;
 };
@@ -60,6 +63,9 @@ class ImageJob {
     void Open();
     PageNames Names(int page, bool shared) const;
     bool AllExist(int page, bool shared) const;
+    // Whether a skipped page gives the run's PDF its page: none is needed, or its map file reads
+    // back into `pdfPage`.
+    bool KeepForPdf(int page, bool shared, std::string &pdfPage) const;
     std::string ClaimOutputs(bool shared);
     void FinishSharedMap(int &pagesFailed);
 
