@@ -3,42 +3,38 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 namespace vcli {
 namespace {
 
-// Shrinks a picture whose rows `row(y, out)` gives as grey bytes: the rows of each band of the
-// thumbnail summed per column of the thumbnail, then divided by the box's size.
-template <typename Row>
-Thumbnail Shrink(uint32_t width, uint32_t height, uint32_t side, Row row) {
+// Shrinks a picture of `width` x `height`: `addRow(y, starts, sums)` adds to sums[tx] the values
+// of row y's pixels from starts[tx] to starts[tx + 1], the columns that fall on column tx of the
+// thumbnail; each band of rows summed so is then divided by its box's size.
+template <typename AddRow>
+Thumbnail Shrink(uint32_t width, uint32_t height, uint32_t side, AddRow addRow) {
     Thumbnail t;
     const uint32_t longSide = std::max(width, height);
-    if (longSide <= side) {
-        t.width = width;
-        t.height = height;
-        t.pixels.resize(static_cast<std::size_t>(width) * height);
-        for (uint32_t y = 0; y < height; ++y) {
-            row(y, t.pixels.data() + static_cast<std::size_t>(y) * width);
-        }
-        return t;
-    }
     const auto scaled = [&](uint32_t length) {
+        if (longSide <= side) {
+            return length;
+        }
         const uint64_t rounded = (static_cast<uint64_t>(length) * side + longSide / 2) / longSide;
         return static_cast<uint32_t>(std::max<uint64_t>(1, rounded));
     };
     t.width = scaled(width);
     t.height = scaled(height);
-    std::vector<uint32_t> columnOf(width);
-    std::vector<uint64_t> columnCount(t.width, 0);
-    for (uint32_t x = 0; x < width; ++x) {
-        columnOf[x] = static_cast<uint32_t>(static_cast<uint64_t>(x) * t.width / width);
-        ++columnCount[columnOf[x]];
+    // The first source column x with x * width' / width == tx, and one past the last.
+    std::vector<uint32_t> starts(t.width + 1);
+    for (uint32_t tx = 0; tx <= t.width; ++tx) {
+        starts[tx] = static_cast<uint32_t>((static_cast<uint64_t>(tx) * width + t.width - 1) /
+                                           std::max<uint32_t>(t.width, 1));
     }
     std::vector<uint64_t> sums(t.width);
-    std::vector<unsigned char> line(width);
     t.pixels.resize(static_cast<std::size_t>(t.width) * t.height);
     uint32_t y = 0;
     for (uint32_t ty = 0; ty < t.height; ++ty) {
@@ -48,18 +44,32 @@ Thumbnail Shrink(uint32_t width, uint32_t height, uint32_t side, Row row) {
         const uint64_t rows = end - y;
         std::fill(sums.begin(), sums.end(), 0);
         for (; y < end; ++y) {
-            row(y, line.data());
-            for (uint32_t x = 0; x < width; ++x) {
-                sums[columnOf[x]] += line[x];
-            }
+            addRow(y, starts, sums);
         }
         unsigned char *out = t.pixels.data() + static_cast<std::size_t>(ty) * t.width;
         for (uint32_t tx = 0; tx < t.width; ++tx) {
-            const uint64_t count = columnCount[tx] * rows;
+            const uint64_t count = static_cast<uint64_t>(starts[tx + 1] - starts[tx]) * rows;
             out[tx] = static_cast<unsigned char>((sums[tx] + count / 2) / count);
         }
     }
     return t;
+}
+
+// The number of 1 bits from bit `begin` to bit `end` of a bit map whose bit j is bit 7 - j % 8
+// of byte j / 8, read a word at a time: the map must have 8 bytes to spare after its last.
+uint32_t OnesIn(const unsigned char *bits, uint64_t begin, uint64_t end) {
+    uint32_t ones = 0;
+    while (begin < end) {
+        const auto offset = static_cast<unsigned>(begin & 7);
+        const uint64_t take = std::min<uint64_t>(64 - offset, end - begin);
+        uint64_t word = 0;
+        for (int i = 0; i < 8; ++i) {
+            word = word << 8 | bits[(begin >> 3) + static_cast<uint64_t>(i)];
+        }
+        ones += static_cast<uint32_t>(std::popcount(word << offset >> (64 - take)));
+        begin += take;
+    }
+    return ones;
 }
 
 }  // namespace
@@ -74,20 +84,30 @@ std::string AbsolutePath(const std::string &path) {
 }
 
 Thumbnail ShrinkGrey(const unsigned char *pixels, uint32_t width, uint32_t height, uint32_t side) {
-    return Shrink(width, height, side, [&](uint32_t y, unsigned char *out) {
-        std::copy_n(pixels + static_cast<std::size_t>(y) * width, width, out);
-    });
+    return Shrink(
+        width, height, side,
+        [&](uint32_t y, const std::vector<uint32_t> &starts, std::vector<uint64_t> &sums) {
+            const unsigned char *row = pixels + static_cast<std::size_t>(y) * width;
+            for (std::size_t tx = 0; tx < sums.size(); ++tx) {
+                uint32_t sum = 0;
+                for (uint32_t x = starts[tx]; x < starts[tx + 1]; ++x) {
+                    sum += row[x];
+                }
+                sums[tx] += sum;
+            }
+        });
 }
 
 Thumbnail ShrinkBitMap(const BitMapPage &page, uint32_t side) {
-    // The driver's bit map runs on across rows: pixel j is bit 7 - j % 8 of byte j / 8.
-    return Shrink(page.width, page.height, side, [&](uint32_t y, unsigned char *out) {
-        const uint64_t first = static_cast<uint64_t>(y) * page.width;
-        for (uint32_t x = 0; x < page.width; ++x) {
-            const uint64_t j = first + x;
-            out[x] = (page.bitMap[j >> 3] >> (7 - (j & 7)) & 1) != 0 ? 255 : 0;
-        }
-    });
+    // The driver's bit map runs on across rows: row y starts at bit y * width.
+    return Shrink(
+        page.width, page.height, side,
+        [&](uint32_t y, const std::vector<uint32_t> &starts, std::vector<uint64_t> &sums) {
+            const uint64_t first = static_cast<uint64_t>(y) * page.width;
+            for (std::size_t tx = 0; tx < sums.size(); ++tx) {
+                sums[tx] += 255u * OnesIn(page.bitMap, first + starts[tx], first + starts[tx + 1]);
+            }
+        });
 }
 
 PagePictures::PagePictures(std::string folder, std::string key)
@@ -95,46 +115,69 @@ PagePictures::PagePictures(std::string folder, std::string key)
 
 PagePictures::~PagePictures() = default;
 
-void PagePictures::Add(const std::string &name, const std::string &caption,
-                       const std::string &extension, const std::string &bytes,
-                       const std::string &full) {
-    if (!Wanted()) {
-        return;
+void PagePictures::Write() {
+    for (Making &making : making_) {
+        const std::string bytes = making.bytes.get();
+        if (mkdir(folder_.c_str(), 0777) != 0 && errno != EEXIST) {
+            throw FileErrnoFailure(folder_, "cannot make the folder of the report's pictures",
+                                   errno);
+        }
+        auto file = std::make_unique<PendingFile>(folder_ + "/" + key_ + "-" + making.name +
+                                                  making.extension);
+        file->Write(bytes);
+        file->Close();
+        pictures_.push_back({making.name, making.caption, AbsolutePath(file->FinalPath()),
+                             making.full.empty() ? std::string() : AbsolutePath(making.full)});
+        files_.push_back(std::move(file));
     }
-    if (mkdir(folder_.c_str(), 0777) != 0 && errno != EEXIST) {
-        throw FileErrnoFailure(folder_, "cannot make the folder of the report's pictures", errno);
-    }
-    auto file = std::make_unique<PendingFile>(folder_ + "/" + key_ + "-" + name + extension);
-    file->Write(bytes);
-    file->Close();
-    pictures_.push_back({name, caption, AbsolutePath(file->FinalPath()),
-                         full.empty() ? std::string() : AbsolutePath(full)});
-    files_.push_back(std::move(file));
+    making_.clear();
 }
 
 void PagePictures::AddGrey(const std::string &name, const std::string &caption,
                            const unsigned char *pixels, uint32_t width, uint32_t height,
                            const std::string &full) {
     if (Wanted()) {
-        const Thumbnail t = ShrinkGrey(pixels, width, height, kThumbnailSide);
-        Add(name, caption, ".png", GreyPng(t.pixels.data(), t.width, t.height), full);
+        making_.push_back({name, caption, ".png", full, std::async(std::launch::async, [=] {
+                               const Thumbnail t =
+                                   ShrinkGrey(pixels, width, height, kThumbnailSide);
+                               return GreyPng(t.pixels.data(), t.width, t.height);
+                           })});
     }
 }
 
 void PagePictures::AddBitMap(const std::string &name, const std::string &caption,
                              const BitMapPage &page, const std::string &full) {
     if (Wanted()) {
-        const Thumbnail t = ShrinkBitMap(page, kThumbnailSide);
-        Add(name, caption, ".png", GreyPng(t.pixels.data(), t.width, t.height), full);
+        // The driver lends its map only until its next call. The copy has 8 bytes to spare for
+        // the shrink's whole-word reads.
+        const std::size_t bytes = (static_cast<std::size_t>(page.width) * page.height + 7) / 8;
+        auto copy = std::make_shared<std::vector<unsigned char>>(bytes + 8, 0);
+        std::copy_n(page.bitMap, bytes, copy->data());
+        making_.push_back({name, caption, ".png", full, std::async(std::launch::async, [=] {
+                               BitMapPage own = page;
+                               own.bitMap = copy->data();
+                               const Thumbnail t = ShrinkBitMap(own, kThumbnailSide);
+                               return GreyPng(t.pixels.data(), t.width, t.height);
+                           })});
     }
 }
 
 void PagePictures::AddSvg(const std::string &name, const std::string &caption,
                           const std::string &svg) {
-    Add(name, caption, ".svg", svg, "");
+    if (Wanted()) {
+        std::promise<std::string> ready;
+        ready.set_value(svg);
+        making_.push_back({name, caption, ".svg", "", ready.get_future()});
+    }
+}
+
+const ReportPictures &PagePictures::Pictures() {
+    Write();
+    return pictures_;
 }
 
 void PagePictures::Commit() {
+    Write();
     for (const std::unique_ptr<PendingFile> &file : files_) {
         file->Commit();
     }

@@ -7,6 +7,7 @@
 #define VELLORIS_CLI_REPORT_FILES_H
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,37 +33,47 @@ struct Thumbnail {
 };
 Thumbnail ShrinkGrey(const unsigned char *pixels, uint32_t width, uint32_t height, uint32_t side);
 // The same for a bit map (1 = white as 255, 0 = black), so that the thumbnail shows the share of
-// white in each box as a grey.
+// white in each box as a grey. The map is read a word at a time: it must have 8 bytes to spare
+// after its last.
 Thumbnail ShrinkBitMap(const BitMapPage &page, uint32_t side);
 
-// One page's pictures on their way. With an empty folder nothing is made (no report).
+// One page's pictures on their way. Each thumbnail is shrunk and encoded on a thread of its own
+// while the page's next picture is made; the files are written, in the order added, on the
+// thread that asks for Pictures() or Commit(). With an empty folder nothing is made (no report).
 class PagePictures {
   public:
     PagePictures(std::string folder, std::string key);
     PagePictures(PagePictures &&) = default;
     PagePictures &operator=(PagePictures &&) = default;
+    // Waits for the pictures still being made.
     ~PagePictures();
 
     bool Wanted() const { return !folder_.empty(); }
     // Each adds a picture under `name` (unique within the page); `full` is the full-size file
-    // it links to, or empty. Throws Failure when the file cannot be written.
+    // it links to, or empty. AddGrey reads `pixels` until Pictures() or Commit() returns or
+    // this is destroyed; AddBitMap copies the map.
     void AddGrey(const std::string &name, const std::string &caption, const unsigned char *pixels,
                  uint32_t width, uint32_t height, const std::string &full);
     void AddBitMap(const std::string &name, const std::string &caption, const BitMapPage &page,
                    const std::string &full);
     void AddSvg(const std::string &name, const std::string &caption, const std::string &svg);
 
+    // What the report and the record name, absolute paths, once every picture is in its
+    // temporary file. Throws Failure when one cannot be made or written.
+    const ReportPictures &Pictures();
+
     // Renames every picture into place. Throws Failure; pictures renamed before stay.
     void Commit();
 
-    // What the report and the record name: absolute paths.
-    const ReportPictures &Pictures() const { return pictures_; }
-
   private:
-    void Add(const std::string &name, const std::string &caption, const std::string &extension,
-             const std::string &bytes, const std::string &full);
+    struct Making {
+        std::string name, caption, extension, full;
+        std::future<std::string> bytes;
+    };
+    void Write();
     std::string folder_;
     std::string key_;
+    std::vector<Making> making_;
     std::vector<std::unique_ptr<PendingFile>> files_;
     ReportPictures pictures_;
 };

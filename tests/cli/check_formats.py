@@ -28,6 +28,8 @@ from PIL import Image
 from skimage import data
 from skimage.filters import threshold_otsu
 
+from thumbnails import thumbnail
+
 XHTML = "{http://www.w3.org/1999/xhtml}"
 
 
@@ -482,22 +484,6 @@ def report_pictures(report, caption):
             path = os.path.join(os.path.dirname(report), urllib.parse.unquote(src))
             pictures.append(np.asarray(Image.open(path)))
     return pictures
-
-
-def thumbnail(grey, side=480):
-    """The documented thumbnail: a picture whose long side is over `side` pixels shrunk to it
-    (each side rounded), each pixel the mean, rounded half up, of the source pixels whose
-    position scaled down falls on it."""
-    height, width = grey.shape
-    longest = max(width, height)
-    if longest <= side:
-        return grey
-    sizes = [max(1, (n * side + longest // 2) // longest) for n in (height, width)]
-    starts = [[-(-i * n // size) for i in range(size)] for n, size in zip((height, width), sizes)]
-    sums = np.add.reduceat(np.add.reduceat(grey.astype(np.int64), starts[0], axis=0),
-                           starts[1], axis=1)
-    counts = np.outer(np.diff(starts[0] + [height]), np.diff(starts[1] + [width]))
-    return ((sums + counts // 2) // counts).astype(np.uint8)
 
 
 def main(tool, sample):

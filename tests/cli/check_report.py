@@ -6,7 +6,8 @@
 The run covers the sample page and a two-page TIFF made here. The page must be well-formed
 XHTML (lxml's XML parser) whose every link is inside the page or a relative link to a file that
 exists: the pictures in the folder beside the report, each thumbnail at most 480 pixels on its
-long side (and exactly that for a larger page), and the full-size files they open, the page's map
+long side (and exactly that for a larger page; the map used's the box means of the page's map
+file, read back by Pillow, shrunk here with numpy), and the full-size files they open, the page's map
 for the map used and the input for the grey one. It holds, per image page, the five thumbnails,
 the plot and the summary's numbers.
 Headless Chromium then lays it out twice at the same size: once a copy with a script added
@@ -25,6 +26,8 @@ import urllib.parse
 import numpy as np
 from lxml import etree
 from PIL import Image
+
+from thumbnails import thumbnail
 
 XHTML = "{http://www.w3.org/1999/xhtml}"
 BACKGROUND = (0xDD, 0xE3, 0xEA)  # the report's page and thumbnail background
@@ -100,6 +103,15 @@ def check_page(report, pages, maps):
             with Image.open(path) as picture:
                 picture.load()
                 assert max(picture.size) == min(longest, 480), (path, picture.size, longest)
+        # The map used shrunk as documented: the share of white of each box as a grey.
+        used = [img for img in section.iter(XHTML + "img")
+                if img.get("alt").startswith("threshold used")][0]
+        with Image.open(page_map) as frames:
+            frames.seek(int(row["page"]) - 1)
+            bits = np.asarray(frames.convert("L"))
+        with Image.open(linked(report, used.get("src"))) as picture:
+            shown = np.asarray(picture.convert("L"))
+        assert np.array_equal(shown, thumbnail(bits)), (page_map, row["page"])
         fulls = {figure.get("id").split("-", 1)[1]: linked(report, a.get("href"))
                  for figure in section.iter(XHTML + "figure")
                  for a in figure.iter(XHTML + "a") if a.get("class") == "full"}

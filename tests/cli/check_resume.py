@@ -12,8 +12,9 @@ command as the reference's runs again and again with --skip-existing, each time 
 by SIGKILL as it is about to rename its n-th file into place (strace's syscall injection, n drawn
 from a seeded generator, so the moments are counted in work, not time), else after a drawn delay,
 until it exits 0; by default in two rounds, seeds 1 and 2. Whatever the moments, the
-summary, the report, every map, raw file and picture must then be byte for byte the reference's,
-every picture must decode, every link of the report resolve, and nothing be left on its way: no
+summary, the report, every map, raw file and picture must then be byte for byte the reference's
+(and each journal a killed run leaves hold only the header and the reference's lines), every
+picture must decode, every link of the report resolve, and nothing be left on its way: no
 temporary file, no journal, no commit marker (only pictures of the run with other options that no
 page shows any more may be there beside the reference's files).
 """
@@ -109,7 +110,7 @@ def resume(tool, sample, seed):
                               text=True, check=False)
         whole = time.monotonic() - started
         assert done.returncode == 0, done.stderr
-        rows = open(os.path.join(reference, "run.csv")).read().splitlines()[1:]
+        header, *rows = open(os.path.join(reference, "run.csv")).read().splitlines()
         assert len(rows) == 12 and all(",ok," in r or ",warning," in r for r in rows), rows
 
         out = os.path.join(folder, "resumed")
@@ -144,6 +145,12 @@ def resume(tool, sample, seed):
             markers = [n for n in os.listdir(os.path.join(out, ".velloris"))
                        if n.endswith(".commit")]
             cut_off += 1 if markers else 0
+            # The journal holds the header and lines of the reference's summary only.
+            journal = os.path.join(out, "run.csv.journal")
+            if os.path.exists(journal):
+                lines = open(journal).read().split("\n")
+                assert lines[0] == header and lines[-1] == "", lines[:1] + lines[-1:]
+                assert set(lines[1:-1]) <= set(rows), sorted(set(lines[1:-1]) - set(rows))
 
         # Byte for byte the reference: summary, report, maps, raw files, pictures, records but
         # for the options they name.
@@ -151,7 +158,8 @@ def resume(tool, sample, seed):
         assert set(expected) <= set(got), sorted(set(expected) - set(got))
         # Pictures that only the run with other options made stay, named by no page.
         extra = set(got) - set(expected)
-        assert all(n.startswith("run_files" + os.sep) for n in extra), sorted(extra)
+        assert all(n.startswith("run_files" + os.sep) and
+                   not os.path.basename(n).startswith(".velloris-") for n in extra), sorted(extra)
         for name, path in expected.items():
             if name.startswith(".velloris" + os.sep):
                 continue
