@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 namespace vcli {
@@ -70,6 +71,17 @@ uint32_t OnesIn(const unsigned char *bits, uint64_t begin, uint64_t end) {
         begin += take;
     }
     return ones;
+}
+
+// `make` on a thread of its own, or on the caller's when no thread can be started (an address
+// space bounded by ulimit -v has no room for another stack).
+template <typename Make>
+std::future<std::string> Launch(Make make) {
+    try {
+        return std::async(std::launch::async, make);
+    } catch (const std::system_error &) {
+        return std::async(std::launch::deferred, make);
+    }
 }
 
 }  // namespace
@@ -137,7 +149,7 @@ void PagePictures::AddGrey(const std::string &name, const std::string &caption,
                            const unsigned char *pixels, uint32_t width, uint32_t height,
                            const std::string &full) {
     if (Wanted()) {
-        making_.push_back({name, caption, ".png", full, std::async(std::launch::async, [=] {
+        making_.push_back({name, caption, ".png", full, Launch([=] {
                                const Thumbnail t =
                                    ShrinkGrey(pixels, width, height, kThumbnailSide);
                                return GreyPng(t.pixels.data(), t.width, t.height);
@@ -153,7 +165,7 @@ void PagePictures::AddBitMap(const std::string &name, const std::string &caption
         const std::size_t bytes = (static_cast<std::size_t>(page.width) * page.height + 7) / 8;
         auto copy = std::make_shared<std::vector<unsigned char>>(bytes + 8, 0);
         std::copy_n(page.bitMap, bytes, copy->data());
-        making_.push_back({name, caption, ".png", full, std::async(std::launch::async, [=] {
+        making_.push_back({name, caption, ".png", full, Launch([=] {
                                BitMapPage own = page;
                                own.bitMap = copy->data();
                                const Thumbnail t = ShrinkBitMap(own, kThumbnailSide);
