@@ -262,6 +262,8 @@ EarlierPage PageRecords::Look(const std::string &input, int page, bool needPictu
             }
         }
     }
+    // A commit cut off between the record and the marker's removal was whole.
+    unlink(MarkerPath(folder_, key).c_str());
     earlier.state = EarlierPage::State::kReuse;
     earlier.record = std::move(parsed.record);
     earlier.pictures = std::move(parsed.pictures);

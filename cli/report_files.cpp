@@ -1,12 +1,14 @@
 #include "report_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -192,6 +194,23 @@ void PagePictures::Commit() {
     Write();
     for (const std::unique_ptr<PendingFile> &file : files_) {
         file->Commit();
+    }
+    if (!Wanted()) {
+        return;
+    }
+    // The pictures an earlier run made of this page that it has no more (other options chose
+    // another method): no page shows them once this run's report replaces the earlier one.
+    std::vector<std::string> names = {"grey.png",  "used.png",  "otsu.png",
+                                      "lower.png", "upper.png", "plot.svg"};
+    for (int aside = 1; aside <= kMostSetAside; ++aside) {
+        names.push_back("aside" + std::to_string(aside) + ".png");
+    }
+    for (const std::string &name : names) {
+        const std::string path = AbsolutePath(folder_ + "/" + key_ + "-" + name);
+        if (std::none_of(pictures_.begin(), pictures_.end(),
+                         [&](const ReportPicture &p) { return p.file == path; })) {
+            unlink(path.c_str());
+        }
     }
 }
 

@@ -19,6 +19,8 @@
 namespace vcli {
 
 inline constexpr uint32_t kThumbnailSide = 480;
+// The most maps of methods set aside a page shows ("aside1", ...).
+inline constexpr int kMostSetAside = 4;
 
 // The folder of the report's pictures, "run_files" beside "run.html", as an absolute path. It is
 // made with the first picture.
@@ -62,7 +64,9 @@ class PagePictures {
     // temporary file. Throws Failure when one cannot be made or written.
     const ReportPictures &Pictures();
 
-    // Renames every picture into place. Throws Failure; pictures renamed before stay.
+    // Renames every picture into place, and removes the pictures of the page that an earlier run
+    // made in the same folder and this one did not ("aside2" when no method was set aside). Throws
+    // Failure; pictures renamed before stay.
     void Commit();
 
   private:

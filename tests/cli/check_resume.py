@@ -9,14 +9,14 @@ multi-page TIFF. The reference is one run of `velloris auto --summary run.csv --
 The other out folder first gets a whole run with other options (--method otsu), so that every
 page's record there is stale and each page is made again over outputs that exist. Then the same
 command as the reference's runs again and again with --skip-existing, each time killed: mostly
-by SIGKILL as it is about to rename its n-th file into place (strace's syscall injection, n drawn
-from a seeded generator, so the moments are counted in work, not time), else after a drawn delay,
-until it exits 0; by default in two rounds, seeds 1 and 2. Whatever the moments, the
+by SIGKILL as it is about to rename its n-th file into place or remove its n-th file (strace's
+syscall injection, n drawn from a seeded generator, so the moments are counted in work, not
+time), else after a drawn delay, until it exits 0; by default in two rounds, seeds 1 and 2. Whatever the moments, the
 summary, the report, every map, raw file and picture must then be byte for byte the reference's
 (and each journal a killed run leaves hold only the header and the reference's lines), every
 picture must decode, every link of the report resolve, and nothing be left on its way: no
-temporary file, no journal, no commit marker (only pictures of the run with other options that no
-page shows any more may be there beside the reference's files).
+temporary file, no journal, no commit marker, no picture of the run with other options that no
+page shows any more.
 """
 import os
 import random
@@ -33,7 +33,8 @@ from PIL import Image
 XHTML = "{http://www.w3.org/1999/xhtml}"
 MAX_ATTEMPTS = 80
 RENAMES = "rename,renameat,renameat2"
-STRACE = ["strace", "-f", "-q", "-o", "/dev/null", "-e", f"trace={RENAMES}"]
+UNLINKS = "unlink,unlinkat"
+STRACE = ["strace", "-f", "-q", "-o", "/dev/null"]
 # After this many attempts the run is let alone, so that the loop ends on any machine.
 KILLED_ATTEMPTS = 60
 
@@ -125,9 +126,11 @@ def resume(tool, sample, seed):
             delay = None
             if attempts <= KILLED_ATTEMPTS:
                 if attempts == 1 or rng.random() < 0.75:
-                    # Killed as it is about to rename its n-th file into place.
-                    run = STRACE + [f"-e", f"inject={RENAMES}:signal=KILL:when={rng.randint(1, 8)}",
-                                    *run]
+                    # Killed as it is about to rename its n-th file into place, or to remove its
+                    # n-th file (a commit marker, an earlier record).
+                    calls, most = (RENAMES, 8) if rng.random() < 0.7 else (UNLINKS, 30)
+                    run = [*STRACE, "-e", f"trace={calls}", "-e",
+                           f"inject={calls}:signal=KILL:when={rng.randint(1, most)}", *run]
                 else:
                     delay = rng.uniform(0, whole / 2)
             process = subprocess.Popen(run, cwd=inputs, stdout=subprocess.DEVNULL,
@@ -155,11 +158,7 @@ def resume(tool, sample, seed):
         # Byte for byte the reference: summary, report, maps, raw files, pictures, records but
         # for the options they name.
         expected, got = files_below(reference), files_below(out)
-        assert set(expected) <= set(got), sorted(set(expected) - set(got))
-        # Pictures that only the run with other options made stay, named by no page.
-        extra = set(got) - set(expected)
-        assert all(n.startswith("run_files" + os.sep) and
-                   not os.path.basename(n).startswith(".velloris-") for n in extra), sorted(extra)
+        assert sorted(got) == sorted(expected), sorted(set(got) ^ set(expected))
         for name, path in expected.items():
             if name.startswith(".velloris" + os.sep):
                 continue
