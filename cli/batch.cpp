@@ -1,5 +1,6 @@
 #include "batch.h"
 
+#include <filesystem>
 #include <iostream>
 
 #include "leftovers.h"
@@ -19,6 +20,14 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
         run.names.AddInput(plan.input);
         outputs.insert(outputs.end(), {plan.rawName, plan.map, plan.curve, plan.plot});
     }
+    run.records.emplace(o.outDir, RecordedOptions(o, mode));
+    if (!o.reportName.empty()) {
+        run.reportFolder = std::filesystem::path(AbsolutePath(o.reportName)).parent_path().string();
+        run.pictureFolder = PictureFolder(o.reportName);
+    }
+    // The folders of the records and of the report's pictures hold temporary files too.
+    outputs.insert(outputs.end(), {run.records->Folder() + "/x",
+                                   run.pictureFolder.empty() ? "" : run.pictureFolder + "/x"});
     RemoveLeftovers(outputs);
     run.names.Claim({o.summaryName, o.reportName, o.pdfName});
     if (!o.pdfName.empty()) {
@@ -27,6 +36,7 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
     if (!o.summaryName.empty()) {
         run.summary.emplace(o.summaryName);
         run.summary->Write(SummaryHeader());
+        run.journal.emplace(JournalName(o.summaryName), SummaryHeader());
     }
     if (!o.reportName.empty()) {
         run.report.emplace(o.reportName);
@@ -68,6 +78,7 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
     }
     if (run.summary) {
         run.summary->Commit();
+        run.journal->Remove();
     }
     if (imagesFailed != 0 && plans.size() > 1) {
         std::cerr << "velloris: " << imagesFailed << " of " << plans.size() << " images failed\n";

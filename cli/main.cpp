@@ -84,6 +84,13 @@ const char kNamesHelp[] =
     "outputs are complete (a .tif or .pdf of all pages once all its pages are), so it is complete "
     "or "
     "absent. One failed image or page never stops the others.\n"
+    "Records: each page committed leaves a small record in OUT/.velloris/ (its summary line, "
+    "the report's extra lines and pictures, the version, the options that change its numbers "
+    "and the input's size and time), named by a hash of the input's absolute path and the page "
+    "number and put in place after the page's outputs and pictures, so that processes that share "
+    "a batch in shards into one --out-dir, and a last --skip-existing run over all inputs, make "
+    "the summary and report of the whole batch. A batch killed at any moment and resumed with "
+    "--skip-existing until it ends gives the summary and report of one uninterrupted run.\n"
     "--summary columns: file,page,width,height,found,used,method,otsu,white_fraction,status,"
     "message: page from 1, found the threshold AutoThreshold found (0 for none; empty for "
     "binarize) whatever --method says, used the threshold used (empty for sauvola's local map), "
@@ -91,7 +98,9 @@ const char kNamesHelp[] =
     "same grey pixels (by Leptonica, in the same convention: t makes the t highest grey values "
     "white), white_fraction the share of white pixels in the map, status ok, warning (the map is "
     "over 99.5% white or black although the grey page has contrast, with the message), failed "
-    "(with the message) or skipped.\n"
+    "(with the message) or skipped (a folder's file that is no image, or a page whose outputs "
+    "exist without a record: numbers empty). A page skipped with its record keeps its line "
+    "as the run that made it wrote it, status included.\n"
     "Progress goes to standard error when there are several images: one line redrawn on a "
     "terminal, a plain line per image otherwise; --quiet leaves only errors.\n"
     "Exit status: 0 done (every page ok, warning or skipped), 1 an image failed, the --pdf file "
@@ -159,11 +168,17 @@ void AddCommon(CLI::App *command, Options &o) {
     command
         ->add_option("--summary", o.summaryName,
                      "CSV with one line per image page: file,page,width,height,found,used,"
-                     "method,otsu,white_fraction,status,message")
+                     "method,otsu,white_fraction,status,message; written whole, in input "
+                     "order, at the end; until then NAME.csv.journal holds the lines of the "
+                     "pages finished, so that a killed run leaves them")
         ->type_name("NAME.csv");
     command->add_flag("--skip-existing", o.skipExisting,
-                      "skip an image page whose outputs all exist (listed as skipped in the "
-                      "summary), so that an interrupted run resumes");
+                      "skip an image page whose outputs all exist, so that an interrupted run "
+                      "resumes: it keeps the summary line and report pictures of the run that "
+                      "made it, from the page's record in OUT/.velloris/ (used only when made "
+                      "with the same version and options, for the input as it is, and with "
+                      "--report when its pictures exist; else the page is made again); without a "
+                      "record it is listed as skipped");
     command->add_flag("-q,--quiet", o.quiet, "print errors only");
     command->add_flag("--strict", o.strict,
                       "exit with status 1 when a page gets the status warning (its map is more "
@@ -204,9 +219,11 @@ int main(int argc, char **argv) {
         ->type_name("NAME.svg");
     autoCommand
         ->add_option("--report", o.reportName,
-                     "one self-contained HTML page for the run: per image page the grey input "
-                     "and the bit maps at the threshold used, at Otsu's and 16 below and above, "
-                     "as thumbnails that open full size, the size curve and the summary's numbers")
+                     "HTML page for the run, its pictures in NAME_files/ beside it: per image "
+                     "page the grey input and the bit maps at the threshold used, at Otsu's and "
+                     "16 below and above, as thumbnails of at most 480 pixels a side that link "
+                     "the input and the page's map file, the size curve and the summary's "
+                     "numbers")
         ->type_name("NAME.html");
     int threads = 0;
     autoCommand

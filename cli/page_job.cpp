@@ -69,11 +69,14 @@ void Record(RunState &run, const PageRecord &record, int pageCount,
             ++run.skipped;
             break;
     }
+    if (run.journal) {
+        run.journal->Append(SummaryLine(record));
+    }
     if (run.summary) {
         run.summary->Write(SummaryLine(record));
     }
     if (run.report) {
-        run.report->Write(ReportPage(record, pageCount, pictures, ++run.section));
+        run.report->Write(ReportPage(record, pageCount, pictures, ++run.section, run.reportFolder));
     }
 }
 
@@ -151,7 +154,7 @@ PageStatus ImageJob::Run() {
     if (o_.skipExisting && shared) {
         skipAll = true;
         for (int page = 0; page < pageCount_ && skipAll; ++page) {
-            skipAll = AllExist(page, shared);
+            skipAll = AllExist(page, shared) && Earlier(page).state != EarlierPage::State::kRedo;
         }
     }
     // The run's PDF takes a skipped page from its map file; a page whose map cannot be read back
@@ -166,10 +169,25 @@ PageStatus ImageJob::Run() {
     int pagesFailed = 0;
     int pagesSkipped = 0;
     for (int page = 0; page < pageCount_; ++page) {
-        if (o_.skipExisting && (shared ? skipAll : AllExist(page, shared) && keep(page))) {
-            if (!keptPdf[static_cast<std::size_t>(page)].empty()) {
-                run_.pdf->Add(index_, page, keptPdf[static_cast<std::size_t>(page)]);
-            }
+        const bool exist =
+            o_.skipExisting && (shared ? skipAll : AllExist(page, shared) && keep(page));
+        // The earlier run's numbers and pictures, when its record holds for this run.
+        EarlierPage earlier;
+        if (exist) {
+            earlier = Earlier(page);
+        }
+        if (exist && earlier.state != EarlierPage::State::kRedo &&
+            !keptPdf[static_cast<std::size_t>(page)].empty()) {
+            run_.pdf->Add(index_, page, keptPdf[static_cast<std::size_t>(page)]);
+        }
+        if (exist && earlier.state == EarlierPage::State::kReuse) {
+            earlier.record.file = plan_.input;
+            warned_ = warned_ || earlier.record.status == PageStatus::kWarning;
+            Record(run_, earlier.record, pageCount_, earlier.pictures);
+            ++pagesSkipped;
+            continue;
+        }
+        if (exist && earlier.state == EarlierPage::State::kNone) {
             PageRecord record = Base(page);
             record.status = PageStatus::kSkipped;
             record.message = "its outputs exist";
@@ -232,6 +250,9 @@ void ImageJob::FinishSharedMap(int &pagesFailed) {
                 finish(*sharedMap_);
             }
             sharedMap_->Commit();
+            for (const std::unique_ptr<PendingRecord> &pending : sharedRecords_) {
+                pending->Finish();
+            }
             Say("  wrote " + sharedMap_->FinalPath() + " (bit maps of all " +
                 std::to_string(pageCount_) + " pages, " + MapFormatOf(o_.mapFormat).label + ")\n");
         } catch (const std::exception &e) {
@@ -242,6 +263,7 @@ void ImageJob::FinishSharedMap(int &pagesFailed) {
         Error(sharedMap_->FinalPath() + ": not written, as a page of " + plan_.input + " failed");
     }
     sharedMap_.reset();
+    sharedRecords_.clear();
 }
 
 void ImageJob::Say(const std::string &text) const {
@@ -382,7 +404,7 @@ void ImageJob::ProcessPage(int page, bool shared) {
     WriteMaps(p, t, names, shared, w);
     WriteCurveFiles(p, t, names, w);
     const PageRecord record = PageResult(p, t, w);
-    const ReportPictures pictures = Pictures(p, t, w);
+    PagePictures pictures = Pictures(p, t, w);
     Commit(p, w, record, pictures);
 }
 
@@ -657,51 +679,81 @@ PageRecord ImageJob::PageResult(const Page &p, const Thresholded &t, const Writt
 }
 
 // The report's pictures of the page: the grey page, the map used and the driver's maps at the
-// other thresholds worth seeing. The outputs are complete by now, so the driver's maps may
-// change.
-ReportPictures ImageJob::Pictures(const Page &p, const Thresholded &t, const Written &w) const {
-    ReportPictures pictures;
-    pictures.plotSvg = w.plotSvg;
-    if (!run_.report || !p.hasWidth || p.grey.height == 0) {
+// other thresholds worth seeing, as thumbnails, and the plot. The outputs are complete by now, so
+// the driver's maps may change.
+PagePictures ImageJob::Pictures(const Page &p, const Thresholded &t, const Written &w) const {
+    PagePictures pictures(run_.report ? run_.pictureFolder : std::string(),
+                          PageKey(plan_.input, p.index + 1));
+    if (!pictures.Wanted()) {
         return pictures;
     }
     const GreyPage &grey = p.grey;
-    pictures.grey = GreyPng(grey.pixels.data(), grey.width, grey.height);
-    pictures.used = BitMapPng(w.bits);
-    auto at = [&](int threshold) {
-        Expect(SetThreshold(threshold), p.where,
-               "the driver could not make its maps at threshold " + std::to_string(threshold) +
-                   " (out of memory)");
-        unsigned char *other = nullptr;
-        VellorisULong count = 0;
-        Expect(GetMap(1, &count, &other), p.where, "the driver lent no bit map");
-        return BitMapPng({other, grey.width, grey.height, 0, 0});
-    };
-    // The map of each method the policy set aside, then Otsu's if it is not one of them.
-    bool otsuShown = t.choice.method == MapMethod::kOtsu;
-    for (const Tried &tried : t.choice.tried) {
-        if (!tried.setAside.empty() && tried.threshold) {
-            pictures.setAside.push_back({"set aside: " + TriedName(tried), at(*tried.threshold)});
-            otsuShown = otsuShown || tried.method == MapMethod::kOtsu;
+    if (p.hasWidth && grey.height != 0) {
+        pictures.AddGrey("grey", "grey input", grey.pixels.data(), grey.width, grey.height,
+                         plan_.input);
+        const std::string mapFile = w.map        ? w.map->FinalPath()
+                                    : sharedMap_ ? sharedMap_->FinalPath()
+                                                 : std::string();
+        pictures.AddBitMap("used",
+                           t.choice.threshold
+                               ? "threshold used: " + std::to_string(*t.choice.threshold)
+                               : "map used: " + std::string(MapMethodName(t.choice.method)),
+                           w.bits, mapFile);
+        auto at = [&](const std::string &name, const std::string &caption, int threshold) {
+            Expect(SetThreshold(threshold), p.where,
+                   "the driver could not make its maps at threshold " + std::to_string(threshold) +
+                       " (out of memory)");
+            unsigned char *other = nullptr;
+            VellorisULong count = 0;
+            Expect(GetMap(1, &count, &other), p.where, "the driver lent no bit map");
+            pictures.AddBitMap(name, caption, {other, grey.width, grey.height, 0, 0}, "");
+        };
+        // The map of each method the policy set aside, then Otsu's if it is not one of them.
+        bool otsuShown = t.choice.method == MapMethod::kOtsu;
+        int asideCount = 0;
+        for (const Tried &tried : t.choice.tried) {
+            if (!tried.setAside.empty() && tried.threshold) {
+                std::string name = "aside";  // appended for GCC 12's -Wrestrict, see ReportPage
+                name += std::to_string(++asideCount);
+                at(name, "set aside: " + TriedName(tried), *tried.threshold);
+                otsuShown = otsuShown || tried.method == MapMethod::kOtsu;
+            }
+        }
+        if (p.otsu && !otsuShown) {
+            at("otsu", "Otsu's threshold: " + std::to_string(*p.otsu), *p.otsu);
+        }
+        if (t.choice.threshold) {
+            at("lower", "16 below: " + std::to_string(t.used - kReportStep), t.used - kReportStep);
+            at("upper", "16 above: " + std::to_string(t.used + kReportStep), t.used + kReportStep);
         }
     }
-    if (p.otsu && !otsuShown) {
-        pictures.otsu = at(*p.otsu);
-    }
-    if (t.choice.threshold) {
-        pictures.lower = at(t.used - kReportStep);
-        pictures.upper = at(t.used + kReportStep);
+    if (!w.plotSvg.empty()) {
+        pictures.AddSvg("plot", "size curve", w.plotSvg);
     }
     return pictures;
 }
 
-// Every output of the page renamed into place, then the page told and recorded.
-void ImageJob::Commit(const Page &p, Written &w, const PageRecord &record,
-                      const ReportPictures &pictures) {
+// What an earlier run left for the page.
+EarlierPage ImageJob::Earlier(int page) const {
+    return run_.records->Look(plan_.input, page + 1, run_.report.has_value());
+}
+
+// Every output of the page renamed into place, then its pictures and its record, then the page
+// told and recorded. The record of a page in the shared map waits for that map.
+void ImageJob::Commit(const Page &p, Written &w, const PageRecord &record, PagePictures &pictures) {
+    std::unique_ptr<PendingRecord> pending = run_.records->Prepare(
+        plan_.input, p.index + 1, record, pictures.Pictures(), run_.report.has_value());
+    pending->Start();
     for (std::optional<PendingFile> *file : {&w.raw, &w.map, &w.curve, &w.plot}) {
         if (file->has_value()) {
             (*file)->Commit();
         }
+    }
+    pictures.Commit();
+    if (sharedMap_) {
+        sharedRecords_.push_back(std::move(pending));
+    } else {
+        pending->Finish();
     }
     progress_.Pixels(p.grey.pixels.size());
     std::string text = p.say.str();
@@ -712,7 +764,7 @@ void ImageJob::Commit(const Page &p, Written &w, const PageRecord &record,
     if (!w.pdfPage.empty()) {
         run_.pdf->Add(index_, p.index, w.pdfPage);
     }
-    Record(run_, record, pageCount_, pictures);
+    Record(run_, record, pageCount_, pictures.Pictures());
 }
 
 }  // namespace vcli

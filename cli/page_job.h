@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,8 +16,11 @@
 #include "options.h"
 #include "output_files.h"
 #include "output_plan.h"
+#include "page_records.h"
 #include "progress.h"
+#include "report_files.h"
 #include "run_report.h"
+#include "summary_journal.h"
 
 namespace vcli {
 
@@ -24,6 +28,12 @@ namespace vcli {
 struct RunState {
     std::optional<PendingFile> summary;
     std::optional<PendingFile> report;
+    // The summary's lines as pages finish, and the pages' records (always kept).
+    std::optional<SummaryJournal> journal;
+    std::optional<PageRecords> records;
+    // With a report: its absolute folder, and the folder of its pictures.
+    std::string reportFolder;
+    std::string pictureFolder;
     int ok = 0;
     int warnings = 0;
     int failed = 0;
@@ -77,9 +87,9 @@ class ImageJob {
     void WriteCurveFiles(const Page &p, const Thresholded &t, const PageNames &names,
                          Written &w) const;
     PageRecord PageResult(const Page &p, const Thresholded &t, const Written &w);
-    ReportPictures Pictures(const Page &p, const Thresholded &t, const Written &w) const;
-    void Commit(const Page &p, Written &w, const PageRecord &record,
-                const ReportPictures &pictures);
+    PagePictures Pictures(const Page &p, const Thresholded &t, const Written &w) const;
+    void Commit(const Page &p, Written &w, const PageRecord &record, PagePictures &pictures);
+    EarlierPage Earlier(int page) const;
 
     const Plan &plan_;
     Mode mode_;
@@ -92,6 +102,8 @@ class ImageJob {
     int pageCount_ = 1;
     std::optional<PendingFile> sharedMap_;
     int sharedPages_ = 0;
+    // The records of the pages in the shared map, put in place once it is.
+    std::vector<std::unique_ptr<PendingRecord>> sharedRecords_;
     bool warned_ = false;
 };
 

@@ -1,6 +1,9 @@
 #include "run_report.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "curve_report.h"
 
@@ -32,32 +35,22 @@ std::string Fraction(const std::optional<double> &value) {
     return text;
 }
 
-unsigned Byte(char c) {
-    return static_cast<unsigned char>(c);
-}
-
-std::string Base64(const std::string &bytes) {
-    static const char kDigits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// A relative link to `path` from `folder` (both absolute), as a URI path: every byte but the
+// unreserved ones and '/' percent-encoded, so that spaces, '#' and '%' in names survive.
+std::string Link(const std::string &path, const std::string &folder) {
+    const std::string relative =
+        std::filesystem::path(path).lexically_relative(folder).generic_string();
+    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = Byte(bytes[i]) << 16 | Byte(bytes[i + 1]) << 8 | Byte(bytes[i + 2]);
-        out += kDigits[v >> 18];
-        out += kDigits[(v >> 12) & 63];
-        out += kDigits[(v >> 6) & 63];
-        out += kDigits[v & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned v = Byte(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) {
-            v |= Byte(bytes[i + 1]) << 8;
+    for (const char c : relative.empty() ? path : relative) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || std::strchr("-._~/", c) != nullptr) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
         }
-        out += kDigits[v >> 18];
-        out += kDigits[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=';
-        out += '=';
     }
     return out;
 }
@@ -79,16 +72,25 @@ figure:target{position:fixed;top:0;left:0;right:0;bottom:0;z-index:10;overflow:a
 figure:target img.thumb,figure:target img.plot{width:auto;height:auto;max-width:none;background:#ffffff}
 figure:target figcaption{color:#ffffff;max-width:none}
 figure:target a.close{display:block;color:#ffffff;margin-bottom:8px}
+figure:target a.full{color:#9cc8ff}
 p.failed{color:#a01818;font-weight:bold}
 p.warning{color:#8a5a00;font-weight:bold}
 )";
 
-std::string Figure(const std::string &id, const std::string &mime, const std::string &data,
-                   const std::string &caption, const std::string &imgClass) {
-    return "<figure id=\"" + id + "\"><a class=\"close\" href=\"#\">close</a><a href=\"#" + id +
-           "\"><img class=\"" + imgClass + "\" src=\"data:" + mime + ";base64," + Base64(data) +
-           "\" alt=\"" + XmlEscape(caption) + "\"/></a><figcaption>" + XmlEscape(caption) +
-           "</figcaption></figure>\n";
+// A thumbnail that opens larger in the page itself (:target), with a link to the full-size file
+// when there is one.
+std::string Figure(const std::string &id, const ReportPicture &picture, const std::string &folder,
+                   const std::string &imgClass) {
+    std::string out =
+        "<figure id=\"" + id + "\"><a class=\"close\" href=\"#\">close</a><a href=\"#" + id +
+        "\"><img class=\"" + imgClass + "\" src=\"" + XmlEscape(Link(picture.file, folder)) +
+        "\" alt=\"" + XmlEscape(picture.caption) + "\"/></a><figcaption>" +
+        XmlEscape(picture.caption);
+    if (!picture.full.empty()) {
+        out += " <a class=\"full\" href=\"" + XmlEscape(Link(picture.full, folder)) +
+               "\">full size</a>";
+    }
+    return out + "</figcaption></figure>\n";
 }
 
 }  // namespace
@@ -126,7 +128,7 @@ std::string ReportStart(const std::string &title) {
 }
 
 std::string ReportPage(const PageRecord &r, int pageCount, const ReportPictures &pictures,
-                       int sectionNumber) {
+                       int sectionNumber, const std::string &reportFolder) {
     // Not `"p" + std::to_string(...)`: GCC 12 at -O3 takes that for an overlapping copy and
     // warns (-Wrestrict), which the package build treats as an error.
     std::string id = "p";
@@ -164,33 +166,9 @@ std::string ReportPage(const PageRecord &r, int pageCount, const ReportPictures 
     out += row("Otsu's threshold", Field(r.otsu));
     out += row("white fraction", Fraction(r.whiteFraction));
     out += "</table>\n<div class=\"pictures\">\n";
-    const int used = r.used.value_or(0);
-    struct Thumb {
-        const std::string *data;
-        std::string name;
-        std::string caption;
-    };
-    std::vector<Thumb> thumbs = {
-        {&pictures.grey, "grey", "grey input"},
-        {&pictures.used, "used",
-         r.used ? "threshold used: " + std::to_string(used) : "map used: " + r.method},
-    };
-    for (std::size_t i = 0; i < pictures.setAside.size(); ++i) {
-        std::string name = "aside";  // appended for GCC 12's -Wrestrict, as the id above
-        name += std::to_string(i + 1);
-        thumbs.push_back({&pictures.setAside[i].second, name, pictures.setAside[i].first});
-    }
-    thumbs.insert(thumbs.end(),
-                  {{&pictures.otsu, "otsu", "Otsu's threshold: " + Field(r.otsu)},
-                   {&pictures.lower, "lower", "16 below: " + std::to_string(used - 16)},
-                   {&pictures.upper, "upper", "16 above: " + std::to_string(used + 16)}});
-    for (const Thumb &thumb : thumbs) {
-        if (!thumb.data->empty()) {
-            out += Figure(id + "-" + thumb.name, "image/png", *thumb.data, thumb.caption, "thumb");
-        }
-    }
-    if (!pictures.plotSvg.empty()) {
-        out += Figure(id + "-plot", "image/svg+xml", pictures.plotSvg, "size curve", "plot");
+    for (const ReportPicture &picture : pictures) {
+        out += Figure(id + "-" + picture.name, picture, reportFolder,
+                      picture.name == "plot" ? "plot" : "thumb");
     }
     return out + "</div>\n</section>\n";
 }

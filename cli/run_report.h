@@ -1,5 +1,5 @@
 // What a batch run leaves for a person: the summary table (CSV, one line per image page) and the
-// self-contained HTML report with the pictures of each page embedded as data: URIs.
+// HTML report, whose pictures are small files in a folder beside it (see report_files.h).
 #ifndef VELLORIS_CLI_RUN_REPORT_H
 #define VELLORIS_CLI_RUN_REPORT_H
 
@@ -41,21 +41,24 @@ struct PageRecord {
 std::string SummaryHeader();
 std::string SummaryLine(const PageRecord &record);
 
-// The pictures of one page in the report, each a PNG file's bytes (SVG for the plot); empty
-// ones are left out.
-struct ReportPictures {
-    std::string grey;
-    std::string used;
-    std::string otsu;
-    std::string lower;                                          // at the threshold used - 16
-    std::string upper;                                          // at the threshold used + 16
-    std::vector<std::pair<std::string, std::string>> setAside;  // caption, map of each set aside
-    std::string plotSvg;
+// One picture of a page in the report: a thumbnail (PNG) or the size curve (SVG), and the
+// full-size file it opens, if there is one (the page's map output, the input). Paths are absolute
+// and lexically normal, so that any report, wherever it is, can link them.
+struct ReportPicture {
+    std::string name;  // unique within the page: "grey", "used", "aside1", "otsu", ...
+    std::string caption;
+    std::string file;
+    std::string full;
 };
 
+// A page's pictures in the order the report shows them; the plot, when there is one, last.
+using ReportPictures = std::vector<ReportPicture>;
+
 std::string ReportStart(const std::string &title);
+// A page's section. `reportFolder` is the absolute folder of the report, which the pictures are
+// linked relative to.
 std::string ReportPage(const PageRecord &record, int pageCount, const ReportPictures &pictures,
-                       int sectionNumber);
+                       int sectionNumber, const std::string &reportFolder);
 std::string ReportEnd(int ok, int warnings, int failed, int skipped);
 
 }  // namespace vcli

@@ -6,21 +6,20 @@
 The fixtures are made here at test time from the bundled sample page and the real pictures that
 python3-skimage ships: each is written by Pillow (or by hand, or joined by tiffcp) in one format
 and kind (grey, RGB, palette, 16-bit, 1-bit, alpha, several pages). The grey the tool gave the
-driver is read back from its report (the "grey input" picture) and compared with the documented
-conversion applied here, with numpy, to Pillow's own decoding of the same file:
+driver is read back from its report (the "grey input" picture, shrunk as documented when the
+page is larger than a thumbnail) and compared with the documented conversion applied here, with numpy, to Pillow's own decoding of the same file:
 Rec. 601 luma rounded, the high byte of 16-bit samples, 0 and 255 for 1-bit, a palette through
 its colours, alpha over white. The binarized raw file must be the threshold rule on that grey,
 and the summary's otsu column Otsu's threshold computed here (scikit-image), as t = 255 - g.
 Each file cut short must be refused with a message naming it, and nothing written.
 """
-import base64
 import csv
-import io
 import os
 import struct
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 import zlib
 
 import numpy as np
@@ -28,6 +27,8 @@ from lxml import etree
 from PIL import Image
 from skimage import data
 from skimage.filters import threshold_otsu
+
+from thumbnails import thumbnail
 
 XHTML = "{http://www.w3.org/1999/xhtml}"
 
@@ -479,8 +480,9 @@ def report_pictures(report, caption):
     for img in tree.iter(XHTML + "img"):
         if img.get("alt") == caption:
             src = img.get("src")
-            assert src.startswith("data:image/png;base64,"), src[:40]
-            pictures.append(np.asarray(Image.open(io.BytesIO(base64.b64decode(src[22:])))))
+            assert src.endswith(".png") and ":" not in src, src[:40]
+            path = os.path.join(os.path.dirname(report), urllib.parse.unquote(src))
+            pictures.append(np.asarray(Image.open(path)))
     return pictures
 
 
@@ -507,14 +509,16 @@ def main(tool, sample):
                 continue
             for number, (grey, expected, row) in enumerate(zip(greys, frames, rows), 1):
                 where = f"{name} page {number}"
-                if grey.shape != expected.shape:
-                    failures.append(f"{where}: {grey.shape} pixels, expected {expected.shape}")
+                # A large page is shown as its thumbnail, compared with one made here.
+                shown = thumbnail(expected)
+                if grey.shape != shown.shape:
+                    failures.append(f"{where}: {grey.shape} pixels, expected {shown.shape}")
                     continue
-                wrong = np.count_nonzero(grey != expected)
+                wrong = np.count_nonzero(grey != shown)
                 if wrong:
-                    at = np.argwhere(grey != expected)[0]
+                    at = np.argwhere(grey != shown)[0]
                     failures.append(f"{where}: {wrong} grey values differ, first at {tuple(at)}: "
-                                    f"{grey[tuple(at)]} for {expected[tuple(at)]}")
+                                    f"{grey[tuple(at)]} for {shown[tuple(at)]}")
                     continue
                 used = int(row["used"])
                 suffix = f"-{number}" if len(frames) > 1 else ""

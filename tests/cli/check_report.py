@@ -4,8 +4,12 @@
     check_report.py VELLORIS SAMPLE.png
 
 The run covers the sample page and a two-page TIFF made here. The page must be well-formed
-XHTML (lxml's XML parser), self-contained (every picture a data: URI, every link inside the
-page) and hold, per image page, the five thumbnails, the plot and the summary's numbers.
+XHTML (lxml's XML parser) whose every link is inside the page or a relative link to a file that
+exists: the pictures in the folder beside the report, each thumbnail at most 480 pixels on its
+long side (and exactly that for a larger page; the map used's the box means of the page's map
+file, read back by Pillow, shrunk here with numpy), and the full-size files they open, the page's map
+for the map used and the input for the grey one. It holds, per image page, the five thumbnails,
+the plot and the summary's numbers.
 Headless Chromium then lays it out twice at the same size: once a copy with a script added
 that reports where each picture is and whether it decoded, once the page itself as a
 screenshot (PNG). Each thumbnail's region of the screenshot must show the picture, not the
@@ -17,10 +21,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 
 import numpy as np
 from lxml import etree
 from PIL import Image
+
+from thumbnails import thumbnail
 
 XHTML = "{http://www.w3.org/1999/xhtml}"
 BACKGROUND = (0xDD, 0xE3, 0xEA)  # the report's page and thumbnail background
@@ -59,19 +66,25 @@ def chromium(*args):
     return result.stdout
 
 
-def check_page(report, pages):
+def linked(report, value):
+    """The file a relative link of the report names."""
+    assert value and not value.startswith(("/", "data:")) and ":" not in value.split("/")[0], value
+    return os.path.normpath(os.path.join(os.path.dirname(report), urllib.parse.unquote(value)))
+
+
+def check_page(report, pages, maps):
     tree = etree.parse(report)  # raises on anything that is not well-formed
     root = tree.getroot()
     assert root.tag == XHTML + "html", root.tag
     for element in root.iter():
         for attribute in ("src", "href"):
             value = element.get(attribute)
-            if value is not None:
-                assert value.startswith("data:") or value.startswith("#"), (attribute, value[:60])
+            if value is not None and not value.startswith("#"):
+                assert os.path.isfile(linked(report, value)), (attribute, value)
     assert not list(root.iter(XHTML + "link")) and not list(root.iter(XHTML + "script"))
     sections = list(root.iter(XHTML + "section"))
     assert len(sections) == len(pages), (len(sections), len(pages))
-    for section, row in zip(sections, pages):
+    for section, row, page_map in zip(sections, pages, maps):
         alts = [img.get("alt") for img in section.iter(XHTML + "img")]
         assert [a.split(":")[0] for a in alts] == list(CAPTIONS), alts
         text = " ".join(section.itertext())
@@ -80,6 +93,29 @@ def check_page(report, pages):
         assert f"threshold used: {row['used']}" in alts, alts
         assert f"Otsu's threshold: {row['otsu']}" in alts, alts
         assert f"16 below: {int(row['used']) - 16}" in alts, alts
+        longest = max(int(row["width"]), int(row["height"]))
+        for img in section.iter(XHTML + "img"):
+            path = linked(report, img.get("src"))
+            assert os.path.dirname(path) == os.path.splitext(report)[0] + "_files", path
+            if path.endswith(".svg"):
+                etree.parse(path)
+                continue
+            with Image.open(path) as picture:
+                picture.load()
+                assert max(picture.size) == min(longest, 480), (path, picture.size, longest)
+        # The map used shrunk as documented: the share of white of each box as a grey.
+        used = [img for img in section.iter(XHTML + "img")
+                if img.get("alt").startswith("threshold used")][0]
+        with Image.open(page_map) as frames:
+            frames.seek(int(row["page"]) - 1)
+            bits = np.asarray(frames.convert("L"))
+        with Image.open(linked(report, used.get("src"))) as picture:
+            shown = np.asarray(picture.convert("L"))
+        assert np.array_equal(shown, thumbnail(bits)), (page_map, row["page"])
+        fulls = {figure.get("id").split("-", 1)[1]: linked(report, a.get("href"))
+                 for figure in section.iter(XHTML + "figure")
+                 for a in figure.iter(XHTML + "a") if a.get("class") == "full"}
+        assert fulls == {"grey": os.path.abspath(row["file"]), "used": page_map}, fulls
 
 
 def check_policy(tool, sample, folder):
@@ -110,20 +146,23 @@ def check_policy(tool, sample, folder):
 
 def main(tool, sample):
     with tempfile.TemporaryDirectory() as folder:
-        tiff = os.path.join(folder, "two pages.tif")
+        os.mkdir(os.path.join(folder, "in"))
+        tiff = os.path.join(folder, "in", "two pages.tif")
         page = Image.open(sample).convert("L")
         first = page.crop((60, 260, 460, 560))
         second = page.crop((100, 700, 400, 1000)).rotate(90)
         first.save(tiff, save_all=True, append_images=[second], compression="tiff_lzw")
         report = os.path.join(folder, "run.html")
-        result = subprocess.run([tool, "auto", sample, tiff, "-o", folder, "--no-map", "--quiet",
+        result = subprocess.run([tool, "auto", sample, tiff, "-o", folder, "--quiet",
                                  "--method", "driver", "--report", "run.html", "--summary",
-                                 "run.csv"],
-                                capture_output=True, text=True, check=False)
+                                 "run.csv", "--map", "{stem}.tif"],
+                                capture_output=True, text=True, check=False, cwd=folder)
         assert result.returncode == 0, result.stderr
         pages = list(csv.DictReader(open(os.path.join(folder, "run.csv"))))
         assert len(pages) == 3, pages
-        check_page(report, pages)
+        # Each page's map used links to its map file; the TIFF's pages share theirs.
+        maps = [os.path.join(folder, "page.tif")] + 2 * [os.path.join(folder, "two pages.tif")]
+        check_page(report, pages, maps)
         check_policy(tool, sample, folder)
 
         # Where each picture is laid out, and whether it decoded.

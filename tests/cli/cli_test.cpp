@@ -47,6 +47,14 @@ struct Result {
     std::string err;
 };
 
+// A folder's listing without the hidden folder of the pages' records, which every page that is
+// committed adds to the out folder.
+std::vector<std::string> Outputs(const std::string &folder) {
+    std::vector<std::string> names = ListFolder(folder);
+    std::erase(names, std::string(".velloris"));
+    return names;
+}
+
 std::string AsText(const Bytes &bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
@@ -307,8 +315,8 @@ TEST_F(CliTest, AutoOnTheSampleWritesWhatTheDriverFound) {
         EXPECT_NE(r.out.find("wrote " + Out(name)), std::string::npos) << name;
     }
     // Exactly the four outputs, no temporary files left behind.
-    EXPECT_EQ(ListFolder(Out()), (std::vector<std::string>{"page-bw.png", "page-bw.raw",
-                                                           "page-curve.csv", "page-plot.svg"}));
+    EXPECT_EQ(Outputs(Out()), (std::vector<std::string>{"page-bw.png", "page-bw.raw",
+                                                        "page-curve.csv", "page-plot.svg"}));
 
     EXPECT_EQ(ReadFile(Out("page-bw.raw")), driver.byteMap);
     const Grey map = DecodePng(Out("page-bw.png"));
@@ -889,7 +897,7 @@ TEST_F(CliErrorTest, AFailedImageDoesNotStopTheOthers) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("missing.raw: cannot open"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1 of 2 images failed"), std::string::npos) << r.err;
-    EXPECT_EQ(ListFolder(Out()), std::vector<std::string>{"good-bw.raw"});
+    EXPECT_EQ(Outputs(Out()), std::vector<std::string>{"good-bw.raw"});
 }
 
 #ifdef VELLORIS_FAIL_SIZE_PRELOAD
@@ -924,8 +932,8 @@ TEST_F(CliErrorTest, APageWhoseSweepRunsOutOfMemoryFailsAndTheOthersGoOn) {
         const Result r = Run(
             {"auto", "a.raw", "b.raw", "-o", Out(), "--threads", "1", "--raw", "{stem}-bw.raw"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(ListFolder(Out()), (std::vector<std::string>{"a-bw.raw", "b-bw.raw"}));
-        for (const std::string &name : ListFolder(Out())) {
+        EXPECT_EQ(Outputs(Out()), (std::vector<std::string>{"a-bw.raw", "b-bw.raw"}));
+        for (const std::string &name : Outputs(Out())) {
             ASSERT_EQ(std::remove(Out(name).c_str()), 0);
         }
     }
@@ -937,7 +945,7 @@ TEST_F(CliErrorTest, APageWhoseSweepRunsOutOfMemoryFailsAndTheOthersGoOn) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("1 of 2 images failed"), std::string::npos) << r.err;
-    EXPECT_EQ(ListFolder(Out()), std::vector<std::string>{"b-bw.raw"});
+    EXPECT_EQ(Outputs(Out()), std::vector<std::string>{"b-bw.raw"});
 }
 #endif
 
@@ -1337,7 +1345,7 @@ TEST_F(CliTest, TiffMapHoldsEveryPageAsGroup4WithTheInputsResolution) {
     const Result r = Run({"auto", "scan.tif", "-o", Out(), "--method", "driver", "--map",
                           "{stem}-map.tif", "--raw", "{stem}-bw.raw"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ListFolder(Out()),
+    EXPECT_EQ(Outputs(Out()),
               (std::vector<std::string>{"scan-bw-1.raw", "scan-bw-2.raw", "scan-map.tif"}));
     const std::vector<BitTiffPage> maps = ReadBitTiff(Out("scan-map.tif"));
     ASSERT_EQ(maps.size(), 2u);
@@ -1606,7 +1614,7 @@ TEST_F(CliTest, PagesGetTheirNumberInOtherOutputNames) {
         args.insert(args.end(), extra.begin(), extra.end());
         const Result r = Run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(ListFolder(Out()), names);
+        EXPECT_EQ(Outputs(Out()), names);
     }
 }
 
@@ -1683,7 +1691,7 @@ TEST_F(CliTest, PageNamesNeverReplaceAnInputOrAnotherOutput) {
         const Result r = Run(args);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
-        EXPECT_EQ(ListFolder(Out()), c.written);
+        EXPECT_EQ(Outputs(Out()), c.written);
         for (const auto &[name, bytes] : c.contents) {
             EXPECT_EQ(ReadFile(Out(name)), bytes) << name;
         }
@@ -1729,20 +1737,45 @@ TEST_F(CliTest, SummaryHasALinePerPageAndSkipExistingResumes) {
     EXPECT_EQ(csv[4][0], "small.pgm");
     EXPECT_EQ(csv[4][9], "ok");
 
-    // Again: every page whose outputs exist is skipped; a removed output is made again.
+    // Again: every page whose outputs exist is skipped and keeps the line the first run wrote,
+    // from its record; a removed output is made again.
+    const auto firstLines = csv;
     const Bytes page2 = ReadFile(Out("scan-bw-2.raw"));
     std::filesystem::remove(Out("scan-bw-1.png"));
     const Result second = Run(args);
     EXPECT_EQ(second.status, 1);
     csv = ParseCsv(AsText(ReadFile(Out("s.csv"))));
-    ASSERT_EQ(csv.size(), 5u);
-    EXPECT_EQ(csv[1][9], "ok");
-    EXPECT_EQ(csv[2][9], "skipped");
-    EXPECT_EQ(csv[3][9], "failed");
-    EXPECT_EQ(csv[4][9], "skipped");
+    EXPECT_EQ(csv, firstLines);
     EXPECT_TRUE(FileExists(Out("scan-bw-1.png")));
     EXPECT_EQ(ReadFile(Out("scan-bw-2.raw")), page2);
     EXPECT_EQ(second.out.find("small.pgm"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("scan-bw-1.png"), std::string::npos) << second.out;
+    EXPECT_FALSE(FileExists(Out("s.csv.journal"))) << "the journal goes once the summary is whole";
+
+    // A record made with other options is not used: the page is made again.
+    std::vector<std::string> otsu = args;
+    *std::find(otsu.begin(), otsu.end(), "driver") = "otsu";
+    EXPECT_EQ(Run(otsu).status, 1);
+    csv = ParseCsv(AsText(ReadFile(Out("s.csv"))));
+    ASSERT_EQ(csv.size(), 5u);
+    for (const std::size_t line : {1u, 2u, 4u}) {
+        EXPECT_EQ(csv[line][6], "otsu") << line;
+        EXPECT_EQ(csv[line][9], "ok") << line;
+    }
+    EXPECT_EQ(Run(args).status, 1);
+    EXPECT_EQ(ParseCsv(AsText(ReadFile(Out("s.csv")))), firstLines);
+
+    // Outputs without records, as a run that kept none left them: skipped, numbers unknown.
+    std::filesystem::remove_all(Out(".velloris"));
+    EXPECT_EQ(Run(args).status, 1);
+    csv = ParseCsv(AsText(ReadFile(Out("s.csv"))));
+    ASSERT_EQ(csv.size(), 5u);
+    for (const std::size_t line : {1u, 2u, 4u}) {
+        EXPECT_EQ(csv[line][9], "skipped") << line;
+        EXPECT_EQ(csv[line][4], "") << line;
+        EXPECT_EQ(csv[line][10], "its outputs exist") << line;
+    }
+    EXPECT_EQ(csv[3][9], "failed");
 }
 
 TEST_F(CliTest, QuietLeavesOnlyErrors) {
@@ -1915,7 +1948,7 @@ class LeftoverTest : public CliTest {
 
 // SIGINT or SIGTERM, early in the run (its summary begun, the page anywhere on its way) or once
 // the page's outputs are in place: the tool removes every temporary file it made and exits with
-// 128 + the signal. What it completed stays, complete.
+// 128 + the signal. What it completed stays, complete, and so does the summary's journal.
 TEST_F(LeftoverTest, AStopSignalRemovesEveryTemporaryFile) {
     struct Case {
         const char *name;
@@ -1935,15 +1968,19 @@ TEST_F(LeftoverTest, AStopSignalRemovesEveryTemporaryFile) {
         ASSERT_TRUE(run.WaitUntil([&] { return c.late ? PageWritten() : Started(); })) << run.Err();
         EXPECT_EQ(run.Stop(c.signal), 128 + c.signal) << run.Err();
         EXPECT_NE(run.Err().find("velloris: stopped"), std::string::npos) << run.Err();
-        EXPECT_EQ(Starting(Out(), ".velloris"), std::vector<std::string>{});
+        EXPECT_EQ(Starting(Out(), ".velloris-"), std::vector<std::string>{});
         EXPECT_EQ(ListFolder(Tmp()), std::vector<std::string>{});
         EXPECT_FALSE(FileExists(Out("run.csv"))) << "the summary is complete only at the end";
         if (c.late) {
             EXPECT_EQ(ReadFile(Out("a-bw.raw")).size(), pixels);
         }
-        for (const std::string &name : ListFolder(Out())) {
-            EXPECT_TRUE(name == "a-bw.raw" || name == "a-bw.png" || name == "a.csv") << name;
+        for (const std::string &name : Outputs(Out())) {
+            EXPECT_TRUE(name == "a-bw.raw" || name == "a-bw.png" || name == "a.csv" ||
+                        name == "run.csv.journal")
+                << name;
         }
+        // The summary's lines finished so far stay for the next run.
+        EXPECT_EQ(AsText(ReadFile(Out("run.csv.journal"))).rfind("file,page,width,", 0), 0u);
     }
 }
 
@@ -1977,7 +2014,7 @@ TEST_F(LeftoverTest, TheNextRunRemovesWhatAKilledRunLeft) {
     const Result r = RunCli(Work(), Args(), Tmp());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ListFolder(Tmp()), std::vector<std::string>{"velloris-input-" + alive + "-Ab12Cd"});
-    std::vector<std::string> left = Starting(Out(), ".velloris");
+    std::vector<std::string> left = Starting(Out(), ".velloris-");
     std::vector<std::string> expected = kept;
     expected.push_back(".velloris-partial-" + dead + "-folder");
     std::sort(expected.begin(), expected.end());
@@ -2042,13 +2079,18 @@ TEST_F(CliTest, NamesFromTheFolderAndExtensionKeepInputsApart) {
         const Result r = Run(args);
         EXPECT_EQ(r.status, c.status) << r.err;
         std::vector<std::string> written;
+        std::size_t records = 0;
         for (const auto &entry : std::filesystem::recursive_directory_iterator(Out())) {
-            if (entry.is_regular_file()) {
-                written.push_back(entry.path().lexically_relative(Out()).string());
+            const std::string name = entry.path().lexically_relative(Out()).string();
+            if (name.starts_with(".velloris/")) {
+                records += name.ends_with(".rec") ? 1u : 0u;
+            } else if (entry.is_regular_file()) {
+                written.push_back(name);
             }
         }
         std::sort(written.begin(), written.end());
         EXPECT_EQ(written, c.written);
+        EXPECT_EQ(records, c.written.size()) << "a record for each page written";
         for (const std::string &name : written) {
             EXPECT_EQ(ReadFile(Out(name)), map) << name;
         }
@@ -2094,7 +2136,7 @@ TEST_F(CliTest, AFolderIsWalkedInSortedOrder) {
                       .find("\nscans/a/notes.txt,,,,,,,,,skipped,\"scans/a/notes.txt: text, not "
                             "an image\"\n"),
                   std::string::npos);
-        EXPECT_EQ(ListFolder(out),
+        EXPECT_EQ(Outputs(out),
                   (std::vector<std::string>{"0-bw.png", "0-bw.raw", "a", "b", "s.csv"}));
         EXPECT_EQ(ListFolder(out + "/a"),
                   (std::vector<std::string>{"10-bw.png", "10-bw.raw", "2-bw.png", "2-bw.raw"}));
@@ -2118,7 +2160,7 @@ TEST_F(CliTest, FilesFromAFileOrStandardInput) {
                                  "-o", Out(), "--summary", "s.csv", "--raw", "{stem}-bw.raw"},
                                 "", list == "-" ? Work("list.txt") : "");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(ListFolder(Out()),
+        EXPECT_EQ(Outputs(Out()),
                   (std::vector<std::string>{"a-bw.raw", "b-bw.raw", "c-bw.raw", "s.csv"}));
         const auto lines = ParseCsv(AsText(ReadFile(Out("s.csv"))));
         ASSERT_EQ(lines.size(), 4u);
@@ -2145,7 +2187,7 @@ TEST_F(CliTest, OutputFoldersAreMadeAsNeeded) {
     const Result r = Run(
         {"auto", "small.png", "-o", out, "--map", "maps/{stem}.png", "--summary", "logs/run.csv"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ListFolder(out), (std::vector<std::string>{"logs", "maps"}));
+    EXPECT_EQ(Outputs(out), (std::vector<std::string>{"logs", "maps"}));
     EXPECT_EQ(ListFolder(out + "/maps"), std::vector<std::string>{"small.png"});
     EXPECT_EQ(ListFolder(out + "/logs"), std::vector<std::string>{"run.csv"});
 
@@ -2172,7 +2214,7 @@ TEST_F(CliTest, OutputNamesUpToTheSystemsLimitAreWritten) {
     for (const char *extension : {".csv", ".svg"}) {
         EXPECT_FALSE(ReadFile(Out(named(extension, longest))).empty()) << extension;
     }
-    EXPECT_EQ(ListFolder(Out()).size(), 4u);
+    EXPECT_EQ(Outputs(Out()).size(), 4u);
 
     const Result over =
         Run({"auto", "small.png", "-o", Out(), "--raw", named(".raw", longest + 1)});
