@@ -1515,15 +1515,33 @@ TEST_F(CliTest, PdfOfTheRunHoldsEveryPageInInputOrder) {
         {&pages[0].grey, pages[0].dpi, RunDriver(pages[0].grey.pixels, 120).byteMap},
         {&pages[1].grey, pages[1].dpi, RunDriver(pages[1].grey.pixels, 120).byteMap},
         {&third, 0, RunDriver(third.pixels, 120).byteMap}};
+    // What the second run does with each summary row: keeps the page from the first run (its
+    // map file untouched, its earlier line kept), works it again, or fails it again.
+    enum class Resumed { kKept, kRedone, kFailed };
     struct Case {
         std::string map;
-        std::string removed;               // a map removed before the second run
-        std::vector<std::string> resumed;  // the pages' status in the second run
+        std::string removed;                // a map removed before the second run
+        std::vector<std::string> mapFiles;  // each row's map file ("" for none)
+        std::vector<Resumed> resumed;
     };
+    using R = Resumed;
     const std::vector<Case> cases = {
-        {"{stem}-bw.png", "scan-bw-1.png", {"ok", "skipped", "failed", "skipped"}},
-        {"{stem}.tif", "", {"skipped", "skipped", "failed", "skipped"}},
-        {"{stem}.pbm", "", {"ok", "ok", "failed", "ok"}},
+        {"{stem}-bw.png",
+         "scan-bw-1.png",
+         {"scan-bw-1.png", "scan-bw-2.png", "", "page-bw.png"},
+         {R::kRedone, R::kKept, R::kFailed, R::kKept}},
+        {"{stem}.tif",
+         "",
+         {"scan.tif", "scan.tif", "", "page.tif"},
+         {R::kKept, R::kKept, R::kFailed, R::kKept}},
+        {"{stem}.pbm",
+         "",
+         {"scan-1.pbm", "scan-2.pbm", "", "page.pbm"},
+         {R::kRedone, R::kRedone, R::kFailed, R::kRedone}},
+    };
+    const auto inode = [](const std::string &path) -> ino_t {
+        struct stat status {};
+        return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.map);
@@ -1544,6 +1562,10 @@ TEST_F(CliTest, PdfOfTheRunHoldsEveryPageInInputOrder) {
         if (!c.removed.empty()) {
             ASSERT_EQ(std::remove(Out(c.removed).c_str()), 0);
         }
+        std::vector<ino_t> before;
+        for (const std::string &name : c.mapFiles) {
+            before.push_back(name.empty() ? 0 : inode(Out(name)));
+        }
         std::vector<std::string> resume = args;
         resume.push_back("--skip-existing");
         const Result second = Run(resume);
@@ -1551,7 +1573,13 @@ TEST_F(CliTest, PdfOfTheRunHoldsEveryPageInInputOrder) {
         const auto csv = ParseCsv(AsText(ReadFile(Out("s.csv"))));
         ASSERT_EQ(csv.size(), 5u);
         for (std::size_t i = 0; i < 4; ++i) {
-            EXPECT_EQ(csv[i + 1][9], c.resumed[i]) << i;
+            SCOPED_TRACE(i);
+            EXPECT_EQ(csv[i + 1][9], c.resumed[i] == R::kFailed ? "failed" : "ok");
+            if (c.resumed[i] == R::kKept) {
+                EXPECT_EQ(inode(Out(c.mapFiles[i])), before[i]) << "the map was written again";
+            } else if (c.resumed[i] == R::kRedone) {
+                EXPECT_NE(inode(Out(c.mapFiles[i])), before[i]) << "the map was not written again";
+            }
         }
         ExpectPdfPages(Out("scans.pdf"), wanted, Work("second"));
     }
@@ -1574,7 +1602,7 @@ TEST_F(CliTest, TheByteMapIsWrittenOnlyWhenAsked) {
             }
             const Result r = Run(args);
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(ListFolder(Out()),
+            EXPECT_EQ(Outputs(Out()),
                       raw ? (std::vector<std::string>{"page-bw.png", "page.raw", "s.csv"})
                           : (std::vector<std::string>{"page-bw.png", "s.csv"}));
             EXPECT_EQ(r.out.find("binarized raw") != std::string::npos, raw) << r.out;
