@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -573,15 +574,18 @@ void ImageJob::WriteMaps(Page &p, const Thresholded &t, const PageNames &names, 
     const uint64_t mapCount = p.pixelCount;
     if (t.choice.threshold) {
         // The byte map is the raw file as the driver's SaveRawThresholdedImage writes it: one
-        // byte a pixel, 0x00 black, 0xFF white.
-        std::vector<unsigned char> byteMap(p.pixelCount);
+        // byte a pixel, 0x00 black, 0xFF white. Made and written a piece at a time (a whole
+        // number of bit map bytes each), beside the bit map.
+        constexpr std::size_t kPiece = std::size_t{1} << 16;
+        std::vector<unsigned char> bytes(std::min<std::size_t>(kPiece, p.pixelCount));
         w.thresholdBits.assign((p.pixelCount + 7) / 8, 0);
-        if (p.pixelCount != 0) {
-            Expect(velloris_binarize(p.grey.pixels.data(), p.pixelCount, t.used, byteMap.data(),
-                                     w.thresholdBits.data()),
+        for (std::size_t at = 0; at < p.pixelCount; at += kPiece) {
+            const std::size_t count = std::min<std::size_t>(kPiece, p.pixelCount - at);
+            Expect(velloris_binarize(p.grey.pixels.data() + at, count, t.used, bytes.data(),
+                                     w.thresholdBits.data() + at / 8),
                    p.where);
+            w.raw->Write(bytes.data(), count);
         }
-        w.raw->Write(byteMap.data(), byteMap.size());
         w.raw->Close();
         w.white = WhiteBits(w.thresholdBits);
         bitMap = w.thresholdBits.data();
