@@ -64,7 +64,9 @@ void RemoveLeftovers(const std::vector<std::string> &outputs);
 std::string ScratchFolder();
 
 // The file name stems, each followed by the process id and '-'. They are short and fixed, so a
-// temporary name fits in a folder whenever the name of the output it stands for does.
+// temporary name fits in a folder whenever the name of the output it stands for does. Only the
+// first is still made; the others are what earlier versions of the tool left (a grey image for
+// the driver's LoadImage, the driver's own save), removed all the same.
 inline constexpr char kPartialStem[] = ".velloris-partial-";
 inline constexpr char kInputStem[] = "velloris-input-";
 inline constexpr char kDriverSaveStem[] = ".velloris-save-";

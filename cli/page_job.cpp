@@ -12,7 +12,6 @@
 
 #include "curve_report.h"
 #include "image_files.h"
-#include "leftovers.h"
 #include "map_formats.h"
 #include "text.h"
 #include "threshold_policy.h"
