@@ -252,8 +252,13 @@ void WriteBitMap(PendingFile &file, MapFormat format, const BitMapPage &page) {
 void WriteTiffPage(PendingFile &file, const BitMapPage &page, bool first) {
     // libtiff directly rather than Leptonica, which writes 300 dpi when none is known.
     file.Close();
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
+    // Once for the process: jobs on other threads may be inside libtiff, which reads them.
+    static const bool quiet = [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+        return true;
+    }();
+    static_cast<void>(quiet);
     struct TiffCloser {
         void operator()(TIFF *tiff) const { TIFFClose(tiff); }
     };
