@@ -17,6 +17,7 @@
 #include "page_job.h"
 #include "progress.h"
 #include "run_report.h"
+#include "text.h"
 
 namespace vcli {
 
@@ -130,14 +131,17 @@ Sharing ShareProcessors(unsigned jobs, unsigned threads, std::size_t inputs, uns
 
 int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
     const std::vector<Plan> plans = PlanOutputs(o, mode, givenNames);
-    std::vector<std::string> outputs = {o.summaryName, o.reportName};
+    std::vector<std::string> outputs = {o.summaryName, o.reportName, o.pdfName};
     RunState run(plans.size(), UINT64_MAX);
     for (const Plan &plan : plans) {
         run.names.AddInput(plan.input);
         outputs.insert(outputs.end(), {plan.rawName, plan.map, plan.curve, plan.plot});
     }
     RemoveLeftovers(outputs);
-    run.names.Claim({o.summaryName, o.reportName});
+    run.names.Claim({o.summaryName, o.reportName, o.pdfName});
+    if (!o.pdfName.empty()) {
+        run.pdf.emplace(o.pdfName);
+    }
     if (!o.summaryName.empty()) {
         run.summary.emplace(o.summaryName);
         run.summary->Write(SummaryHeader());
@@ -196,6 +200,24 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
         std::rethrow_exception(queue.error);
     }
     run.order.RethrowFirstError();
+    bool pdfFailed = false;
+    if (run.pdf) {
+        // The pages that were worked or kept, in input order; a failed page is left out.
+        try {
+            const std::size_t pages = run.pdf->Pages();
+            run.pdf->Commit();
+            if (!o.quiet) {
+                std::cout << "wrote " << Printable(o.pdfName, true) << " (bit maps of " << pages
+                          << (pages == 1 ? " page" : " pages") << ", Group 4 PDF"
+                          << (run.failed != 0 ? "; the pages that failed are left out" : "")
+                          << ")\n";
+            }
+        } catch (const std::exception &e) {
+            progress.Clear();
+            std::cerr << "velloris: " << Printable(e.what()) << "\n";
+            pdfFailed = true;
+        }
+    }
     if (run.report) {
         run.report->Write(ReportEnd(run.ok, run.warnings, run.failed, run.skipped));
         run.report->Commit();
@@ -207,7 +229,7 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
     if (imagesFailed != 0 && plans.size() > 1) {
         std::cerr << "velloris: " << imagesFailed << " of " << plans.size() << " images failed\n";
     }
-    if (imagesFailed != 0) {
+    if (imagesFailed != 0 || pdfFailed) {
         return kExitFailure;
     }
     // A page that lost its content is no failure unless the run asked for that.

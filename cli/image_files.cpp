@@ -323,14 +323,30 @@ struct PixDeleter {
 
 }  // namespace
 
-void WritePdfPage(PendingFile &file, const BitMapPage &page, bool first) {
-    if (first) {
-        file.Open();
+namespace {
+
+// A one-page PDF of `pix` (1 bit, 1 = black) as a Group 4 image on a page of its size at `dpi`
+// (300 when 0). `where` names the file it is for in a message.
+std::string OnePagePdf(PIX *pix, int dpi, const std::string &where) {
+    l_uint8 *data = nullptr;
+    size_t length = 0;
+    if (pixConvertToPdfData(pix, L_G4_ENCODE, 0, &data, &length, 0, 0,
+                            dpi > 0 ? dpi : kPdfDefaultDpi, nullptr, nullptr, 0) != 0 ||
+        data == nullptr) {
+        throw FileFailure(where, "cannot write the PDF page");
     }
+    std::string page(reinterpret_cast<const char *>(data), length);
+    lept_free(data);
+    return page;
+}
+
+}  // namespace
+
+std::string PdfPage(const BitMapPage &page, const std::string &where) {
     std::unique_ptr<PIX, PixDeleter> pix(
         pixCreate(static_cast<l_int32>(page.width), static_cast<l_int32>(page.height), 1));
     if (!pix) {
-        throw FileFailure(file.FinalPath(), "out of memory for the PDF page");
+        throw FileFailure(where, "out of memory for the PDF page");
     }
     // Leptonica's 1-bit pixels are 1 = black, packed in 32-bit words of the machine's order.
     const std::size_t rowBytes = (static_cast<std::size_t>(page.width) + 7) / 8;
@@ -341,24 +357,36 @@ void WritePdfPage(PendingFile &file, const BitMapPage &page, bool first) {
         std::memcpy(words + wordsPerLine * y, packed.data() + rowBytes * y, rowBytes);
     }
     pixEndianByteSwap(pix.get());
-    const int dpi = page.xDpi > 0 ? page.xDpi : kPdfDefaultDpi;
-    l_uint8 *data = nullptr;
-    size_t length = 0;
-    if (pixConvertToPdfData(pix.get(), L_G4_ENCODE, 0, &data, &length, 0, 0, dpi, nullptr, nullptr,
-                            0) != 0 ||
-        data == nullptr) {
-        throw FileFailure(file.FinalPath(), "cannot write the PDF page");
-    }
-    try {
-        AppendPdfBlob(file, data, length);
-    } catch (...) {
-        lept_free(data);
-        throw;
-    }
-    lept_free(data);
+    return OnePagePdf(pix.get(), page.xDpi, where);
 }
 
-void FinishPdf(PendingFile &file) {
+std::string PdfPageOfMapFile(const std::string &path, int tiffPage, uint32_t width,
+                             uint32_t height) {
+    // Leptonica reads a 1-bit grey PNG as 1 = black, as its own 1-bit pixels are, and takes the
+    // dpi from pHYs or the TIFF's resolution tags: the page comes out as it went in.
+    std::unique_ptr<PIX, PixDeleter> pix(tiffPage >= 0 ? pixReadTiff(path.c_str(), tiffPage)
+                                                       : pixRead(path.c_str()));
+    if (!pix || pixGetDepth(pix.get()) != 1 || pixGetColormap(pix.get()) != nullptr ||
+        static_cast<uint32_t>(pixGetWidth(pix.get())) != width ||
+        static_cast<uint32_t>(pixGetHeight(pix.get())) != height) {
+        return {};
+    }
+    return OnePagePdf(pix.get(), pixGetXRes(pix.get()), path);
+}
+
+void AppendPdfPage(PendingFile &file, const std::string &onePagePdf, bool first) {
+    if (first) {
+        file.Open();
+    }
+    AppendPdfBlob(file, reinterpret_cast<const unsigned char *>(onePagePdf.data()),
+                  onePagePdf.size());
+}
+
+void WritePdfPage(PendingFile &file, const BitMapPage &page, bool first) {
+    AppendPdfPage(file, PdfPage(page, file.FinalPath()), first);
+}
+
+void FinishPdf(PendingFile &file, const std::vector<std::size_t> &order) {
     file.Close();
     const std::vector<unsigned char> blobs = InputFile(file.TempPath()).ReadAll();
     struct PtraDeleter {
@@ -378,6 +406,8 @@ void FinishPdf(PendingFile &file) {
     if (!pages) {
         throw FileFailure(file.FinalPath(), "out of memory for the PDF");
     }
+    // Where each page is in the file, in the order they were added.
+    std::vector<std::pair<std::size_t, std::size_t>> places;
     for (std::size_t at = 0; at < blobs.size();) {
         uint64_t length = 0;
         for (int i = 0; i < 8 && at + 8 <= blobs.size(); ++i) {
@@ -386,12 +416,20 @@ void FinishPdf(PendingFile &file) {
         if (at + 8 > blobs.size() || length > blobs.size() - at - 8) {
             throw FileFailure(file.FinalPath(), "the PDF's pages were cut short");
         }
-        L_BYTEA *ba = l_byteaInitFromMem(blobs.data() + at + 8, static_cast<size_t>(length));
+        places.emplace_back(at + 8, static_cast<std::size_t>(length));
+        at += 8 + static_cast<std::size_t>(length);
+    }
+    const std::size_t count = order.empty() ? places.size() : order.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t which = order.empty() ? i : order[i];
+        if (which >= places.size()) {
+            throw FileFailure(file.FinalPath(), "the PDF's pages were cut short");
+        }
+        L_BYTEA *ba = l_byteaInitFromMem(blobs.data() + places[which].first, places[which].second);
         if (ba == nullptr || ptraAdd(pages.get(), ba) != 0) {
             l_byteaDestroy(&ba);
             throw FileFailure(file.FinalPath(), "out of memory for the PDF");
         }
-        at += 8 + static_cast<std::size_t>(length);
     }
     l_uint8 *data = nullptr;
     size_t length = 0;

@@ -45,7 +45,22 @@ void WriteTiffPage(PendingFile &file, const BitMapPage &page, bool first);
 // when none is known), made by Leptonica. `first` starts the file; later pages are added to it.
 // The temporary file is a valid PDF only once FinishPdf() has joined the pages.
 void WritePdfPage(PendingFile &file, const BitMapPage &page, bool first);
-void FinishPdf(PendingFile &file);
+// Joins the pages added to `file` into one PDF: in the order they were added, or, when `order`
+// is given, page i of the PDF is the order[i]-th page added (pages it does not list are left
+// out). Throws Failure.
+void FinishPdf(PendingFile &file, const std::vector<std::size_t> &order = {});
+
+// The same steps apart, for a PDF whose pages are made in one place and added in another: the
+// page WritePdfPage would add, as a one-page PDF (`where` names the file in a message; throws
+// Failure), and the adding of such a page.
+std::string PdfPage(const BitMapPage &page, const std::string &where);
+void AppendPdfPage(PendingFile &file, const std::string &onePagePdf, bool first);
+
+// The one-page PDF of a map written earlier: a 1-bit PNG or, with `tiffPage` 0 or more, that
+// page of a TIFF, sized from the dpi the file carries (300 when none). Empty when the file cannot
+// be read back as a 1-bit map of `width` x `height`. Throws Failure when the page cannot be made.
+std::string PdfPageOfMapFile(const std::string &path, int tiffPage, uint32_t width,
+                             uint32_t height);
 
 // PNG files in memory for the report: the bit map as 1-bit grey, and 8-bit grey pixels.
 std::string BitMapPng(const BitMapPage &page);

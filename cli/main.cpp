@@ -68,13 +68,20 @@ const char kNamesHelp[] =
     "separate them), and the others run. "
     "For an input of several pages (a multi-page TIFF) {page} is the page number from 1, "
     "zero-padded to the width of the page count, and a name without {page} gets -{page} before "
-    "its extension (scan.tif gives scan-bw-1.raw, scan-bw-2.raw, ...), except a .tif or .pdf map, "
+    "its extension (scan.tif gives scan-bw-1.png, scan-bw-2.png, ...), except a .tif or .pdf map, "
     "which holds all pages in one file.\n"
+    "Outputs: the map picture ({stem}-bw.png unless --map or --no-map says otherwise) for every "
+    "page whose width is known; the byte map only with --raw; the summary, the report, the curve "
+    "table and the plot when named. A raw image without --width gives no map picture. A run that "
+    "would write nothing at all is refused.\n"
     "Maps: .png is 1-bit grey (1 = white), .pbm is P4 (1 = black), .tif is 1 bit per sample, "
     "CCITT Group 4, min-is-white (0 = white, 1 = black); PNG and TIFF carry the input's dpi. "
     ".pdf holds each page as a Group 4 image on a page of the map's size at its dpi (300 when "
     "none is known), rounded to whole points, the map at the lower left.\n"
     "A bit map picture needs the width: image files carry it, raw input needs --width.\n"
+    "--pdf: every page's map in one file, in input order; a page skipped by --skip-existing is "
+    "read back from its .png or .tif map (a page whose map is of another format, or missing, is "
+    "worked again). The PDF is written at the end of the run, complete or not at all.\n"
     "Every output is written to a temporary file and renamed into place once all of a page's "
     "outputs are complete (a .tif or .pdf of all pages once all its pages are), so it is complete "
     "or "
@@ -89,8 +96,9 @@ const char kNamesHelp[] =
     "(with the message) or skipped.\n"
     "Progress goes to standard error when there are several images: one line redrawn on a "
     "terminal, a plain line per image otherwise; --quiet leaves only errors.\n"
-    "Exit status: 0 done (every page ok, warning or skipped), 1 an image failed or, with --strict, "
-    "a page got a warning, 2 usage error, 130 stopped by SIGINT, 143 stopped by SIGTERM "
+    "Exit status: 0 done (every page ok, warning or skipped), 1 an image failed, the --pdf file "
+    "could not be written or, with --strict, a page got a warning, 2 usage error, 130 stopped by "
+    "SIGINT, 143 stopped by SIGTERM "
     "(unfinished outputs are removed).\n";
 
 const char kMethodHelp[] =
@@ -131,16 +139,25 @@ void AddCommon(CLI::App *command, Options &o) {
                      "relative names ask for (default: current folder)")
         ->type_name("DIR");
     command
-        ->add_option(
-            "--raw", o.rawName,
-            "binarized raw file, one byte a pixel as the driver saves it (default {stem}-bw.raw)")
+        ->add_option("--raw", o.rawName,
+                     "binarized raw file, one byte per pixel (0x00 black, 0xFF white) as the "
+                     "driver's SaveRawThresholdedImage saves it; written only when asked for, "
+                     "for example --raw {stem}-bw.raw")
         ->type_name("NAME");
     command
         ->add_option("--map", o.mapName,
                      "picture of the bit map: " + vcli::MapFormatHelp() +
                          ", rows padded to whole bytes (default {stem}-bw.png)")
         ->type_name("NAME");
-    command->add_flag("--no-map", o.noMap, "write no picture of the bit map");
+    command->add_flag("--no-map", o.noMap,
+                      "write no picture of the bit map; refused when nothing else is asked for");
+    command
+        ->add_option("--pdf", o.pdfName,
+                     "one PDF of the bit maps of every page of every image, in input order, "
+                     "beside any --map: each page a Group 4 image sized from its dpi (300 when "
+                     "none is known), written once the run is done; a page that failed is left "
+                     "out, as is one with no map picture")
+        ->type_name("NAME.pdf");
     command
         ->add_option("--summary", o.summaryName,
                      "CSV with one line per image page: file,page,width,height,found,used,"
@@ -183,8 +200,8 @@ int main(int argc, char **argv) {
         "Have the driver choose the threshold: the decoded pixels go to the driver's engine "
         "interface, whose sweep gives the curves and the threshold AutoThreshold gives, then the "
         "map from the method --method picks (default auto: the threshold found when it is "
-        "plausible, else Otsu's, else Sauvola's local one); with a threshold, the engine's byte "
-        "and bit maps at it, the same as SetThreshold, SaveRawThresholdedImage and GetMap give. "
+        "plausible, else Otsu's, else Sauvola's local one); with a threshold, the engine's bit "
+        "map at it and, with --raw, its byte map: what GetMap and SaveRawThresholdedImage give. "
         "Otsu's threshold is shown beside it.");
     AddCommon(autoCommand, o);
     autoCommand
@@ -235,8 +252,8 @@ int main(int argc, char **argv) {
 
     CLI::App *binarizeCommand = app.add_subcommand(
         "binarize",
-        "Binarize at a threshold you give: the engine interface's byte and bit maps at it, the "
-        "same as SetThreshold, SaveRawThresholdedImage and GetMap give.");
+        "Binarize at a threshold you give: the engine interface's bit map at it and, with --raw, "
+        "its byte map: what SetThreshold, GetMap and SaveRawThresholdedImage give.");
     AddCommon(binarizeCommand, o);
     binarizeCommand
         ->add_option("-t,--threshold", o.thresholdText,

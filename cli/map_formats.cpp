@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <numeric>
 
 #include "text.h"
 
@@ -15,6 +16,10 @@ void WritePng(PendingFile &file, const BitMapPage &page, bool) {
 
 void WritePbm(PendingFile &file, const BitMapPage &page, bool) {
     WriteBitMap(file, MapFormat::kPbm, page);
+}
+
+void FinishPdfMap(PendingFile &file) {
+    FinishPdf(file);
 }
 
 // Either of two lists, joined as a sentence: "a, b or c".
@@ -45,7 +50,7 @@ const std::vector<MapFormatRow> &MapFormats() {
          "Group 4 PDF",
          true,
          WritePdfPage,
-         FinishPdf},
+         FinishPdfMap},
     };
     return rows;
 }
@@ -81,6 +86,43 @@ std::string MapFormatHelp() {
         parts.push_back(row.extensions.front() + " (" + row.help + ")");
     }
     return Sentence(parts);
+}
+
+std::string PdfPageOfMap(const std::string &name, MapFormat format, int page, bool shared,
+                         uint32_t width, uint32_t height) {
+    if (format == MapFormat::kPng) {
+        return PdfPageOfMapFile(name, -1, width, height);
+    }
+    if (format == MapFormat::kTiff) {
+        return PdfPageOfMapFile(name, shared ? page : 0, width, height);
+    }
+    return {};
+}
+
+RunPdf::RunPdf(const std::string &name) : file_(name) {}
+
+void RunPdf::Add(std::size_t input, int page, const std::string &onePagePdf) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    AppendPdfPage(file_, onePagePdf, places_.empty());
+    places_.emplace_back(input, page);
+}
+
+std::size_t RunPdf::Pages() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return places_.size();
+}
+
+void RunPdf::Commit() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (places_.empty()) {
+        throw FileFailure(file_.FinalPath(), "not written: no page gave a map");
+    }
+    std::vector<std::size_t> order(places_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return places_[a] < places_[b]; });
+    FinishPdf(file_, order);
+    file_.Commit();
 }
 
 }  // namespace vcli

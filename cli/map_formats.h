@@ -4,7 +4,12 @@
 #ifndef VELLORIS_CLI_MAP_FORMATS_H
 #define VELLORIS_CLI_MAP_FORMATS_H
 
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_files.h"
@@ -44,6 +49,42 @@ std::string MapExtensionList();
 // The formats for --help: ".png (1-bit grey), .pbm (P4), .tif (Group 4, all pages in one
 // file) or .pdf (...)".
 std::string MapFormatHelp();
+
+// The one-page PDF of a page's map written by an earlier run, read back from its file (the
+// name of page `page` from 0 of a `pageCount`-page input, `shared` when the file holds all pages):
+// only a PNG or TIFF map carries its dpi, so any other, or a file that does not hold a 1-bit map
+// of `width` x `height`, gives empty. Throws Failure when the page cannot be made.
+std::string PdfPageOfMap(const std::string &name, MapFormat format, int page, bool shared,
+                         uint32_t width, uint32_t height);
+
+// The run's one PDF of every page's map (--pdf). Pages arrive in any order, each with its place
+// (the input's index in the run, the page from 0), and the PDF has them in the order of their
+// places. Until then they wait in its temporary file, one compressed page each, so memory holds
+// only their places. Add may be called from several threads.
+class RunPdf {
+  public:
+    // Starts the temporary file beside `name`. Throws Failure.
+    explicit RunPdf(const std::string &name);
+
+    const std::string &Name() const { return file_.FinalPath(); }
+
+    // `onePagePdf` (from PdfPage or PdfPageOfMap) is the page at (`input`, `page`). Throws
+    // Failure, after which Commit fails too.
+    void Add(std::size_t input, int page, const std::string &onePagePdf);
+
+    // How many pages have been added.
+    std::size_t Pages() const;
+
+    // Joins the pages in the order of their places and renames the file into place. Throws
+    // Failure, leaving no file under the name; with no page added it writes nothing and throws.
+    void Commit();
+
+  private:
+    mutable std::mutex mutex_;
+    PendingFile file_;
+    // Each page's place, in the order the pages were added.
+    std::vector<std::pair<std::size_t, int>> places_;
+};
 
 }  // namespace vcli
 

@@ -106,6 +106,31 @@ std::string CommonFolder(const std::vector<std::filesystem::path> &folders) {
     return common.empty() ? "." : common.string();
 }
 
+// A run that would write nothing is a mistake in the command line. The summary, report, curve
+// table and plot are written for any input; the map picture (and so a PDF page) only for a page
+// whose width is known, which a raw input has only with --width.
+void CheckSomethingWritten(const Options &o) {
+    const bool anyNamed = !o.rawName.empty() || !o.curveName.empty() || !o.plotName.empty() ||
+                          !o.summaryName.empty() || !o.reportName.empty();
+    if (anyNamed) {
+        return;
+    }
+    if (o.noMap && o.pdfName.empty()) {
+        throw UsageError(
+            "--no-map: nothing would be written; ask for the byte map (--raw NAME), a PDF "
+            "(--pdf NAME.pdf), a summary (--summary) or, with auto, --curve, --plot or --report");
+    }
+    const bool widthKnown =
+        o.width.has_value() || std::any_of(o.images.begin(), o.images.end(), [&](const auto &in) {
+            return !IsRawInput(in, o.rawInput);
+        });
+    if (!widthKnown) {
+        throw UsageError(
+            "nothing would be written: a raw image without --width has no map picture; give "
+            "--width, or ask for the byte map (--raw NAME) or a summary (--summary)");
+    }
+}
+
 }  // namespace
 
 void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
@@ -164,8 +189,10 @@ void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNa
                                                   std::numeric_limits<int>::min(),
                                                   std::numeric_limits<int>::max()));
     }
-    if (o.rawName.empty()) {
-        throw UsageError("--raw: the name is empty (the binarized raw file is always written)");
+    const bool rawGiven =
+        std::find(givenNames.begin(), givenNames.end(), "--raw") != givenNames.end();
+    if (rawGiven && o.rawName.empty()) {
+        throw UsageError("--raw: the name is empty (leave --raw out to write no byte map)");
     }
     const MapFormatRow *map = MapFormatForName(o.mapName);
     if (map == nullptr) {
@@ -182,6 +209,18 @@ void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNa
             throw UsageError("--report: '" + o.reportName + "' must end in .html");
         }
     }
+    if (!o.pdfName.empty()) {
+        if (Lower(std::filesystem::path(o.pdfName).extension()) != ".pdf") {
+            throw UsageError("--pdf: '" + o.pdfName + "' must end in .pdf");
+        }
+        for (const char *placeholder : {kStem, kExt, kDir, kPage}) {
+            if (o.pdfName.find(placeholder) != std::string::npos) {
+                throw UsageError("--pdf: '" + o.pdfName + "' is one file for the whole run, so " +
+                                 placeholder +
+                                 " has no value there (--map {stem}.pdf makes one PDF per input)");
+            }
+        }
+    }
     if (o.images.size() > 1) {
         for (const std::string &option : givenNames) {
             const std::string &name = option == "--raw"     ? o.rawName
@@ -195,6 +234,7 @@ void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNa
             }
         }
     }
+    CheckSomethingWritten(o);
 }
 
 }  // namespace vcli

@@ -34,7 +34,8 @@ struct Options {
     std::string filesFrom;  // a file of input names, one a line; "-" for standard input
     std::string widthText;
     std::string outDir = ".";
-    std::string rawName = "{stem}-bw.raw";
+    // The driver's byte map is written only when --raw names it.
+    std::string rawName;
     std::string mapName = "{stem}-bw.png";
     bool noMap = false;
     std::string curveName;
@@ -44,6 +45,8 @@ struct Options {
     std::string maxPixelsText;
     std::string summaryName;
     std::string reportName;
+    // One PDF of every page's map for the whole run (--pdf), or empty.
+    std::string pdfName;
     bool quiet = false;
     bool skipExisting = false;
     bool strict = false;
@@ -72,7 +75,9 @@ long long ParseWhole(const std::string &text, const std::string &what, long long
 // regular files below it (in sorted order, hidden ones and the out folder left out), reads the
 // numbers and the map format from their texts and checks the names' endings and, with several
 // images, that each name in `givenNames` (the options --raw, --map, --curve and
-// --plot that the command line set) holds {stem}. Throws UsageError.
+// --plot that the command line set) holds {stem}. A run that would write nothing at all (--no-map
+// and no other output, or only raw inputs without --width and no output but the map) is refused.
+// Throws UsageError.
 void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNames);
 
 }  // namespace vcli

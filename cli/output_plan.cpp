@@ -187,8 +187,8 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
         plan.isRaw = IsRawInput(image, o.rawInput);
         // A folder's files mirror its folders below the out folder, unless a name is given.
         const std::string folder = plan.fromFolder ? std::string(kDir) + "/" : "";
-        plan.rawName =
-            OutputName((given("--raw") ? "" : folder) + o.rawName, image, o.outDir, common);
+        // The byte map only when --raw names it, so always as given.
+        plan.rawName = OutputName(o.rawName, image, o.outDir, common);
         plan.map = o.noMap ? std::string()
                            : OutputName((given("--map") ? "" : folder) + o.mapName, image, o.outDir,
                                         common);
@@ -207,10 +207,11 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
     }
     const std::string summaryPattern = o.summaryName;
     const std::string reportPattern = o.reportName;
-    o.summaryName = OutputName(o.summaryName, "", o.outDir);
-    o.reportName = OutputName(o.reportName, "", o.outDir);
-    claim(o.summaryName);
-    claim(o.reportName);
+    const std::string pdfPattern = o.pdfName;
+    for (std::string *name : {&o.summaryName, &o.reportName, &o.pdfName}) {
+        *name = OutputName(*name, "", o.outDir);
+        claim(*name);
+    }
     // The command line is good: the out folder, and the folders below it that relative names
     // ask for, are made before anything is processed.
     MakeFolder(o.outDir, "cannot create the output folder");
@@ -229,6 +230,7 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
     }
     MakeParentFolder(summaryPattern, o.summaryName);
     MakeParentFolder(reportPattern, o.reportName);
+    MakeParentFolder(pdfPattern, o.pdfName);
     for (const Plan &plan : plans) {
         if (!plan.refused.empty()) {
             continue;
@@ -239,7 +241,7 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
             }
         }
     }
-    for (const std::string *name : {&o.summaryName, &o.reportName}) {
+    for (const std::string *name : {&o.summaryName, &o.reportName, &o.pdfName}) {
         if (!name->empty()) {
             CheckOutputPath(*name);
         }

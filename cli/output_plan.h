@@ -74,8 +74,8 @@ class NameClaims {
 // in the command line writes nothing at all: the options (CheckOptions), every name's claim and
 // its folder. An input whose names an earlier input has taken is refused (Plan::refused), with
 // the placeholder that would tell them apart; the others still run. Then makes the out folder and
-// the folders below it that relative names need. Puts the summary's and the report's names in the
-// out folder. Throws UsageError, or Failure for a folder that cannot be made or used.
+// the folders below it that relative names need. Puts the summary's, the report's and the PDF's
+// names in the out folder. Throws UsageError, or Failure for a folder that cannot be made or used.
 std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::string> &givenNames);
 
 }  // namespace vcli

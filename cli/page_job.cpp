@@ -132,6 +132,8 @@ struct ImageJob::Written {
     uint64_t white = 0;
     std::string plotSvg;
     std::vector<std::string> wrote;
+    // The page of the run's PDF, added once the page is committed.
+    std::string pdfPage;
 };
 
 JobEngine::~JobEngine() {
@@ -206,10 +208,22 @@ PageStatus ImageJob::Run() {
             skipAll = AllExist(page, shared);
         }
     }
+    // The run's PDF takes a skipped page from its map file; a page whose map cannot be read back
+    // is worked again.
+    std::vector<std::string> keptPdf(static_cast<std::size_t>(pageCount_));
+    const auto keep = [&](int page) {
+        return KeepForPdf(page, shared, keptPdf[static_cast<std::size_t>(page)]);
+    };
+    for (int page = 0; page < pageCount_ && skipAll; ++page) {
+        skipAll = keep(page);
+    }
     int pagesFailed = 0;
     int pagesSkipped = 0;
     for (int page = 0; page < pageCount_; ++page) {
-        if (o_.skipExisting && (shared ? skipAll : AllExist(page, shared))) {
+        if (o_.skipExisting && (shared ? skipAll : AllExist(page, shared) && keep(page))) {
+            if (!keptPdf[static_cast<std::size_t>(page)].empty()) {
+                run_.pdf->Add(index_, page, keptPdf[static_cast<std::size_t>(page)]);
+            }
             PageRecord record = Base(page);
             record.status = PageStatus::kSkipped;
             record.message = "its outputs exist";
@@ -414,6 +428,22 @@ uint64_t ImageJob::PageMemory(int page) const {
     return image_->MemoryNeed(page) + image_->FileBytes();
 }
 
+bool ImageJob::KeepForPdf(int page, bool shared, std::string &pdfPage) const {
+    const PageRecord base = Base(page);
+    if (!run_.pdf || !base.width || *base.width == 0 || !base.height || *base.height == 0) {
+        // No PDF, or a page with no map picture, which the PDF leaves out.
+        return true;
+    }
+    try {
+        pdfPage = plan_.map.empty() ? std::string()
+                                    : PdfPageOfMap(Names(page, shared).map, o_.mapFormat, page,
+                                                   shared, *base.width, *base.height);
+    } catch (const std::exception &) {
+        pdfPage.clear();  // worked again, which makes the page anew
+    }
+    return !pdfPage.empty();
+}
+
 void ImageJob::ProcessPage(int page, bool shared) {
     const PageNames names = Names(page, shared);
     const MemoryHold memory(run_.budget, PageMemory(page));
@@ -565,37 +595,54 @@ ImageJob::Thresholded ImageJob::Threshold(Page &p) const {
     return t;
 }
 
-// The binarized raw file and the map picture.
+// The binarized raw file (when asked for), the map picture and the page of the run's PDF.
 void ImageJob::WriteMaps(Page &p, const Thresholded &t, const PageNames &names, bool shared,
                          Written &w) {
-    w.raw.emplace(names.raw);
+    if (!names.raw.empty()) {
+        w.raw.emplace(names.raw);
+    }
     const unsigned char *bitMap = t.localBits.data();
     const uint64_t mapCount = p.pixelCount;
     if (t.choice.threshold) {
         // The byte map is the raw file as the driver's SaveRawThresholdedImage writes it: one
-        // byte a pixel, 0x00 black, 0xFF white. Made and written a piece at a time (a whole
-        // number of bit map bytes each), beside the bit map.
+        // byte a pixel, 0x00 black, 0xFF white. Made (and written, when --raw asks for it) a
+        // piece at a time (a whole number of bit map bytes each), beside the bit map.
         constexpr std::size_t kPiece = std::size_t{1} << 16;
-        std::vector<unsigned char> bytes(std::min<std::size_t>(kPiece, p.pixelCount));
         w.thresholdBits.assign((p.pixelCount + 7) / 8, 0);
+        std::vector<unsigned char> bytes(w.raw ? std::min<std::size_t>(kPiece, p.pixelCount) : 0);
         for (std::size_t at = 0; at < p.pixelCount; at += kPiece) {
             const std::size_t count = std::min<std::size_t>(kPiece, p.pixelCount - at);
-            Expect(velloris_binarize(p.grey.pixels.data() + at, count, t.used, bytes.data(),
-                                     w.thresholdBits.data() + at / 8),
-                   p.where);
-            w.raw->Write(bytes.data(), count);
+            Expect(
+                velloris_binarize(p.grey.pixels.data() + at, count, t.used,
+                                  w.raw ? bytes.data() : nullptr, w.thresholdBits.data() + at / 8),
+                p.where);
+            if (w.raw) {
+                w.raw->Write(bytes.data(), count);
+            }
         }
-        w.raw->Close();
+        if (w.raw) {
+            w.raw->Close();
+        }
         w.white = WhiteBits(w.thresholdBits);
         bitMap = w.thresholdBits.data();
-    } else {
+    } else if (w.raw) {
         w.white = WriteByteMap(*w.raw, t.localBits, p.pixelCount);
         w.raw->Close();
+    } else {
+        // The low bits of a partial last byte are 0, so they add no white.
+        for (std::size_t i = 0; i < (p.pixelCount + 7) / 8; ++i) {
+            w.white += static_cast<uint64_t>(std::popcount(t.localBits[i]));
+        }
     }
-    w.wrote.push_back(names.raw + " (binarized raw, " + std::to_string(mapCount) +
-                      " bytes, 0x00 black, 0xFF white)");
+    if (w.raw) {
+        w.wrote.push_back(names.raw + " (binarized raw, " + std::to_string(mapCount) +
+                          " bytes, 0x00 black, 0xFF white)");
+    }
 
     w.bits = {bitMap, p.grey.width, p.grey.height, p.grey.xDpi, p.grey.yDpi};
+    if (run_.pdf && p.hasWidth && p.grey.height != 0) {
+        w.pdfPage = PdfPage(w.bits, run_.pdf->Name());
+    }
     if (names.map.empty()) {
         return;
     }
@@ -734,6 +781,9 @@ void ImageJob::Commit(const Page &p, Written &w, const PageRecord &record,
         text += "  wrote " + line + "\n";
     }
     Say(text);
+    if (!w.pdfPage.empty()) {
+        run_.pdf->Add(index_, p.index, w.pdfPage);
+    }
     Record(run_, index_, record, pageCount_, pictures);
 }
 

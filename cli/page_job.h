@@ -12,6 +12,7 @@
 
 #include "image_reader.h"
 #include "job_order.h"
+#include "map_formats.h"
 #include "memory_probe.h"
 #include "options.h"
 #include "output_files.h"
@@ -34,6 +35,8 @@ struct RunState {
     int failed = 0;
     int skipped = 0;
     int section = 0;
+    // Every page's map in one PDF (--pdf), committed at the end of the run.
+    std::optional<RunPdf> pdf;
     // Pages' names are known only once an image is open: each image claims them then, in
     // input order (`turns`).
     NameClaims names;
@@ -94,6 +97,9 @@ class ImageJob {
     void Open();
     PageNames Names(int page, bool shared) const;
     bool AllExist(int page, bool shared) const;
+    // Whether a skipped page gives the run's PDF its page: none is needed, or its map file reads
+    // back into `pdfPage`.
+    bool KeepForPdf(int page, bool shared, std::string &pdfPage) const;
     std::string ClaimOutputs(bool shared);
     uint64_t PageMemory(int page) const;
     void FinishSharedMap(int &pagesFailed);

@@ -34,17 +34,25 @@ std::string Percent(double fraction) {
     return text;
 }
 
-// Why a global threshold fails the checks that every global threshold must pass, or "".
-std::string GlobalCheck(const PageFacts &facts, int threshold) {
-    const ThresholdMeasure m = Measure(facts, threshold);
+// "99.9% white" or "99.9% black" when a map is more than 99.5% one colour, else "".
+std::string OneColour(double whiteFraction, double blackFraction) {
+    if (whiteFraction > kLostFraction) {
+        return Percent(whiteFraction) + " white";
+    }
+    if (blackFraction > kLostFraction) {
+        return Percent(blackFraction) + " black";
+    }
+    return {};
+}
+
+// Why a global threshold, measured as `m`, fails the checks that every global threshold must
+// pass, or "". A page without contrast passes them all.
+std::string GlobalCheck(const PageFacts &facts, const ThresholdMeasure &m) {
     if (!HasContrast(facts)) {
         return {};
     }
-    if (m.whiteFraction > kLostFraction) {
-        return "its map is " + Percent(m.whiteFraction) + " white";
-    }
-    if (m.blackFraction > kLostFraction) {
-        return "its map is " + Percent(m.blackFraction) + " black";
+    if (const std::string lost = OneColour(m.whiteFraction, m.blackFraction); !lost.empty()) {
+        return "its map is " + lost;
     }
     if (m.whiteFraction < kMinWhite) {
         return "its map is only " + Percent(m.whiteFraction) + " white";
@@ -198,14 +206,16 @@ Choice ChooseMethod(Method method, const PageFacts &facts, int found, std::optio
     }
 
     // 1. The driver's threshold.
-    std::string otsuFails = otsu ? GlobalCheck(facts, *otsu) : "there is none";
+    const ThresholdMeasure otsuMeasure = otsu ? Measure(facts, *otsu) : ThresholdMeasure{};
+    std::string otsuFails = otsu ? GlobalCheck(facts, otsuMeasure) : "there is none";
     if (found == 0) {
         choice.tried.push_back({MapMethod::kDriver, std::nullopt, "AutoThreshold found no valley"});
     } else {
-        std::string why = GlobalCheck(facts, found);
+        const ThresholdMeasure driverMeasure = Measure(facts, found);
+        std::string why = GlobalCheck(facts, driverMeasure);
         if (why.empty() && otsu && otsuFails.empty()) {
-            const double driverBlack = Measure(facts, found).blackFraction;
-            const double otsuBlack = Measure(facts, *otsu).blackFraction;
+            const double driverBlack = driverMeasure.blackFraction;
+            const double otsuBlack = otsuMeasure.blackFraction;
             if (driverBlack > kMaxBlackRatio * otsuBlack) {
                 char ratio[32];
                 std::snprintf(ratio, sizeof ratio, "%.1f",
@@ -344,13 +354,8 @@ std::string LostPageMessage(const PageFacts &facts, double whiteFraction) {
     if (!HasContrast(facts)) {
         return {};
     }
-    if (whiteFraction > kLostFraction) {
-        return "the map is " + Percent(whiteFraction) + " white";
-    }
-    if (1.0 - whiteFraction > kLostFraction) {
-        return "the map is " + Percent(1.0 - whiteFraction) + " black";
-    }
-    return {};
+    const std::string lost = OneColour(whiteFraction, 1.0 - whiteFraction);
+    return lost.empty() ? lost : "the map is " + lost;
 }
 
 }  // namespace vcli

@@ -38,7 +38,8 @@ def run_tool(tool, command, image, folder, *options):
     """Runs the tool on `image` saved as a raw file; returns its stdout and the saved map."""
     raw = os.path.join(folder, "image.raw")
     image.tofile(raw)
-    done = subprocess.run([tool, command, raw, "-o", folder, "--no-map", *options],
+    done = subprocess.run([tool, command, raw, "-o", folder, "--no-map",
+                           "--raw", "{stem}-bw.raw", *options],
                           capture_output=True, text=True, check=True)
     saved = np.fromfile(os.path.join(folder, "image-bw.raw"), np.uint8)
     return done.stdout, saved

@@ -494,7 +494,7 @@ def main(tool, sample):
             # The driver's road, so that the raw file is the threshold rule at `used`.
             result = subprocess.run([tool, "auto", path, "-o", out, "--quiet", "--method",
                                      "driver", "--summary", "s.csv", "--report", "r.html",
-                                     "--map", "{stem}.png"],
+                                     "--map", "{stem}.png", "--raw", "{stem}-bw.raw"],
                                     capture_output=True, text=True, check=False)
             if result.returncode != 0:
                 failures.append(f"{name}: exit {result.returncode}: {result.stderr}")

@@ -36,7 +36,8 @@ def stretched(grey):
 def run(tool, folder, page, *extra):
     out = tempfile.mkdtemp(dir=folder)
     result = subprocess.run([tool, "auto", page, "-o", out, "--quiet", "--summary", "s.csv",
-                             *extra], capture_output=True, text=True, check=False)
+                             "--raw", "{stem}-bw.raw", *extra], capture_output=True, text=True,
+                            check=False)
     assert result.returncode == 0, result.stderr
     row = next(csv.DictReader(open(os.path.join(out, "s.csv"))))
     white = np.asarray(Image.open(os.path.join(out, "page-bw.png")).convert("L")) > 0

@@ -296,7 +296,7 @@ TEST_F(CliTest, AutoOnTheSampleWritesWhatTheDriverFound) {
     ASSERT_NE(driver.found, 0) << "the sample is made to show a valley";
 
     const Result r = Run({"auto", VELLORIS_SAMPLE, "-o", Out(), "--method", "driver", "--curve",
-                          "page-curve.csv", "--plot", "page-plot.svg"});
+                          "page-curve.csv", "--plot", "page-plot.svg", "--raw", "page-bw.raw"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string found = std::to_string(driver.found);
@@ -338,8 +338,8 @@ TEST_F(CliTest, BinarizePgmWritesTheDriversMapAsPbm) {
     WriteFile(Work("page.pgm"), PgmBytes(sample));
     const DriverRun driver = RunDriver(sample.pixels, 100);
 
-    const Result r =
-        Run({"binarize", "page.pgm", "--threshold", "100", "-o", Out(), "--map", "{stem}.pbm"});
+    const Result r = Run({"binarize", "page.pgm", "--threshold", "100", "-o", Out(), "--map",
+                          "{stem}.pbm", "--raw", "{stem}-bw.raw"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("threshold used: 100 "), std::string::npos) << r.out;
     EXPECT_EQ(ReadFile(Out("page-bw.raw")), driver.byteMap);
@@ -362,7 +362,7 @@ TEST_F(CliTest, PgmPngAndRawInputGiveTheSameOutputs) {
         std::vector<std::string> args = {"auto"};
         args.insert(args.end(), forms[i].begin(), forms[i].end());
         args.insert(args.end(), {"-o", folder, "--method", "driver", "--map", "{stem}.pbm",
-                                 "--curve", "c.csv"});
+                                 "--curve", "c.csv", "--raw", "{stem}-bw.raw"});
         const Result r = Run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("37 x 23, 851 pixels"), std::string::npos) << r.out;
@@ -381,7 +381,8 @@ TEST_F(CliTest, NoValleyFallsBackTo128AndSaysSo) {
     // One grey value everywhere: the size curve can have no long fall.
     WriteFile(Work("flat.raw"), Bytes(64 * 16, 200));
     ASSERT_EQ(RunDriver(Bytes(64 * 16, 200), std::nullopt).found, 0);
-    const Result r = Run({"auto", "flat.raw", "--width", "64", "-o", Out(), "--method", "driver"});
+    const Result r = Run({"auto", "flat.raw", "--width", "64", "-o", Out(), "--method", "driver",
+                          "--raw", "{stem}-bw.raw"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("threshold found: 0 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("using 128 instead"), std::string::npos) << r.out;
@@ -472,7 +473,8 @@ TEST_F(CliTest, AutoTakesEachStepOfTheChain) {
             // The strip's paper (0.8 x about 231) is black at the driver's threshold.
             ASSERT_LE(0.8 * 236, 255 - driver.found);
         }
-        const Result r = Run({"auto", input, "-o", Out(), "--summary", "s.csv"});
+        const Result r =
+            Run({"auto", input, "-o", Out(), "--summary", "s.csv", "--raw", "{stem}-bw.raw"});
         ASSERT_EQ(r.status, 0) << r.err;
         const auto csv = ParseCsv(AsText(ReadFile(Out("s.csv"))));
         ASSERT_EQ(csv.size(), 2u);
@@ -562,7 +564,7 @@ TEST_F(CliTest, BinarizeTakesAnyThresholdTheDriverAccepts) {
     for (const int threshold : {-5, 0, 1, 128, 129, 255, 256, 1000}) {
         SCOPED_TRACE(threshold);
         const Result r = Run({"binarize", "small.raw", "--threshold", std::to_string(threshold),
-                              "-o", Out(), "--no-map"});
+                              "-o", Out(), "--no-map", "--raw", "{stem}-bw.raw"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ReadFile(Out("small-bw.raw")), ExpectedByteMap(small.pixels, threshold));
     }
@@ -572,7 +574,8 @@ TEST_F(CliTest, SeveralImagesAreProcessedInTurn) {
     const Grey small = SmallImage();
     WriteFile(Work("a.pgm"), PgmBytes(small));
     WriteFile(Work("b.raw"), small.pixels);
-    const Result r = Run({"binarize", "a.pgm", "b.raw", "-t", "128", "-o", Out()});
+    const Result r =
+        Run({"binarize", "a.pgm", "b.raw", "-t", "128", "-o", Out(), "--raw", "{stem}-bw.raw"});
     ASSERT_EQ(r.status, 0) << r.err;
     // Standard error is not a terminal here: a plain line per image, no redrawn line.
     EXPECT_EQ(r.err, "velloris: [1/2] a.pgm: ok\nvelloris: [2/2] b.raw: ok\n");
@@ -602,6 +605,7 @@ TEST_F(CliTest, HelpAndVersion) {
           "--max-pixels",
           "--summary",
           "--report",
+          "--pdf",
           "--skip-existing",
           "--quiet",
           "{page}",
@@ -746,17 +750,17 @@ TEST_F(CliErrorTest, EachErrorIsNamedAndWritesNothing) {
          "fifo.png: is not a regular file"},
         {"output name is a FIFO",
          [](const CliTest &t) { mkfifo(t.Out("small-bw.raw").c_str(), 0644); },
-         {"binarize", "small.raw", "-t", "9", "-o", "OUT"},
+         {"binarize", "small.raw", "-t", "9", "-o", "OUT", "--raw", "{stem}-bw.raw"},
          1,
          "small-bw.raw: is a device, FIFO or socket, not a file"},
         {"output folder below a file",
          [](const CliTest &t) { WriteFile(t.Out("afile"), Bytes{1}); },
-         {"auto", "small.raw", "-o", "OUT/afile/sub"},
+         {"auto", "small.raw", "-o", "OUT/afile/sub", "--raw", "{stem}-bw.raw"},
          1,
          "/out/afile/sub: cannot create the output folder: Not a directory"},
         {"output name is a folder",
          [](const CliTest &t) { mkdir(t.Out("small-bw.raw").c_str(), 0755); },
-         {"binarize", "small.raw", "-t", "9", "-o", "OUT"},
+         {"binarize", "small.raw", "-t", "9", "-o", "OUT", "--raw", "{stem}-bw.raw"},
          1,
          "small-bw.raw: is a directory, cannot write a file there"},
         {"threshold not a number",
@@ -804,6 +808,31 @@ TEST_F(CliErrorTest, EachErrorIsNamedAndWritesNothing) {
          {"auto", "small.raw", "--map", "m.jpg", "-o", "OUT"},
          2,
          "--map: 'm.jpg' must end in .png, .pbm, .tif or .pdf"},
+        {"--no-map and nothing else asked for",
+         nullptr,
+         {"binarize", "small.pgm", "-t", "9", "--no-map", "-o", "OUT"},
+         2,
+         "--no-map: nothing would be written"},
+        {"a raw image without --width and nothing else asked for",
+         nullptr,
+         {"auto", "small.raw", "--pdf", "all.pdf", "-o", "OUT"},
+         2,
+         "nothing would be written: a raw image without --width has no map picture"},
+        {"PDF of another format",
+         nullptr,
+         {"auto", "small.pgm", "--pdf", "all.tif", "-o", "OUT"},
+         2,
+         "--pdf: 'all.tif' must end in .pdf"},
+        {"PDF of the run named for an input",
+         nullptr,
+         {"auto", "small.pgm", "--pdf", "{stem}.pdf", "-o", "OUT"},
+         2,
+         "--pdf: '{stem}.pdf' is one file for the whole run, so {stem} has no value there"},
+        {"PDF of the run on the map's name",
+         nullptr,
+         {"auto", "small.pgm", "--map", "all.pdf", "--pdf", "all.pdf", "-o", "OUT"},
+         2,
+         "/all.pdf: two outputs would be written to this name"},
         {"no subcommand", nullptr, {"small.raw"}, 2, ""},
     };
     Write("small.raw", small);
@@ -847,7 +876,7 @@ TEST_F(CliErrorTest, UnreadableFile) {
     }
     Write("locked.raw", Bytes(10, 1));
     chmod(Work("locked.raw").c_str(), 0);
-    const Result r = Run({"auto", "locked.raw", "-o", Out()});
+    const Result r = Run({"auto", "locked.raw", "-o", Out(), "--raw", "{stem}-bw.raw"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("locked.raw: cannot open: Permission denied"), std::string::npos) << r.err;
     EXPECT_TRUE(ListFolder(Out()).empty());
@@ -855,7 +884,8 @@ TEST_F(CliErrorTest, UnreadableFile) {
 
 TEST_F(CliErrorTest, AFailedImageDoesNotStopTheOthers) {
     Write("good.raw", SmallImage().pixels);
-    const Result r = Run({"binarize", "missing.raw", "good.raw", "-t", "128", "-o", Out()});
+    const Result r = Run({"binarize", "missing.raw", "good.raw", "-t", "128", "-o", Out(), "--raw",
+                          "{stem}-bw.raw"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("missing.raw: cannot open"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1 of 2 images failed"), std::string::npos) << r.err;
@@ -891,7 +921,8 @@ TEST_F(CliErrorTest, APageWhoseSweepRunsOutOfMemoryFailsAndTheOthersGoOn) {
     {
         // A size that no block of the run has: the heap refuses nothing.
         EnvironmentSetting failing("VELLORIS_TEST_FAIL_BYTES", std::to_string(workspace + 1));
-        const Result r = Run({"auto", "a.raw", "b.raw", "-o", Out(), "--threads", "1"});
+        const Result r = Run(
+            {"auto", "a.raw", "b.raw", "-o", Out(), "--threads", "1", "--raw", "{stem}-bw.raw"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ListFolder(Out()), (std::vector<std::string>{"a-bw.raw", "b-bw.raw"}));
         for (const std::string &name : ListFolder(Out())) {
@@ -899,7 +930,8 @@ TEST_F(CliErrorTest, APageWhoseSweepRunsOutOfMemoryFailsAndTheOthersGoOn) {
         }
     }
     EnvironmentSetting failing("VELLORIS_TEST_FAIL_BYTES", std::to_string(workspace));
-    const Result r = Run({"auto", "a.raw", "b.raw", "-o", Out(), "--threads", "1"});
+    const Result r =
+        Run({"auto", "a.raw", "b.raw", "-o", Out(), "--threads", "1", "--raw", "{stem}-bw.raw"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("a.raw: the driver ran out of memory measuring the size curve"),
               std::string::npos)
@@ -1076,7 +1108,8 @@ TEST_F(CliErrorTest, HostileHeadersAreRefusedBeforeDecoding) {
     }
     // At the bound the scans are decoded: every pixel is 128.
     Write("scans-300.jpg", ManyScansJpeg(300));
-    const Result r = Run({"binarize", "scans-300.jpg", "-t", "128", "--no-map", "-o", Out()});
+    const Result r = Run({"binarize", "scans-300.jpg", "-t", "128", "--no-map", "-o", Out(),
+                          "--raw", "{stem}-bw.raw"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(Out("scans-300-bw.raw")), ExpectedByteMap(Bytes(256, 128), 128));
 }
@@ -1094,7 +1127,7 @@ TEST_F(CliErrorTest, NamesReachTheTerminalWithoutControlCharacters) {
     const Result r = Run({"binarize", "page\x1b[2J\x1b]0;x\x07.raw", "gone\r\n.raw",
                           "next\xc2\x9b"
                           "31m.raw",
-                          "-t", "128", "-o", Out()});
+                          "-t", "128", "-o", Out(), "--raw", "{stem}-bw.raw"});
     EXPECT_EQ(r.status, 1) << r.err;
     for (const std::string *text : {&r.out, &r.err}) {
         EXPECT_EQ(std::count_if(text->begin(), text->end(),
@@ -1161,7 +1194,8 @@ TEST_F(CliErrorTest, FilesThatHoldTheirSizeLoad) {
         std::filesystem::remove_all(Out());
         mkdir(Out().c_str(), 0755);
         Write(c.name, c.whole);
-        const Result r = Run({"binarize", c.name, "-t", "128", "--no-map", "-o", Out()});
+        const Result r = Run(
+            {"binarize", c.name, "-t", "128", "--no-map", "-o", Out(), "--raw", "{stem}-bw.raw"});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string stem = std::filesystem::path(c.name).stem().string();
         EXPECT_EQ(ReadFile(Out(stem + "-bw.raw")),
@@ -1300,8 +1334,8 @@ TEST_F(CliTest, EveryPageOfALongTiffIsRead) {
 TEST_F(CliTest, TiffMapHoldsEveryPageAsGroup4WithTheInputsResolution) {
     const std::vector<TiffPage> pages = TwoPages();
     WriteGreyTiff(Work("scan.tif"), pages);
-    const Result r =
-        Run({"auto", "scan.tif", "-o", Out(), "--method", "driver", "--map", "{stem}-map.tif"});
+    const Result r = Run({"auto", "scan.tif", "-o", Out(), "--method", "driver", "--map",
+                          "{stem}-map.tif", "--raw", "{stem}-bw.raw"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ListFolder(Out()),
               (std::vector<std::string>{"scan-bw-1.raw", "scan-bw-2.raw", "scan-map.tif"}));
@@ -1355,42 +1389,51 @@ Grey ParsePgm(const Bytes &file) {
     return grey;
 }
 
-// A PDF map holds each page as a Group 4 image on a page as large as the map at its dpi (300
-// when none is known), checked with poppler: pdfinfo for the pages and their size, pdfimages for
-// the encoding, and each page rendered at its dpi equal to the driver's map pixel for pixel.
-TEST_F(CliTest, PdfMapHoldsEveryPageAsGroup4SizedFromItsDpi) {
-    // Sizes that are whole points at their dpi, so that the page is the map's size exactly.
+// Two pages of the sample's text at sizes that are whole points at their dpi (200, and none
+// known, taken as 300), so that a PDF page is the map's size exactly.
+std::vector<TiffPage> WholePointPages() {
     std::vector<TiffPage> pages = TwoPages();
     const std::vector<std::pair<uint32_t, uint32_t>> sizes = {{200, 125}, {150, 100}};
+    const Grey sample = DecodePng(VELLORIS_SAMPLE);
     for (std::size_t i = 0; i < 2; ++i) {
-        Grey &grey = pages[i].grey;
         Grey cut{sizes[i].first, sizes[i].second, {}};
-        const Grey sample = DecodePng(VELLORIS_SAMPLE);
         for (uint32_t y = 0; y < cut.height; ++y) {
             for (uint32_t x = 0; x < cut.width; ++x) {
                 cut.pixels.push_back(sample.pixels[(300 + 400 * i + y) * sample.width + 100 + x]);
             }
         }
-        grey = cut;
+        pages[i].grey = cut;
     }
-    WriteGreyTiff(Work("scan.tif"), pages);
-    const Result r =
-        Run({"auto", "scan.tif", "-o", Out(), "--method", "driver", "--map", "{stem}-map.pdf"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("scan-map.pdf (bit maps of all 2 pages, Group 4 PDF)"), std::string::npos)
-        << r.out;
-    const std::string pdf = Out("scan-map.pdf");
-    const auto [infoStatus, info] = Capture("pdfinfo -f 1 -l 9 '" + pdf + "'");
+    return pages;
+}
+
+// What a page of a PDF of maps must be: the grey page it was made from, its dpi (0: none known)
+// and the map the driver makes of it.
+struct PdfPageWanted {
+    const Grey *grey;
+    float dpi;
+    Bytes map;
+};
+
+// Checks `pdf` with poppler: pdfinfo for the page count and each page's size (the map's at its
+// dpi, 300 when none is known), pdfimages for a Group 4 image of the map's size on each page, and
+// each page rendered at its dpi equal to the wanted map pixel for pixel.
+void ExpectPdfPages(const std::string &pdf, const std::vector<PdfPageWanted> &pages,
+                    const std::string &renderStem) {
+    const auto [infoStatus, info] = Capture("pdfinfo -f 1 -l 99 '" + pdf + "'");
     ASSERT_EQ(infoStatus, 0) << info;
-    EXPECT_NE(info.find("Pages:           2\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Pages:           " + std::to_string(pages.size()) + "\n"),
+              std::string::npos)
+        << info;
     const auto [imagesStatus, images] = Capture("pdfimages -list '" + pdf + "'");
     ASSERT_EQ(imagesStatus, 0);
-    for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < pages.size(); ++i) {
         SCOPED_TRACE(i);
+        const Grey &grey = *pages[i].grey;
         const int dpi = pages[i].dpi > 0 ? static_cast<int>(pages[i].dpi) : 300;
         char size[96];
         std::snprintf(size, sizeof size, "Page    %zu size:  %g x %g pts", i + 1,
-                      pages[i].grey.width * 72.0 / dpi, pages[i].grey.height * 72.0 / dpi);
+                      grey.width * 72.0 / dpi, grey.height * 72.0 / dpi);
         EXPECT_NE(info.find(size), std::string::npos) << size << "\n" << info;
         std::istringstream lines(images);
         std::string line;
@@ -1407,34 +1450,152 @@ TEST_F(CliTest, PdfMapHoldsEveryPageAsGroup4SizedFromItsDpi) {
                     encoding &&
                 page == i + 1) {
                 found = true;
-                EXPECT_EQ(width, pages[i].grey.width);
-                EXPECT_EQ(height, pages[i].grey.height);
+                EXPECT_EQ(width, grey.width);
+                EXPECT_EQ(height, grey.height);
                 EXPECT_EQ(bits, "1");
                 EXPECT_EQ(encoding, "ccitt");
             }
         }
         EXPECT_TRUE(found) << images;
-        const std::string stem = Work("render-" + std::to_string(i + 1));
+        const std::string stem = renderStem + "-" + std::to_string(i + 1);
         const auto [renderStatus, rendered] =
             Capture("pdftoppm -gray -singlefile -r " + std::to_string(dpi) + " -f " +
                     std::to_string(i + 1) + " -l " + std::to_string(i + 1) + " '" + pdf + "' '" +
                     stem + "'");
         ASSERT_EQ(renderStatus, 0) << rendered;
         const Grey page = ParsePgm(ReadFile(stem + ".pgm"));
-        EXPECT_EQ(page.width, pages[i].grey.width);
-        EXPECT_EQ(page.height, pages[i].grey.height);
-        EXPECT_EQ(page.pixels, RunDriver(pages[i].grey.pixels, std::nullopt).byteMap);
+        EXPECT_EQ(page.width, grey.width);
+        EXPECT_EQ(page.height, grey.height);
+        EXPECT_EQ(page.pixels, pages[i].map);
+    }
+}
+
+// A PDF map holds each page of its input as a Group 4 image on a page as large as the map at its
+// dpi.
+TEST_F(CliTest, PdfMapHoldsEveryPageAsGroup4SizedFromItsDpi) {
+    const std::vector<TiffPage> pages = WholePointPages();
+    WriteGreyTiff(Work("scan.tif"), pages);
+    const Result r =
+        Run({"auto", "scan.tif", "-o", Out(), "--method", "driver", "--map", "{stem}-map.pdf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("scan-map.pdf (bit maps of all 2 pages, Group 4 PDF)"), std::string::npos)
+        << r.out;
+    std::vector<PdfPageWanted> wanted;
+    for (const TiffPage &page : pages) {
+        wanted.push_back({&page.grey, page.dpi, RunDriver(page.grey.pixels, std::nullopt).byteMap});
+    }
+    ExpectPdfPages(Out("scan-map.pdf"), wanted, Work("render"));
+}
+
+// --pdf: one PDF of every page of every input, in input order, beside the maps. A page that
+// fails is left out. A resumed run (--skip-existing) takes a skipped page from its map file
+// when that is a PNG or TIFF, which carry the dpi, and works it again when the map is a PBM, so
+// that the PDF still covers the whole batch.
+TEST_F(CliTest, PdfOfTheRunHoldsEveryPageInInputOrder) {
+    const std::vector<TiffPage> pages = WholePointPages();
+    WriteGreyTiff(Work("scan.tif"), pages);
+    Grey third{250, 175, {}};
+    const Grey sample = DecodePng(VELLORIS_SAMPLE);
+    for (uint32_t y = 0; y < third.height; ++y) {
+        for (uint32_t x = 0; x < third.width; ++x) {
+            third.pixels.push_back(sample.pixels[(240 + y) * sample.width + 60 + x]);
+        }
+    }
+    WriteFile(Work("page.pgm"), PgmBytes(third));
+    WriteFile(Work("broken.png"), Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0});
+    const std::vector<PdfPageWanted> wanted = {
+        {&pages[0].grey, pages[0].dpi, RunDriver(pages[0].grey.pixels, 120).byteMap},
+        {&pages[1].grey, pages[1].dpi, RunDriver(pages[1].grey.pixels, 120).byteMap},
+        {&third, 0, RunDriver(third.pixels, 120).byteMap}};
+    struct Case {
+        std::string map;
+        std::string removed;               // a map removed before the second run
+        std::vector<std::string> resumed;  // the pages' status in the second run
+    };
+    const std::vector<Case> cases = {
+        {"{stem}-bw.png", "scan-bw-1.png", {"ok", "skipped", "failed", "skipped"}},
+        {"{stem}.tif", "", {"skipped", "skipped", "failed", "skipped"}},
+        {"{stem}.pbm", "", {"ok", "ok", "failed", "ok"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.map);
+        std::filesystem::remove_all(Out());
+        mkdir(Out().c_str(), 0755);
+        const std::vector<std::string> args = {
+            "binarize", "scan.tif", "broken.png", "page.pgm", "-t",        "120",       "-o",
+            Out(),      "--map",    c.map,        "--pdf",    "scans.pdf", "--summary", "s.csv"};
+        const Result first = Run(args);
+        EXPECT_EQ(first.status, 1) << "broken.png fails";
+        EXPECT_NE(first.out.find("wrote " + Out("scans.pdf") +
+                                 " (bit maps of 3 pages, Group 4 PDF; the pages that failed are "
+                                 "left out)"),
+                  std::string::npos)
+            << first.out;
+        ExpectPdfPages(Out("scans.pdf"), wanted, Work("first"));
+        ASSERT_EQ(std::remove(Out("scans.pdf").c_str()), 0);
+        if (!c.removed.empty()) {
+            ASSERT_EQ(std::remove(Out(c.removed).c_str()), 0);
+        }
+        std::vector<std::string> resume = args;
+        resume.push_back("--skip-existing");
+        const Result second = Run(resume);
+        EXPECT_EQ(second.status, 1);
+        const auto csv = ParseCsv(AsText(ReadFile(Out("s.csv"))));
+        ASSERT_EQ(csv.size(), 5u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(csv[i + 1][9], c.resumed[i]) << i;
+        }
+        ExpectPdfPages(Out("scans.pdf"), wanted, Work("second"));
+    }
+}
+
+// The byte map (.raw) is written only when --raw names it; the PNG map is the default output
+// either way, and the summary's white share is the map's, whichever method made it.
+TEST_F(CliTest, TheByteMapIsWrittenOnlyWhenAsked) {
+    const Grey text = SampleText([](uint32_t, double v) { return v; });
+    EncodePng(Work("page.png"), text, PNG_FORMAT_GRAY);
+    for (const char *method : {"driver", "sauvola"}) {
+        for (const bool raw : {false, true}) {
+            SCOPED_TRACE(std::string(method) + (raw ? " with --raw" : ""));
+            std::filesystem::remove_all(Out());
+            mkdir(Out().c_str(), 0755);
+            std::vector<std::string> args = {"auto",     "page.png", "-o",        Out(),
+                                             "--method", method,     "--summary", "s.csv"};
+            if (raw) {
+                args.insert(args.end(), {"--raw", "{stem}.raw"});
+            }
+            const Result r = Run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ListFolder(Out()),
+                      raw ? (std::vector<std::string>{"page-bw.png", "page.raw", "s.csv"})
+                          : (std::vector<std::string>{"page-bw.png", "s.csv"}));
+            EXPECT_EQ(r.out.find("binarized raw") != std::string::npos, raw) << r.out;
+            const Grey map = DecodePng(Out("page-bw.png"));
+            ASSERT_EQ(map.pixels.size(), text.pixels.size());
+            const auto line = ParseCsv(AsText(ReadFile(Out("s.csv"))))[1];
+            EXPECT_EQ(line[6], method);
+            const double white =
+                static_cast<double>(std::count(map.pixels.begin(), map.pixels.end(), 0xFF)) /
+                static_cast<double>(map.pixels.size());
+            EXPECT_NEAR(std::stod(line[8]), white, 5e-7);
+            if (raw) {
+                EXPECT_EQ(ReadFile(Out("page.raw")), map.pixels);
+            }
+        }
     }
 }
 
 TEST_F(CliTest, PagesGetTheirNumberInOtherOutputNames) {
     WriteGreyTiff(Work("scan.tif"), TwoPages());
     const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
-        {{}, {"scan-bw-1.png", "scan-bw-1.raw", "scan-bw-2.png", "scan-bw-2.raw"}},
+        {{}, {"scan-bw-1.png", "scan-bw-2.png"}},
+        {{"--raw", "{stem}-bw.raw"},
+         {"scan-bw-1.png", "scan-bw-1.raw", "scan-bw-2.png", "scan-bw-2.raw"}},
         {{"--map", "p{page}-{stem}.pbm", "--raw", "{stem}.raw", "--curve", "c.csv"},
          {"c-1.csv", "c-2.csv", "p1-scan.pbm", "p2-scan.pbm", "scan-1.raw", "scan-2.raw"}},
-        {{"--map", "{stem}-{page}.tif", "--no-map"}, {"scan-bw-1.raw", "scan-bw-2.raw"}},
-        {{"--map", "{stem}-{page}.tif"},
+        {{"--map", "{stem}-{page}.tif", "--no-map", "--raw", "{stem}-bw.raw"},
+         {"scan-bw-1.raw", "scan-bw-2.raw"}},
+        {{"--map", "{stem}-{page}.tif", "--raw", "{stem}-bw.raw"},
          {"scan-1.tif", "scan-2.tif", "scan-bw-1.raw", "scan-bw-2.raw"}},
     };
     for (const auto &[extra, names] : cases) {
@@ -1488,14 +1649,15 @@ TEST_F(CliTest, PageNamesNeverReplaceAnInputOrAnotherOutput) {
              WriteFile(t.Out("scan-bw-1.raw"), other);
              ASSERT_EQ(link(t.Out("scan-bw-1.raw").c_str(), t.Work("linked.raw").c_str()), 0);
          },
-         {"binarize", "scan.tif", "linked.raw", "-t", "100", "--no-map", "-o", "OUT"},
+         {"binarize", "scan.tif", "linked.raw", "-t", "100", "--no-map", "--raw", "{stem}-bw.raw",
+          "-o", "OUT"},
          "scan.tif: not processed, nothing written for it: OUT/scan-bw-1.raw: is one of the "
          "input images and would be overwritten",
          {"linked-bw.raw", "scan-bw-1.raw"},
          {{"scan-bw-1.raw", other}, {"linked-bw.raw", otherMap}}},
         {"a FIFO, which a file renamed into place would replace",
          [](const CliTest &t) { mkfifo(t.Out("scan-bw-2.raw").c_str(), 0644); },
-         {"binarize", "scan.tif", "-t", "100", "-o", "OUT"},
+         {"binarize", "scan.tif", "-t", "100", "--raw", "{stem}-bw.raw", "-o", "OUT"},
          "scan.tif: not processed, nothing written for it: OUT/scan-bw-2.raw: is a device, FIFO "
          "or socket, not a file",
          {"scan-bw-2.raw"},
@@ -1533,9 +1695,9 @@ TEST_F(CliTest, SummaryHasALinePerPageAndSkipExistingResumes) {
     const Grey small = SmallImage();
     WriteFile(Work("small.pgm"), PgmBytes(small));
     WriteFile(Work("broken.png"), Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0});
-    const std::vector<std::string> args = {"auto",     "scan.tif", "broken.png",     "small.pgm",
-                                           "-o",       Out(),      "--summary",      "s.csv",
-                                           "--method", "driver",   "--skip-existing"};
+    const std::vector<std::string> args = {
+        "auto",  "scan.tif", "broken.png", "small.pgm",       "-o",    Out(),          "--summary",
+        "s.csv", "--method", "driver",     "--skip-existing", "--raw", "{stem}-bw.raw"};
     const Result first = Run(args);
     EXPECT_EQ(first.status, 1) << "broken.png fails";
     auto csv = ParseCsv(AsText(ReadFile(Out("s.csv"))));
@@ -1591,7 +1753,7 @@ TEST_F(CliTest, QuietLeavesOnlyErrors) {
     EXPECT_EQ(r.err,
               "velloris: missing.png: cannot open: No such file or directory\n"
               "velloris: 1 of 2 images failed\n");
-    EXPECT_TRUE(FileExists(Out("small-bw.raw")));
+    EXPECT_TRUE(FileExists(Out("small-bw.png")));
 }
 
 // Standard error on a terminal: one line redrawn in place, with the count, the file, the rate and
@@ -1744,7 +1906,8 @@ class LeftoverTest : public CliTest {
     }
     std::string Tmp() const { return scratch_.File("tmp"); }
     std::vector<std::string> Args() const {
-        return {"auto", "a.png", "-o", Out(), "--summary", Out("run.csv"), "--curve", "{stem}.csv"};
+        return {"auto",         "a.png",   "-o",         Out(),   "--summary",
+                Out("run.csv"), "--curve", "{stem}.csv", "--raw", "{stem}-bw.raw"};
     }
     bool Started() const { return !Starting(Out(), ".velloris-partial-").empty(); }
     bool PageWritten() const { return FileExists(Out("a-bw.raw")); }
@@ -1854,7 +2017,7 @@ TEST_F(CliTest, NamesFromTheFolderAndExtensionKeepInputsApart) {
          ""},
         // One input: its own folder is the common one.
         {{"box2/deep/0001.png", "--raw", "{dir}/{stem}.raw"}, 0, {"0001.raw"}, ""},
-        {{"box1/0001.png", "box2/0001.png", "box2/0001.bmp"},
+        {{"box1/0001.png", "box2/0001.png", "box2/0001.bmp", "--raw", "{stem}-bw.raw"},
          1,
          {"0001-bw.raw"},
          "box2/0001.png: not processed, nothing written for it: OUT/0001-bw.raw: two outputs "
@@ -1864,7 +2027,7 @@ TEST_F(CliTest, NamesFromTheFolderAndExtensionKeepInputsApart) {
          {"box1/0001.raw", "box2/0001.raw"},
          "box2/0001.bmp: not processed, nothing written for it: OUT/box2/0001.raw: two outputs "
          "would be written to this name, which box2/0001.png writes too; put {ext} in the name"},
-        {{"box1/0001.png", "box1/0001.png"},
+        {{"box1/0001.png", "box1/0001.png", "--raw", "{stem}-bw.raw"},
          1,
          {"0001-bw.raw"},
          "box1/0001.png: not processed, nothing written for it: OUT/0001-bw.raw: two outputs "
@@ -1916,7 +2079,8 @@ TEST_F(CliTest, AFolderIsWalkedInSortedOrder) {
     const std::string out = Work("scans/out");
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        const Result r = Run({"binarize", "scans", "-t", "100", "-o", out, "--summary", "s.csv"});
+        const Result r = Run({"binarize", "scans", "-t", "100", "-o", out, "--summary", "s.csv",
+                              "--raw", "{dir}/{stem}-bw.raw"});
         ASSERT_EQ(r.status, 0) << r.err;
         const auto lines = ParseCsv(AsText(ReadFile(out + "/s.csv")));
         const std::vector<std::string> files = {"scans/0.png", "scans/a/10.png", "scans/a/2.png",
@@ -1951,7 +2115,7 @@ TEST_F(CliTest, FilesFromAFileOrStandardInput) {
         mkdir(Out().c_str(), 0755);
         const Result r = RunCli(Work(),
                                 {"binarize", "a.png", "--files-from", list, "-t", "100", "--no-map",
-                                 "-o", Out(), "--summary", "s.csv"},
+                                 "-o", Out(), "--summary", "s.csv", "--raw", "{stem}-bw.raw"},
                                 "", list == "-" ? Work("list.txt") : "");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ListFolder(Out()),
@@ -1981,7 +2145,7 @@ TEST_F(CliTest, OutputFoldersAreMadeAsNeeded) {
     const Result r = Run(
         {"auto", "small.png", "-o", out, "--map", "maps/{stem}.png", "--summary", "logs/run.csv"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ListFolder(out), (std::vector<std::string>{"logs", "maps", "small-bw.raw"}));
+    EXPECT_EQ(ListFolder(out), (std::vector<std::string>{"logs", "maps"}));
     EXPECT_EQ(ListFolder(out + "/maps"), std::vector<std::string>{"small.png"});
     EXPECT_EQ(ListFolder(out + "/logs"), std::vector<std::string>{"run.csv"});
 
