@@ -132,7 +132,7 @@ def jobs_wait_for_memory(tool, folder, failures):
         return result, outputs
 
     one, expected = batch(resource.RLIM_INFINITY, "1")
-    if one.returncode != 0 or len(expected) != 9:
+    if one.returncode != 0 or sum(n.endswith("-bw.png") for n in expected) != 4:
         failures.append(f"jobs: one job without a limit: exit {one.returncode}, "
                         f"{sorted(expected)}, {one.stderr[-300:]}")
         return
