@@ -1,9 +1,19 @@
 #include "batch.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "leftovers.h"
+#include "memory_probe.h"
 #include "output_plan.h"
 #include "page_job.h"
 #include "progress.h"
@@ -12,10 +22,118 @@
 
 namespace vcli {
 
+namespace {
+
+// The sweep takes at most this many threads, a run at most this many jobs.
+constexpr unsigned kMostThreads = 64;
+
+// What the jobs share: the next input to take, and the first error that escaped a job.
+struct JobQueue {
+    JobQueue(const std::vector<Plan> &givenPlans, Mode givenMode, const Options &options,
+             RunState &state, Progress &shared, Sharing split)
+        : plans(givenPlans),
+          mode(givenMode),
+          o(options),
+          run(state),
+          progress(shared),
+          sharing(split) {}
+
+    const std::vector<Plan> &plans;
+    Mode mode;
+    const Options &o;
+    RunState &run;
+    Progress &progress;
+    Sharing sharing;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> imagesFailed{0};
+    std::mutex errorLock;
+    std::exception_ptr error;
+};
+
+// One job: inputs taken one after another until none is left, on the calling thread.
+void WorkInputs(JobQueue &queue, JobEngine &engine) {
+    // With jobs side by side, an engine kept between pages would hold memory the budget does
+    // not count.
+    const bool release = queue.sharing.jobs > 1;
+    for (;;) {
+        const std::size_t i = queue.next.fetch_add(1);
+        if (i >= queue.plans.size()) {
+            return;
+        }
+        const Plan &plan = queue.plans[i];
+        try {
+            queue.progress.Working(i, plan.input, 0, 1);
+            ImageJob job(plan, queue.mode, queue.o, queue.run, queue.progress, i, engine, release);
+            const PageStatus outcome = job.Run();
+            queue.imagesFailed += outcome == PageStatus::kFailed ? 1u : 0u;
+            queue.run.order.Post(i, [&queue, &plan, i, outcome] {
+                queue.progress.Clear();
+                queue.progress.Done(i, plan.input, StatusName(outcome));
+            });
+            queue.run.order.Finish(i);
+        } catch (...) {
+            // Not a page's failure (those are recorded): the run stops taking inputs.
+            {
+                const std::lock_guard<std::mutex> hold(queue.errorLock);
+                if (!queue.error) {
+                    queue.error = std::current_exception();
+                }
+            }
+            queue.next.store(queue.plans.size());
+            queue.run.order.Finish(i);
+            return;
+        }
+    }
+}
+
+// A gate the jobs' threads wait at until the run's memory has been measured with them
+// started, so that what each thread takes for itself (its stack, its heap arena) is no part
+// of the budget.
+class Gate {
+  public:
+    void Open() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> hold(lock_);
+        opened_.wait(hold, [&] { return open_; });
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+}  // namespace
+
+unsigned ProcessorsToRunOn() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return std::max(1u, std::thread::hardware_concurrency());
+    }
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+Sharing ShareProcessors(unsigned jobs, unsigned threads, std::size_t inputs, unsigned processors) {
+    processors = std::max(1u, processors);
+    Sharing sharing;
+    const std::size_t wanted = jobs != 0 ? jobs : processors;
+    sharing.jobs = static_cast<unsigned>(std::max<std::size_t>(1, std::min(wanted, inputs)));
+    sharing.threads =
+        threads != 0 ? threads : std::clamp(processors / sharing.jobs, 1u, kMostThreads);
+    return sharing;
+}
+
 int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
     const std::vector<Plan> plans = PlanOutputs(o, mode, givenNames);
     std::vector<std::string> outputs = {o.summaryName, o.reportName, o.pdfName};
-    RunState run;
+    RunState run(plans.size(), UINT64_MAX);
     for (const Plan &plan : plans) {
         run.names.AddInput(plan.input);
         outputs.insert(outputs.end(), {plan.rawName, plan.map, plan.curve, plan.plot});
@@ -45,15 +163,53 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
             std::to_string(plans.size()) + (plans.size() == 1 ? " image" : " images")));
     }
     Progress progress(plans.size(), o.quiet);
-    std::size_t imagesFailed = 0;
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        progress.Working(i, plans[i].input, 0, 1);
-        ImageJob job(plans[i], mode, o, run, progress, i);
-        const PageStatus outcome = job.Run();
-        progress.Clear();
-        progress.Done(i, plans[i].input, StatusName(outcome));
-        imagesFailed += outcome == PageStatus::kFailed ? 1u : 0u;
+    JobQueue queue(plans, mode, o, run, progress,
+                   ShareProcessors(o.jobs, o.threads, plans.size(), ProcessorsToRunOn()));
+    if (queue.sharing.jobs == 1) {
+        // One job works on this thread, as a run of one input always does.
+        run.budget.SetTotal(AvailableMemory());
+        JobEngine engine(queue.sharing.threads);
+        WorkInputs(queue, engine);
+    } else {
+        Gate gate;
+        std::atomic<unsigned> ready{0};
+        std::vector<std::thread> threads;
+        threads.reserve(queue.sharing.jobs);
+        for (unsigned k = 0; k < queue.sharing.jobs; ++k) {
+            try {
+                threads.emplace_back([&] {
+                    const FileThread listed;
+                    JobEngine engine(queue.sharing.threads);
+                    try {
+                        engine.Get();  // the thread's first block: its heap arena is made now
+                    } catch (const Failure &) {
+                        // Made again for the first page, which fails if it still cannot be.
+                    }
+                    ++ready;
+                    gate.Wait();
+                    WorkInputs(queue, engine);
+                });
+            } catch (const std::system_error &) {
+                break;  // fewer jobs: those started take every input
+            }
+        }
+        while (ready.load() < threads.size()) {
+            std::this_thread::yield();
+        }
+        run.budget.SetTotal(AvailableMemory());
+        gate.Open();
+        if (threads.empty()) {
+            JobEngine engine(queue.sharing.threads);
+            WorkInputs(queue, engine);
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
     }
+    if (queue.error) {
+        std::rethrow_exception(queue.error);
+    }
+    run.order.RethrowFirstError();
     bool pdfFailed = false;
     if (run.pdf) {
         // The pages that were worked or kept, in input order; a failed page is left out.
@@ -80,6 +236,7 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
         run.summary->Commit();
         run.journal->Remove();
     }
+    const std::size_t imagesFailed = queue.imagesFailed.load();
     if (imagesFailed != 0 && plans.size() > 1) {
         std::cerr << "velloris: " << imagesFailed << " of " << plans.size() << " images failed\n";
     }

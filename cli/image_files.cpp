@@ -146,17 +146,26 @@ bool EncodePng(PngWriteState *state, uint32_t width, uint32_t height, int bitDep
 }
 
 // Row y of the picture from the driver's continuous bit map: `rowBytes` bytes, the first pixel
-// in the high bit, the padding bits of the last byte 0. `invert` gives 1 for black.
+// in the high bit, the padding bits of the last byte 0. `invert` gives 1 for black. A byte at a
+// time: the row's bits start `first % 8` bits into a byte of the map.
 void PackRow(const unsigned char *bitMap, uint64_t first, uint32_t width, bool invert,
              unsigned char *row) {
     const std::size_t rowBytes = (static_cast<std::size_t>(width) + 7) / 8;
-    std::fill(row, row + rowBytes, 0);
-    for (uint32_t x = 0; x < width; ++x) {
-        const uint64_t j = first + x;
-        const bool white = ((bitMap[j / 8] >> (7 - j % 8)) & 1u) != 0;
-        if (white != invert) {
-            row[x / 8] = static_cast<unsigned char>(row[x / 8] | (0x80u >> (x % 8)));
+    const unsigned shift = static_cast<unsigned>(first % 8);
+    const unsigned char *from = bitMap + first / 8;
+    const unsigned flip = invert ? 0xFFu : 0x00u;
+    for (std::size_t b = 0; b < rowBytes; ++b) {
+        // The row's bits from this byte on; the map ends with the row's last bit at the latest.
+        const uint64_t left = width - 8 * static_cast<uint64_t>(b);
+        unsigned value = static_cast<unsigned>(from[b]) << shift;
+        if (shift != 0 && left > 8 - shift) {
+            value |= static_cast<unsigned>(from[b + 1]) >> (8 - shift);
         }
+        value = (value ^ flip) & 0xFFu;
+        if (left < 8) {
+            value &= (0xFFu << (8 - left)) & 0xFFu;
+        }
+        row[b] = static_cast<unsigned char>(value);
     }
 }
 
@@ -243,8 +252,13 @@ void WriteBitMap(PendingFile &file, MapFormat format, const BitMapPage &page) {
 void WriteTiffPage(PendingFile &file, const BitMapPage &page, bool first) {
     // libtiff directly rather than Leptonica, which writes 300 dpi when none is known.
     file.Close();
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
+    // Once for the process: jobs on other threads may be inside libtiff, which reads them.
+    static const bool quiet = [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+        return true;
+    }();
+    static_cast<void>(quiet);
     struct TiffCloser {
         void operator()(TIFF *tiff) const { TIFFClose(tiff); }
     };

@@ -244,8 +244,9 @@ std::string Mib(uint64_t bytes) {
 
 // Checks a page's header against the limits before anything is decoded: `bound` is what the
 // file's size says, `need` the memory estimate, `kind` names the file for a message.
-void CheckPage(const PageHeader &h, const ReadLimits &limits, const std::string &which,
-               uint64_t fileSize, SizeBound bound, uint64_t need, const std::string &kind) {
+// Gives the estimate, the map's memory included.
+uint64_t CheckPage(const PageHeader &h, const ReadLimits &limits, const std::string &which,
+                   uint64_t fileSize, SizeBound bound, uint64_t need, const std::string &kind) {
     const uint64_t pixels = static_cast<uint64_t>(h.width) * h.height;
     const std::string size = std::to_string(h.width) + " x " + std::to_string(h.height);
     if (pixels == 0) {
@@ -273,6 +274,7 @@ void CheckPage(const PageHeader &h, const ReadLimits &limits, const std::string 
                          " to decode and binarize, more than the " + Mib(limits.memoryBytes) +
                          " of memory available");
     }
+    return need;
 }
 
 // Leptonica 1.82 reads the samples of a 16-bit binary PGM (P5, maxval above 255) low byte first,
@@ -390,8 +392,9 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
 
     if (format == IFF_GIF) {
         const GifFrames frames = ScanGif(bytes_);
-        CheckPage(frames.first, limits, "", bytes_.size(), BoundOf(format, bytes_, frames.first),
-                  MemoryNeeded(format, frames.first, nullptr), KindOf(format));
+        needs_.push_back(CheckPage(frames.first, limits, "", bytes_.size(),
+                                   BoundOf(format, bytes_, frames.first),
+                                   MemoryNeeded(format, frames.first, nullptr), KindOf(format)));
         // The frames after the first are not decoded, but the file must hold them all.
         if (frames.totalArea > MostBytesDecoded(format, bytes_)) {
             throw ImageError("its frames claim " + std::to_string(frames.totalArea) +
@@ -408,9 +411,10 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
         for (int n = 0; n < pages; ++n) {
             const TiffPageInfo &page = tiff_->Page(n);
             const int compression = TiffFormat(page);
-            CheckPage(page.header, limits, pages > 1 ? "page " + std::to_string(n + 1) + ": " : "",
-                      bytes_.size(), BoundOf(compression, bytes_, page.header),
-                      MemoryNeeded(compression, page.header, &page), KindOf(compression));
+            needs_.push_back(CheckPage(
+                page.header, limits, pages > 1 ? "page " + std::to_string(n + 1) + ": " : "",
+                bytes_.size(), BoundOf(compression, bytes_, page.header),
+                MemoryNeeded(compression, page.header, &page), KindOf(compression)));
             headers_.push_back(page.header);
         }
         decoder_ = Decoder::kTiff;
@@ -458,8 +462,8 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
     // A PNM or BMP decoded here holds one grey byte a pixel while it decodes, as the GIF does.
     const int memoryFormat =
         decoder_ == Decoder::kBmp || decoder_ == Decoder::kPnm ? IFF_GIF : format;
-    CheckPage(header, limits, "", bytes_.size(), BoundOf(format, bytes_, header),
-              MemoryNeeded(memoryFormat, header, nullptr), KindOf(format));
+    needs_.push_back(CheckPage(header, limits, "", bytes_.size(), BoundOf(format, bytes_, header),
+                               MemoryNeeded(memoryFormat, header, nullptr), KindOf(format)));
     headers_.push_back(header);
 }
 

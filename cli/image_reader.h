@@ -91,6 +91,11 @@ class EncodedImage {
     const std::string &FormatName() const { return formatName_; }
     int PageCount() const { return static_cast<int>(headers_.size()); }
     const PageHeader &Header(int page) const { return headers_.at(static_cast<std::size_t>(page)); }
+    // The memory that decoding and binarizing page `page` (0-based) takes by the estimate its
+    // header was checked against, beside the file's bytes.
+    uint64_t MemoryNeed(int page) const { return needs_.at(static_cast<std::size_t>(page)); }
+    // The file's bytes, held as long as the image.
+    std::size_t FileBytes() const { return bytes_.size(); }
     // A description of page `page` (0-based) as stored: "RGB, 8 bits per sample" and the like.
     std::string Describe(int page) const;
 
@@ -106,6 +111,7 @@ class EncodedImage {
     int format_ = 0;
     std::string formatName_;
     std::vector<PageHeader> headers_;
+    std::vector<uint64_t> needs_;
 };
 
 // The global threshold Otsu's method gives on the page's grey values, by Leptonica, in the

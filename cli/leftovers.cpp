@@ -29,10 +29,13 @@ constexpr size_t kStopThreadStack = 256 * 1024;
 pthread_mutex_t listLock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<std::string> *listedTemps = new std::vector<std::string>;
 
-// The thread that makes and renames the files (the one that called TakeStopSignals) is parked
-// by a signal of its own before the files go, so that nothing it does by name (a stream opened
-// for writing, the driver's save, libtiff's open) can bring a removed name back.
-pthread_t fileThread;
+// The threads that make and rename the files (the one that called TakeStopSignals and every
+// job's) are parked by a signal of their own before the files go, so that nothing they do by
+// name (a stream opened for writing, libtiff's open) can bring a removed name back. Listed
+// under `listLock`.
+constexpr int kMostFileThreads = 128;
+pthread_t fileThreads[kMostFileThreads];
+int fileThreadCount = 0;
 std::atomic<int> stopping{0};
 std::atomic<int> parked{0};
 
@@ -44,7 +47,7 @@ extern "C" void Park(int) {
     if (stopping.load() == 0) {
         return;  // not sent by the stop: nothing to do
     }
-    parked.store(1);
+    parked.fetch_add(1);
     for (;;) {
         pause();
     }
@@ -111,17 +114,19 @@ void *WaitForStop(void *) {
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
     }
-    // Held to the end, so that the file thread is parked outside any change to the list and
-    // outside a driver's save. Nothing here allocates: the parked thread may hold the heap's lock.
+    // Held to the end, so that the file threads are parked outside any change to the list.
+    // Nothing here allocates: a parked thread may hold the heap's lock.
     pthread_mutex_lock(&listLock);
     stopping.store(1);
-    if (pthread_kill(fileThread, ParkSignal()) == 0) {
-        // It parks as soon as its current system call returns (a write or an fsync of one page
-        // at most).
-        const timespec pause = {0, 1000000};
-        while (parked.load() == 0) {
-            nanosleep(&pause, nullptr);
-        }
+    int sent = 0;
+    for (int k = 0; k < fileThreadCount; ++k) {
+        sent += pthread_kill(fileThreads[k], ParkSignal()) == 0 ? 1 : 0;
+    }
+    // Each parks as soon as its current system call returns (a write or an fsync of one page
+    // at most).
+    const timespec pause = {0, 1000000};
+    while (parked.load() < sent) {
+        nanosleep(&pause, nullptr);
     }
     for (const std::string &path : *listedTemps) {
         unlink(path.c_str());
@@ -135,7 +140,8 @@ void *WaitForStop(void *) {
 }  // namespace
 
 void TakeStopSignals() {
-    fileThread = pthread_self();
+    fileThreads[0] = pthread_self();
+    fileThreadCount = 1;
     struct sigaction park {};
     park.sa_handler = Park;
     sigemptyset(&park.sa_mask);
@@ -180,6 +186,28 @@ void Unlist(const std::string &path) {
     for (auto it = listedTemps->begin(); it != listedTemps->end(); ++it) {
         if (*it == path) {
             listedTemps->erase(it);
+            return;
+        }
+    }
+}
+
+FileThread::FileThread() {
+    const StopDeferred lock;
+    if (fileThreadCount < kMostFileThreads) {
+        fileThreads[fileThreadCount++] = pthread_self();
+        listed_ = true;
+    }
+}
+
+FileThread::~FileThread() {
+    if (!listed_) {
+        return;
+    }
+    const StopDeferred lock;
+    const pthread_t self = pthread_self();
+    for (int k = 0; k < fileThreadCount; ++k) {
+        if (pthread_equal(fileThreads[k], self) != 0) {
+            fileThreads[k] = fileThreads[--fileThreadCount];
             return;
         }
     }

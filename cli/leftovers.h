@@ -1,12 +1,12 @@
 // The tool's temporary files, and how none of them outlives it.
 //
-// Every temporary file the tool makes (an output on its way to its name, the grey image handed
-// to LoadImage) carries the process id in its name and is listed here from the moment it is
-// created until it is renamed or removed. SIGINT and SIGTERM are taken by a thread of their own,
-// which removes whatever is listed and ends the process with 128 + the signal number. A run that
-// was killed outright (SIGKILL, a crash, the machine going down) leaves the files of the page it
-// was working on; the next run that writes into the same folders removes them, once it has seen
-// that their process is gone.
+// Every temporary file the tool makes (an output on its way to its name) carries the process id in
+// its name and is listed here from the moment it is created until it is renamed or removed. SIGINT
+// and SIGTERM are taken by a thread of their own, which parks every thread that makes files,
+// removes whatever is listed and ends the process with 128 + the signal number. A run that was
+// killed outright (SIGKILL, a crash, the machine going down) leaves the files of the pages it was
+// working on; the next run that writes into the same folders removes them, once it has seen that
+// their process is gone.
 #ifndef VELLORIS_CLI_LEFTOVERS_H
 #define VELLORIS_CLI_LEFTOVERS_H
 
@@ -18,9 +18,24 @@ namespace vcli {
 // Blocks SIGINT and SIGTERM and starts the thread that waits for them. Call it first in main,
 // before any other thread exists, so that every thread started later (the driver's sweep among
 // them) inherits the blocked signals and the waiting thread alone receives them. A signal that
-// the tool was started with ignored stays ignored. The calling thread must be the one that
-// makes and renames the files: on a stop it is parked (by SIGRTMIN) before they are removed.
+// the tool was started with ignored stays ignored. The calling thread makes and renames files:
+// on a stop it is parked (by SIGRTMIN) before they are removed, as is every thread that a
+// FileThread lists.
 void TakeStopSignals();
+
+// Lists the calling thread, for its life, as one that makes and renames files (a job's): a stop
+// parks it before the files are removed. Made on the thread itself, and ended on it before it
+// returns.
+class FileThread {
+  public:
+    FileThread();
+    ~FileThread();
+    FileThread(const FileThread &) = delete;
+    FileThread &operator=(const FileThread &) = delete;
+
+  private:
+    bool listed_ = false;
+};
 
 // Creates a new empty file named `<folder>/<stem><pid>-XXXXXX` (mkstemp) and lists it for
 // removal on a stop signal; the name comes back in `*path`. The descriptor, or -1 with errno
@@ -30,9 +45,8 @@ int CreateListedTemp(const std::string &folder, const char *stem, std::string *p
 // Takes `path` off the list: it has been renamed into place or removed.
 void Unlist(const std::string &path);
 
-// While one lives, a stop signal waits. For calls that make temporary files of their own, which
-// the tool cannot name (the driver's save): the stop then finds them either not yet made or
-// already gone. Not to be nested, nor held while a temporary file is created or unlisted.
+// While one lives, a stop signal waits: the list and the file threads do not change under the
+// stop. Not to be nested, nor held while a temporary file is created or unlisted.
 class StopDeferred {
   public:
     StopDeferred();
@@ -50,7 +64,9 @@ void RemoveLeftovers(const std::vector<std::string> &outputs);
 std::string ScratchFolder();
 
 // The file name stems, each followed by the process id and '-'. They are short and fixed, so a
-// temporary name fits in a folder whenever the name of the output it stands for does.
+// temporary name fits in a folder whenever the name of the output it stands for does. Only the
+// first is still made; the others are what earlier versions of the tool left (a grey image for
+// the driver's LoadImage, the driver's own save), removed all the same.
 inline constexpr char kPartialStem[] = ".velloris-partial-";
 inline constexpr char kInputStem[] = "velloris-input-";
 inline constexpr char kDriverSaveStem[] = ".velloris-save-";

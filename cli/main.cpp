@@ -1,7 +1,9 @@
-// velloris: a command-line host of the velloris driver. It walks a host's usual road through the
-// driver's thirteen entry points for each page of each image it is given and shows what happened.
+// velloris: a command-line host of the velloris driver. It hands each page of each image it is
+// given to the driver's engine interface (velloris_engine.h), whose curves, thresholds and maps
+// are those of the driver's entry points, and shows what happened; jobs side by side work
+// several inputs at once.
 //
-//   velloris auto IMAGE... [options]               threshold chosen by AutoThreshold
+//   velloris auto IMAGE... [options]               threshold chosen by the sweep (AutoThreshold's)
 //   velloris binarize IMAGE... --threshold T [...]  threshold given
 #include <CLI/CLI.hpp>
 #include <cstdlib>
@@ -179,6 +181,15 @@ void AddCommon(CLI::App *command, Options &o) {
                       "with the same version and options, for the input as it is, and with "
                       "--report when its pictures exist; else the page is made again); without a "
                       "record it is listed as skipped");
+    command
+        ->add_option("-j,--jobs", o.jobs,
+                     "inputs worked at once, each by a job of its own that decodes, thresholds "
+                     "and writes on its own thread: 1 to 64, or 0 for one a processor the tool "
+                     "may run on, at most one an input (default 0). Output, summary and report "
+                     "list the inputs in their order whatever order they end in; the jobs share "
+                     "the memory one page is checked against, a page waiting for its share")
+        ->check(CLI::Range(0, 64))
+        ->type_name("N");
     command->add_flag("-q,--quiet", o.quiet, "print errors only");
     command->add_flag("--strict", o.strict,
                       "exit with status 1 when a page gets the status warning (its map is more "
@@ -201,11 +212,12 @@ int main(int argc, char **argv) {
 
     CLI::App *autoCommand = app.add_subcommand(
         "auto",
-        "Have the driver choose the threshold: InitDriver, LoadImage, EnableAcquire, "
-        "AutoThreshold, then the map from the method --method picks (default auto: the threshold "
-        "found when it is plausible, else Otsu's, else Sauvola's local one); with a threshold, "
-        "SetThreshold, SaveRawThresholdedImage (with --raw), GetMap. Otsu's threshold is shown "
-        "beside it.");
+        "Have the driver choose the threshold: the decoded pixels go to the driver's engine "
+        "interface, whose sweep gives the curves and the threshold AutoThreshold gives, then the "
+        "map from the method --method picks (default auto: the threshold found when it is "
+        "plausible, else Otsu's, else Sauvola's local one); with a threshold, the engine's bit "
+        "map at it and, with --raw, its byte map: what GetMap and SaveRawThresholdedImage give. "
+        "Otsu's threshold is shown beside it.");
     AddCommon(autoCommand, o);
     autoCommand
         ->add_option("--curve", o.curveName,
@@ -225,12 +237,11 @@ int main(int argc, char **argv) {
                      "the input and the page's map file, the size curve and the summary's "
                      "numbers")
         ->type_name("NAME.html");
-    int threads = 0;
     autoCommand
-        ->add_option("--threads", threads,
-                     "threads AutoThreshold may share the sweep among, this one included: 1 to "
-                     "64, or 0 for every processor the tool may run on (default 0); sets "
-                     "VELLORIS_THREADS for this process")
+        ->add_option("--threads", o.threads,
+                     "threads each job's sweep may be shared among, the job's own included: 1 "
+                     "to 64, or 0 for the processors the tool may run on shared out among the "
+                     "jobs (all of them for a single job; default 0)")
         ->check(CLI::Range(0, 64))
         ->type_name("N");
     const std::map<std::string, vcli::Method> methods = {{"auto", vcli::Method::kAuto},
@@ -258,8 +269,8 @@ int main(int argc, char **argv) {
 
     CLI::App *binarizeCommand = app.add_subcommand(
         "binarize",
-        "Binarize at a threshold you give: InitDriver, LoadImage, EnableAcquire, SetThreshold, "
-        "SaveRawThresholdedImage (with --raw), GetMap.");
+        "Binarize at a threshold you give: the engine interface's bit map at it and, with --raw, "
+        "its byte map: what SetThreshold, GetMap and SaveRawThresholdedImage give.");
     AddCommon(binarizeCommand, o);
     binarizeCommand
         ->add_option("-t,--threshold", o.thresholdText,
@@ -281,9 +292,6 @@ int main(int argc, char **argv) {
 
     const vcli::Mode mode = autoCommand->parsed() ? vcli::Mode::kAuto : vcli::Mode::kBinarize;
     o.method = methods.at(methodText);
-    if (mode == vcli::Mode::kAuto) {
-        setenv("VELLORIS_THREADS", std::to_string(threads).c_str(), 1);
-    }
     CLI::App *command = mode == vcli::Mode::kAuto ? autoCommand : binarizeCommand;
     std::vector<std::string> givenNames;
     for (const char *option : {"--raw", "--map", "--curve", "--plot"}) {

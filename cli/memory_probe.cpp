@@ -35,4 +35,18 @@ uint64_t AvailableMemory() {
     return available;
 }
 
+void MemoryBudget::Take(uint64_t bytes) {
+    std::unique_lock<std::mutex> hold(lock_);
+    freed_.wait(hold, [&] { return held_ == 0 || (held_ <= total_ && bytes <= total_ - held_); });
+    held_ += bytes;
+}
+
+void MemoryBudget::Give(uint64_t bytes) {
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        held_ -= bytes;
+    }
+    freed_.notify_all();
+}
+
 }  // namespace vcli

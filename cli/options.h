@@ -52,6 +52,9 @@ struct Options {
     bool strict = false;
     Method method = Method::kAuto;
     SauvolaSettings sauvola;
+    // Inputs worked at once, and sweep threads a job; 0 for each chooses from the processors.
+    unsigned jobs = 0;
+    unsigned threads = 0;
 
     // Set by CheckOptions from the texts above. A folder among the images is replaced by the
     // files below it; fromFolder marks them, by their place in images.

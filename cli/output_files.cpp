@@ -126,38 +126,4 @@ void PendingFile::Commit() {
     Unlist(tempPath_);
 }
 
-ScratchFile::ScratchFile(const unsigned char *data, std::size_t length) {
-    const std::string base = ScratchFolder();
-    const int fd = CreateListedTemp(base, kInputStem, &path_);
-    if (fd < 0) {
-        throw FileErrnoFailure(base, "cannot create a temporary raw image", errno);
-    }
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t written = write(fd, data + done, length - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            close(fd);
-            unlink(path_.c_str());
-            Unlist(path_);
-            throw FileErrnoFailure(path_, "cannot write the temporary raw image", error);
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    if (close(fd) != 0) {
-        const int error = errno;
-        unlink(path_.c_str());
-        Unlist(path_);
-        throw FileErrnoFailure(path_, "cannot write the temporary raw image", error);
-    }
-}
-
-ScratchFile::~ScratchFile() {
-    unlink(path_.c_str());
-    Unlist(path_);
-}
-
 }  // namespace vcli

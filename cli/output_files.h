@@ -54,20 +54,6 @@ class PendingFile {
     bool committed_ = false;
 };
 
-// A temporary raw image in the system's temporary folder, removed by the destructor.
-class ScratchFile {
-  public:
-    ScratchFile(const unsigned char *data, std::size_t length);
-    ~ScratchFile();
-    ScratchFile(const ScratchFile &) = delete;
-    ScratchFile &operator=(const ScratchFile &) = delete;
-
-    const std::string &Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 }  // namespace vcli
 
 #endif

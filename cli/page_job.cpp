@@ -2,25 +2,26 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include "curve_report.h"
 #include "image_files.h"
-#include "leftovers.h"
 #include "map_formats.h"
-#include "memory_probe.h"
 #include "text.h"
 #include "threshold_policy.h"
-#include "velloris.h"
 
 namespace vcli {
 
 namespace {
 
-// The threshold used when AutoThreshold finds no valley; the same value InitDriver sets.
+// The threshold used when the sweep finds no valley; the same value the driver's InitDriver
+// sets.
 constexpr int kFallbackThreshold = 128;
 // The report shows the bit map this far below and above the threshold used.
 constexpr int kReportStep = 16;
@@ -46,49 +47,71 @@ class NotAnImage : public Failure {
     using Failure::Failure;
 };
 
-// A driver call's result: anything but 1 fails the page, whatever the call.
-void Expect(int result, const std::string &where, const std::string &what) {
-    if (result != 1) {
-        throw Failure(where + ": " + what);
+// An engine call's result: anything but VELLORIS_OK fails the page.
+void Expect(velloris_status status, const std::string &where) {
+    if (status != VELLORIS_OK) {
+        throw Failure(where + ": " + velloris_status_text(status));
     }
 }
 
-void Record(RunState &run, const PageRecord &record, int pageCount,
-            const ReportPictures &pictures) {
-    switch (record.status) {
-        case PageStatus::kOk:
-            ++run.ok;
-            break;
-        case PageStatus::kWarning:
-            ++run.warnings;
-            break;
-        case PageStatus::kFailed:
-            ++run.failed;
-            break;
-        case PageStatus::kSkipped:
-            ++run.skipped;
-            break;
-    }
+// The one door through which every page's record passes: its line in the journal as it
+// finishes, then its count, its summary line and its report section, let out in input order as
+// input `index` (RunState::order).
+void Record(RunState &run, std::size_t index, PageRecord record, int pageCount,
+            ReportPictures pictures) {
     if (run.journal) {
         run.journal->Append(SummaryLine(record));
     }
-    if (run.summary) {
-        run.summary->Write(SummaryLine(record));
+    run.order.Post(
+        index, [&run, record = std::move(record), pageCount, pictures = std::move(pictures)] {
+            switch (record.status) {
+                case PageStatus::kOk:
+                    ++run.ok;
+                    break;
+                case PageStatus::kWarning:
+                    ++run.warnings;
+                    break;
+                case PageStatus::kFailed:
+                    ++run.failed;
+                    break;
+                case PageStatus::kSkipped:
+                    ++run.skipped;
+                    break;
+            }
+            if (run.summary) {
+                run.summary->Write(SummaryLine(record));
+            }
+            if (run.report) {
+                run.report->Write(
+                    ReportPage(record, pageCount, pictures, ++run.section, run.reportFolder));
+            }
+        });
+}
+
+// White pixels of a bit map of `pixels` pixels (1 white; the spare bits of its last byte 0).
+uint64_t WhiteBits(const std::vector<unsigned char> &bits) {
+    uint64_t white = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= bits.size(); at += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, bits.data() + at, 8);
+        white += static_cast<uint64_t>(std::popcount(word));
     }
-    if (run.report) {
-        run.report->Write(ReportPage(record, pageCount, pictures, ++run.section, run.reportFolder));
+    for (; at < bits.size(); ++at) {
+        white += static_cast<uint64_t>(std::popcount(bits[at]));
     }
+    return white;
 }
 
 }  // namespace
 
-// A page read and in the driver.
+// A page read.
 struct ImageJob::Page {
     int index = 0;  // from 0
     std::string where;
     GreyPage grey;
     bool hasWidth = true;
-    VellorisULong pixelCount = 0;
+    uint64_t pixelCount = 0;
     std::optional<int> otsu;
     std::ostringstream say;
 };
@@ -101,13 +124,15 @@ struct ImageJob::Thresholded {
     Valley valley;
     PageFacts facts;
     Choice choice;
-    // The map of a local method, made by the tool; empty when the driver's map is used.
+    // The map of a local method; empty when a threshold makes the map.
     std::vector<unsigned char> localBits;
 };
 
 // A page's outputs on their way, and what the maps hold.
 struct ImageJob::Written {
     std::optional<PendingFile> raw, map, curve, plot;
+    // The bit map at the threshold used (a local method's is Thresholded::localBits).
+    std::vector<unsigned char> thresholdBits;
     BitMapPage bits;
     uint64_t white = 0;
     std::string plotSvg;
@@ -116,13 +141,41 @@ struct ImageJob::Written {
     std::string pdfPage;
 };
 
+JobEngine::~JobEngine() {
+    Release();
+}
+
+velloris_engine *JobEngine::Get() {
+    if (engine_ == nullptr) {
+        engine_ = velloris_engine_new(threads_);
+        if (engine_ == nullptr) {
+            throw Failure("the engine could not be made (out of memory)");
+        }
+    }
+    return engine_;
+}
+
+void JobEngine::Release() {
+    velloris_engine_free(engine_);
+    engine_ = nullptr;
+}
+
 ImageJob::ImageJob(const Plan &plan, Mode mode, const Options &o, RunState &run, Progress &progress,
-                   std::size_t index)
-    : plan_(plan), mode_(mode), o_(o), run_(run), progress_(progress), index_(index) {}
+                   std::size_t index, JobEngine &engine, bool releaseEngine)
+    : plan_(plan),
+      mode_(mode),
+      o_(o),
+      run_(run),
+      progress_(progress),
+      index_(index),
+      engine_(engine),
+      releaseEngine_(releaseEngine) {}
 
 ImageJob::~ImageJob() = default;
 
 PageStatus ImageJob::Run() {
+    // Passed on at the latest when the job ends, once the inputs before it have claimed.
+    Turn turn(run_.turns, index_);
     if (!plan_.refused.empty()) {
         Fail(std::nullopt, plan_.refused);
         return PageStatus::kFailed;
@@ -135,7 +188,7 @@ PageStatus ImageJob::Run() {
             PageRecord record = Base(std::nullopt);
             record.status = PageStatus::kSkipped;
             record.message = e.what();
-            Record(run_, record, pageCount_, {});
+            Record(run_, index_, record, pageCount_, {});
             return PageStatus::kSkipped;
         }
         Fail(std::nullopt, e.what());
@@ -146,7 +199,10 @@ PageStatus ImageJob::Run() {
     }
     const bool shared =
         pageCount_ > 1 && !plan_.map.empty() && SharedByPages(plan_.map, o_.mapFormat);
-    if (const std::string clash = ClaimOutputs(shared); !clash.empty()) {
+    turn.Take();
+    const std::string clash = ClaimOutputs(shared);
+    turn.Pass();
+    if (!clash.empty()) {
         Fail(std::nullopt, plan_.input + ": not processed, nothing written for it: " + clash);
         return PageStatus::kFailed;
     }
@@ -183,7 +239,7 @@ PageStatus ImageJob::Run() {
         if (exist && earlier.state == EarlierPage::State::kReuse) {
             earlier.record.file = plan_.input;
             warned_ = warned_ || earlier.record.status == PageStatus::kWarning;
-            Record(run_, earlier.record, pageCount_, earlier.pictures);
+            Record(run_, index_, earlier.record, pageCount_, earlier.pictures);
             ++pagesSkipped;
             continue;
         }
@@ -191,7 +247,7 @@ PageStatus ImageJob::Run() {
             PageRecord record = Base(page);
             record.status = PageStatus::kSkipped;
             record.message = "its outputs exist";
-            Record(run_, record, pageCount_, {});
+            Record(run_, index_, record, pageCount_, {});
             ++pagesSkipped;
             continue;
         }
@@ -268,13 +324,17 @@ void ImageJob::FinishSharedMap(int &pagesFailed) {
 
 void ImageJob::Say(const std::string &text) const {
     if (!o_.quiet) {
-        std::cout << Printable(text, true) << std::flush;
+        run_.order.Post(index_,
+                        [text = Printable(text, true)] { std::cout << text << std::flush; });
     }
 }
 
 void ImageJob::Error(const std::string &text) const {
-    progress_.Clear();
-    std::cerr << "velloris: " << Printable(text) << "\n";
+    // Let out after this job may have ended: nothing of it is kept but the text.
+    run_.order.Post(index_, [&progress = progress_, text = Printable(text)] {
+        progress.Clear();
+        std::cerr << "velloris: " << text << "\n";
+    });
 }
 
 PageRecord ImageJob::Base(std::optional<int> page) const {
@@ -298,7 +358,7 @@ void ImageJob::Fail(std::optional<int> page, const std::string &message) {
     PageRecord record = Base(page);
     record.status = PageStatus::kFailed;
     record.message = message;
-    Record(run_, record, pageCount_, {});
+    Record(run_, index_, record, pageCount_, {});
 }
 
 void ImageJob::Open() {
@@ -326,7 +386,9 @@ void ImageJob::Open() {
     if (!o_.maxPixelsText.empty()) {
         limits.maxPixelsUnbounded = o_.maxPixels;
     }
-    limits.memoryBytes = AvailableMemory();
+    // A page is checked against the whole run's memory; worked beside others, it waits for its
+    // share (ProcessPage).
+    limits.memoryBytes = run_.budget.Total();
     if (o_.method == Method::kAuto || o_.method == Method::kSauvola) {
         const SauvolaSettings sauvola = o_.sauvola;
         limits.mapMemory = [sauvola](uint32_t width, uint32_t height) {
@@ -380,6 +442,16 @@ bool ImageJob::AllExist(int page, bool shared) const {
     return any;
 }
 
+// The memory a page holds while it is worked: its estimate and the file's bytes, or for raw
+// input the grey copy, the byte and bit maps and the sweep's blocks (as many again as the
+// other image kinds are counted for).
+uint64_t ImageJob::PageMemory(int page) const {
+    if (!image_) {
+        return rawLength_ * 6;
+    }
+    return image_->MemoryNeed(page) + image_->FileBytes();
+}
+
 bool ImageJob::KeepForPdf(int page, bool shared, std::string &pdfPage) const {
     const PageRecord base = Base(page);
     if (!run_.pdf || !base.width || *base.width == 0 || !base.height || *base.height == 0) {
@@ -398,6 +470,16 @@ bool ImageJob::KeepForPdf(int page, bool shared, std::string &pdfPage) const {
 
 void ImageJob::ProcessPage(int page, bool shared) {
     const PageNames names = Names(page, shared);
+    const MemoryHold memory(run_.budget, PageMemory(page));
+    struct ReleaseAtEnd {
+        JobEngine &engine;
+        bool release;
+        ~ReleaseAtEnd() {
+            if (release) {
+                engine.Release();
+            }
+        }
+    } const releaseAtEnd{engine_, releaseEngine_};
     Page p = Read(page);
     Thresholded t = Threshold(p);
     Written w;
@@ -408,15 +490,13 @@ void ImageJob::ProcessPage(int page, bool shared) {
     Commit(p, w, record, pictures);
 }
 
-// Reads the page's grey pixels, with Otsu's threshold on them, and loads them into the driver.
+// Reads the page's grey pixels, with Otsu's threshold on them.
 ImageJob::Page ImageJob::Read(int page) const {
     Page p;
     p.index = page;
     p.where = pageCount_ > 1 ? plan_.input + " page " + std::to_string(page + 1) : plan_.input;
-    std::optional<ScratchFile> scratch;
-    std::string loadPath = plan_.input;
     if (plan_.isRaw) {
-        p.grey.pixels = ReadInputFile(plan_.input, AvailableMemory());
+        p.grey.pixels = ReadInputFile(plan_.input, run_.budget.Total());
         if (p.grey.pixels.size() != rawLength_) {
             throw FileFailure(plan_.input, "the file changed while it was read");
         }
@@ -447,37 +527,36 @@ ImageJob::Page ImageJob::Read(int page) const {
             p.say << " dpi";
         }
         p.say << "\n";
-        scratch.emplace(p.grey.pixels.data(), p.grey.pixels.size());
-        loadPath = scratch->Path();
     }
+    p.pixelCount = p.grey.pixels.size();
     try {
         p.otsu = OtsuThreshold(p.grey);
     } catch (const ImageError &) {
         // An image without pixels has no Otsu threshold.
     }
-
-    Expect(InitDriver(), p.where, "the driver could not be reset");
-    std::vector<char> loadName = CString(loadPath);
-    Expect(LoadImage(&p.pixelCount, loadName.data()), p.where,
-           "the driver could not load the image");
-    scratch.reset();
-    if (p.pixelCount != p.grey.pixels.size()) {
-        throw Failure(p.where + ": the file changed while it was read (the driver loaded " +
-                      std::to_string(p.pixelCount) + " pixels)");
-    }
-    Expect(EnableAcquire(), p.where, "the driver could not enable acquiring");
     return p;
 }
 
-// The sweep (auto), the policy's choice of method, and the driver's maps at the threshold
-// chosen, or the local method's map.
+// The sweep (auto), the policy's choice of method, and the local method's map when it makes
+// the map (a threshold's maps are made as they are written).
 ImageJob::Thresholded ImageJob::Threshold(Page &p) const {
     Thresholded t;
     t.used = o_.threshold;
     std::ostringstream &say = p.say;
     if (mode_ == Mode::kAuto) {
-        Expect(AutoThreshold(t.curves, &t.found), p.where,
-               "the driver ran out of memory measuring the size curve");
+        // The engine's curves and threshold are the driver's AutoThreshold's on the same pixels.
+        int32_t curves[4][256];
+        const velloris_status status = velloris_auto_threshold(
+            engine_.Get(), p.grey.pixels.data(), p.grey.pixels.size(), curves, &t.found);
+        if (status == VELLORIS_NO_MEMORY) {
+            throw Failure(p.where + ": the driver ran out of memory measuring the size curve");
+        }
+        Expect(status, p.where);
+        for (int r = 0; r < 4; ++r) {
+            for (int i = 0; i < 256; ++i) {
+                t.curves[r][i] = curves[r][i];
+            }
+        }
         t.used = t.found != 0 ? t.found : kFallbackThreshold;
         t.valley = FindValley(t.curves);
         if (t.found != 0) {
@@ -520,9 +599,6 @@ ImageJob::Thresholded ImageJob::Threshold(Page &p) const {
     }
     if (t.choice.threshold) {
         t.used = *t.choice.threshold;
-        Expect(SetThreshold(t.used), p.where,
-               "the driver could not make its maps at threshold " + std::to_string(t.used) +
-                   " (out of memory)");
         say << "  threshold used: " << t.used << " (" << WhiteRange(t.used) << ")";
     } else {
         try {
@@ -550,28 +626,29 @@ void ImageJob::WriteMaps(Page &p, const Thresholded &t, const PageNames &names, 
         w.raw.emplace(names.raw);
     }
     const unsigned char *bitMap = t.localBits.data();
-    VellorisULong mapCount = p.pixelCount;
+    const uint64_t mapCount = p.pixelCount;
     if (t.choice.threshold) {
-        if (w.raw) {
-            std::vector<char> rawName = CString(w.raw->TempPath());
-            VellorisULong pixelCount = p.pixelCount;
-            int saved = 0;
-            {
-                // The driver's own temporary file comes and goes inside this call.
-                const StopDeferred deferred;
-                saved = SaveRawThresholdedImage(&pixelCount, rawName.data());
+        // The byte map is the raw file as the driver's SaveRawThresholdedImage writes it: one
+        // byte a pixel, 0x00 black, 0xFF white. Made (and written, when --raw asks for it) a
+        // piece at a time (a whole number of bit map bytes each), beside the bit map.
+        constexpr std::size_t kPiece = std::size_t{1} << 16;
+        w.thresholdBits.assign((p.pixelCount + 7) / 8, 0);
+        std::vector<unsigned char> bytes(w.raw ? std::min<std::size_t>(kPiece, p.pixelCount) : 0);
+        for (std::size_t at = 0; at < p.pixelCount; at += kPiece) {
+            const std::size_t count = std::min<std::size_t>(kPiece, p.pixelCount - at);
+            Expect(
+                velloris_binarize(p.grey.pixels.data() + at, count, t.used,
+                                  w.raw ? bytes.data() : nullptr, w.thresholdBits.data() + at / 8),
+                p.where);
+            if (w.raw) {
+                w.raw->Write(bytes.data(), count);
             }
-            Expect(saved, names.raw, "the driver could not write the binarized image");
         }
-        unsigned char *lentBits = nullptr;
-        Expect(GetMap(1, &mapCount, &lentBits), p.where, "the driver lent no bit map");
-        bitMap = lentBits;
-        unsigned char *byteMap = nullptr;
-        VellorisULong count = 0;
-        Expect(GetMap(0, &count, &byteMap), p.where, "the driver lent no byte map");
-        for (VellorisULong i = 0; i < count; ++i) {
-            w.white += byteMap[i] != 0 ? 1 : 0;
+        if (w.raw) {
+            w.raw->Close();
         }
+        w.white = WhiteBits(w.thresholdBits);
+        bitMap = w.thresholdBits.data();
     } else if (w.raw) {
         w.white = WriteByteMap(*w.raw, t.localBits, p.pixelCount);
         w.raw->Close();
@@ -678,9 +755,8 @@ PageRecord ImageJob::PageResult(const Page &p, const Thresholded &t, const Writt
     return record;
 }
 
-// The report's pictures of the page: the grey page, the map used and the driver's maps at the
-// other thresholds worth seeing, as thumbnails, and the plot. The outputs are complete by now, so
-// the driver's maps may change.
+// The report's pictures of the page: the grey page, the map used and the maps at the other
+// thresholds worth seeing, as thumbnails, and the plot.
 PagePictures ImageJob::Pictures(const Page &p, const Thresholded &t, const Written &w) const {
     PagePictures pictures(run_.report ? run_.pictureFolder : std::string(),
                           PageKey(plan_.input, p.index + 1));
@@ -699,14 +775,12 @@ PagePictures ImageJob::Pictures(const Page &p, const Thresholded &t, const Writt
                                ? "threshold used: " + std::to_string(*t.choice.threshold)
                                : "map used: " + std::string(MapMethodName(t.choice.method)),
                            w.bits, mapFile);
+        std::vector<unsigned char> other((p.pixelCount + 7) / 8);
         auto at = [&](const std::string &name, const std::string &caption, int threshold) {
-            Expect(SetThreshold(threshold), p.where,
-                   "the driver could not make its maps at threshold " + std::to_string(threshold) +
-                       " (out of memory)");
-            unsigned char *other = nullptr;
-            VellorisULong count = 0;
-            Expect(GetMap(1, &count, &other), p.where, "the driver lent no bit map");
-            pictures.AddBitMap(name, caption, {other, grey.width, grey.height, 0, 0}, "");
+            Expect(velloris_binarize(grey.pixels.data(), p.pixelCount, threshold, nullptr,
+                                     other.data()),
+                   p.where);
+            pictures.AddBitMap(name, caption, {other.data(), grey.width, grey.height, 0, 0}, "");
         };
         // The map of each method the policy set aside, then Otsu's if it is not one of them.
         bool otsuShown = t.choice.method == MapMethod::kOtsu;
@@ -764,7 +838,7 @@ void ImageJob::Commit(const Page &p, Written &w, const PageRecord &record, PageP
     if (!w.pdfPage.empty()) {
         run_.pdf->Add(index_, p.index, w.pdfPage);
     }
-    Record(run_, record, pageCount_, pictures.Pictures());
+    Record(run_, index_, record, pageCount_, pictures.Pictures());
 }
 
 }  // namespace vcli

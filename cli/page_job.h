@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "image_reader.h"
+#include "job_order.h"
 #include "map_formats.h"
+#include "memory_probe.h"
 #include "options.h"
 #include "output_files.h"
 #include "output_plan.h"
@@ -21,11 +23,15 @@
 #include "report_files.h"
 #include "run_report.h"
 #include "summary_journal.h"
+#include "velloris_engine.h"
 
 namespace vcli {
 
-// What the whole run keeps: the summary and report on their way, and the counts.
+// What the whole run keeps: the summary and report on their way, the counts, and what the jobs
+// that work inputs at once share.
 struct RunState {
+    RunState(std::size_t inputs, uint64_t memory) : order(inputs), budget(memory) {}
+
     std::optional<PendingFile> summary;
     std::optional<PendingFile> report;
     // The summary's lines as pages finish, and the pages' records (always kept).
@@ -41,17 +47,45 @@ struct RunState {
     int section = 0;
     // Every page's map in one PDF (--pdf), committed at the end of the run.
     std::optional<RunPdf> pdf;
-    // Pages' names are known only once an image is open: each image claims them then.
+    // Pages' names are known only once an image is open: each image claims them then, in
+    // input order (`turns`).
     NameClaims names;
+    Turns turns;
+    // What each input prints and records, in input order. The counts, the summary and the
+    // report are changed only by its events.
+    InOrder order;
+    MemoryBudget budget;
 };
 
-// One input file, its pages taken in turn. Every step throws Failure (a 0 from any of the
-// driver's entry points among its causes); a page that fails is recorded as failed and the
-// next page is taken.
+// A job's engine, made with the job's sweep threads when first needed. A job that gives its
+// blocks back after each page (Release) holds no memory between pages beyond what the budget
+// counts.
+class JobEngine {
+  public:
+    explicit JobEngine(unsigned threads) : threads_(threads) {}
+    ~JobEngine();
+    JobEngine(const JobEngine &) = delete;
+    JobEngine &operator=(const JobEngine &) = delete;
+
+    // The engine; throws Failure when the heap cannot supply it.
+    velloris_engine *Get();
+    // Gives the engine and its blocks back; the next Get makes a new one.
+    void Release();
+
+  private:
+    unsigned threads_;
+    velloris_engine *engine_ = nullptr;
+};
+
+// One input file, its pages taken in turn, worked on the calling thread. Every step throws
+// Failure (any status but VELLORIS_OK from the engine among its causes); a page that fails is
+// recorded as failed and the next page is taken. What it prints and records goes through the
+// run's InOrder as input `index`.
 class ImageJob {
   public:
+    // `releaseEngine`: give the engine's blocks back after each page.
     ImageJob(const Plan &plan, Mode mode, const Options &o, RunState &run, Progress &progress,
-             std::size_t index);
+             std::size_t index, JobEngine &engine, bool releaseEngine);
     ~ImageJob();
 
     // What became of the file as a whole: kFailed when any page failed, else kWarning when any
@@ -77,6 +111,7 @@ class ImageJob {
     // back into `pdfPage`.
     bool KeepForPdf(int page, bool shared, std::string &pdfPage) const;
     std::string ClaimOutputs(bool shared);
+    uint64_t PageMemory(int page) const;
     void FinishSharedMap(int &pagesFailed);
 
     // The steps of one page.
@@ -97,6 +132,8 @@ class ImageJob {
     RunState &run_;
     Progress &progress_;
     std::size_t index_;
+    JobEngine &engine_;
+    bool releaseEngine_;
     std::optional<EncodedImage> image_;
     uint64_t rawLength_ = 0;
     int pageCount_ = 1;

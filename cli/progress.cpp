@@ -18,20 +18,27 @@ void Progress::Working(std::size_t index, const std::string &file, int page, int
     if (!tty_ || quiet_ || total_ < 2) {
         return;
     }
+    const std::lock_guard<std::mutex> hold(lock_);
+    latest_ = {index, file, page, pageCount};
+    Draw();
+}
+
+// The line of the page begun last, with the rate and the time left of the whole run.
+void Progress::Draw() {
     const double seconds = Elapsed();
     // Appended piece by piece, not `"[" + std::to_string(...)`: GCC 12 at -O3 takes that for an
     // overlapping copy and warns (-Wrestrict), which the package build treats as an error.
     std::string line = "[";
-    line += std::to_string(index + 1);
+    line += std::to_string(latest_.index + 1);
     line += '/';
     line += std::to_string(total_);
     line += "] ";
-    line += file;
-    if (pageCount > 1) {
+    line += latest_.file;
+    if (latest_.pageCount > 1) {
         line += " page ";
-        line += std::to_string(page + 1);
+        line += std::to_string(latest_.page + 1);
         line += '/';
-        line += std::to_string(pageCount);
+        line += std::to_string(latest_.pageCount);
     }
     if (seconds > 0 && pixels_ > 0) {
         char rate[64];
@@ -39,9 +46,9 @@ void Progress::Working(std::size_t index, const std::string &file, int page, int
                       static_cast<double>(pixels_) / seconds / 1e6);
         line += rate;
     }
-    if (index > 0) {
+    if (done_ > 0) {
         const double left =
-            seconds / static_cast<double>(index) * static_cast<double>(total_ - index);
+            seconds / static_cast<double>(done_) * static_cast<double>(total_ - done_);
         line += "  ";
         line += Duration(left);
         line += " left";
@@ -50,7 +57,13 @@ void Progress::Working(std::size_t index, const std::string &file, int page, int
     std::fflush(stderr);
 }
 
+void Progress::Pixels(uint64_t count) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    pixels_ += count;
+}
+
 void Progress::Clear() {
+    const std::lock_guard<std::mutex> hold(lock_);
     if (tty_ && !quiet_ && total_ >= 2) {
         std::fprintf(stderr, "\r\033[K");
         std::fflush(stderr);
@@ -58,7 +71,16 @@ void Progress::Clear() {
 }
 
 void Progress::Done(std::size_t index, const std::string &file, const std::string &outcome) {
-    if (tty_ || quiet_ || total_ < 2) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    ++done_;
+    if (quiet_ || total_ < 2) {
+        return;
+    }
+    if (tty_) {
+        // Jobs side by side may begin no page for a while: the counts move on all the same.
+        if (done_ < total_) {
+            Draw();
+        }
         return;
     }
     std::fprintf(stderr, "velloris: [%zu/%zu] %s: %s\n", index + 1, total_, Printable(file).c_str(),

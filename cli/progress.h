@@ -1,12 +1,14 @@
 // Progress on standard error: a line redrawn in place on a terminal (images done of total, the
 // current file, pixels per second, time left), a plain line per image otherwise, nothing for a
-// single image or with --quiet.
+// single image or with --quiet. Jobs working at once share one: every call may come from any
+// thread, and the terminal line shows the latest page begun, with the images done of all jobs.
 #ifndef VELLORIS_CLI_PROGRESS_H
 #define VELLORIS_CLI_PROGRESS_H
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace vcli {
@@ -18,13 +20,21 @@ class Progress {
     // Image `index` (from 0) is at page `page` (from 0) of `pageCount`.
     void Working(std::size_t index, const std::string &file, int page, int pageCount);
     // Pixels done, for the rate.
-    void Pixels(uint64_t count) { pixels_ += count; }
+    void Pixels(uint64_t count);
     // Before an error message or at the end: the terminal line cleared.
     void Clear();
-    // Image `index` ended with `outcome` ("ok", "failed", ...).
+    // Image `index` ended with `outcome` ("ok", "failed", ...): its line when not on a
+    // terminal, the terminal's line redrawn with the counts until the last image.
     void Done(std::size_t index, const std::string &file, const std::string &outcome);
 
   private:
+    struct Latest {
+        std::size_t index = 0;
+        std::string file;
+        int page = 0;
+        int pageCount = 1;
+    };
+    void Draw();
     double Elapsed() const;
     static std::string Duration(double seconds);
 
@@ -32,7 +42,10 @@ class Progress {
     bool quiet_;
     bool tty_;
     std::chrono::steady_clock::time_point start_;
+    std::mutex lock_;
     uint64_t pixels_ = 0;
+    std::size_t done_ = 0;  // images ended
+    Latest latest_;
 };
 
 }  // namespace vcli

@@ -11,12 +11,16 @@ much it has; then under a limit just above that need: the page must then be read
 binarized, not fail in a decoder that ran out of memory.
 A page of a format whose file size bounds nothing is refused above 2^29 pixels unless
 --max-pixels raises the limit, and then within the memory there is.
-Memory, not time, decides every result: no thread is started (VELLORIS_THREADS unset).
+Then jobs side by side: a batch of four pages under a limit that holds one page's estimate and
+not two must be done whole by four jobs (each waits for the memory the others hold) with the
+outputs of one job.
+Memory, not time, decides every result.
 """
 import io
 import os
 import re
 import resource
+import shutil
 import struct
 import subprocess
 import sys
@@ -28,6 +32,7 @@ from skimage import data
 
 MIB = 1 << 20
 NEEDS = re.compile(r"needs about (\d+) MiB to decode and binarize, more than the (\d+) MiB")
+UNREAD = re.compile(r"its (\d+) bytes do not fit in the memory available")
 
 
 def run(tool, args, limit):
@@ -103,6 +108,67 @@ def fax_tiff(width, height):
     return out + b"\0\0\0\0" + b"\0\0"
 
 
+def jobs_wait_for_memory(tool, folder, failures):
+    """Four pages, four jobs, and memory for one page at a time: each job waits for its share,
+    none fails, and the outputs are those of one job without any limit."""
+    h, w = 1200, 1600
+    picture = np.asarray(Image.fromarray(data.astronaut()).convert("L").resize((w, h)))
+    rng = np.random.default_rng(3)
+    pages = []
+    for k in range(4):
+        path = os.path.join(folder, "page%d.png" % k)
+        noisy = np.clip(picture.astype(int) + rng.integers(-20, 21, picture.shape), 0, 255)
+        Image.fromarray(noisy.astype(np.uint8)).save(path)
+        pages.append(path)
+
+    def batch(limit, jobs):
+        out = os.path.join(folder, "out%s" % jobs)
+        shutil.rmtree(out, ignore_errors=True)
+        args = ["auto", *pages, "-o", out, "--quiet", "--summary", "s.csv", "--jobs", jobs,
+                "--threads", "1"]
+        result = run(tool, args, limit)
+        # The outputs, and the pages' records below .velloris/, by their path below `out`.
+        outputs = {}
+        for top, _, names in os.walk(out):
+            for n in names:
+                path = os.path.join(top, n)
+                with open(path, "rb") as f:
+                    outputs[os.path.relpath(path, out)] = f.read()
+        return result, outputs
+
+    one, expected = batch(resource.RLIM_INFINITY, "1")
+    if one.returncode != 0 or sum(n.endswith("-bw.png") for n in expected) != 4:
+        failures.append(f"jobs: one job without a limit: exit {one.returncode}, "
+                        f"{sorted(expected)}, {one.stderr[-300:]}")
+        return
+    # Rising limits: every page is refused (each alone needs more than there is), until the
+    # first limit at which none is. There the memory is at most 2 MiB more than the last
+    # refusal said there was, less than one page's estimate and 2 MiB: far from two pages'.
+    need, have = None, None
+    for limit in range(8 * MIB, 2048 * MIB, 2 * MIB):
+        result, outputs = batch(limit, "4")
+        found = NEEDS.search(result.stderr)
+        unread = UNREAD.search(result.stderr)
+        if found:
+            need, have = int(found.group(1)), int(found.group(2))
+            continue
+        if unread:
+            # Too little even for the file's bytes.
+            have = -(-int(unread.group(1)) // MIB)
+            continue
+        if need is None:
+            continue  # too little even to start
+        print(f"jobs: 4 pages of {need} MiB each by the estimate, 4 jobs under {limit // MIB} "
+              f"MiB, at most {have + 2} MiB left for them: exit {result.returncode}")
+        if have + 2 >= 2 * need:
+            failures.append(f"jobs: {have + 2} MiB would hold two pages of {need} MiB")
+        if result.returncode != 0 or outputs != expected:
+            failures.append(f"jobs: 4 jobs under {limit // MIB} MiB: exit {result.returncode}, "
+                            f"{sorted(outputs)}, {result.stderr.strip()[-400:]}")
+        return
+    failures.append(f"jobs: the batch was never done under any limit (last need {need})")
+
+
 def main(tool):
     failures = []
     with tempfile.TemporaryDirectory() as folder:
@@ -146,6 +212,8 @@ def main(tool):
             failures.append(f"fax.tif with --max-pixels: {result.returncode}, {result.stderr!r}")
         if os.listdir(out) and any(n.startswith("fax") for n in os.listdir(out)):
             failures.append(f"fax.tif: wrote {sorted(os.listdir(out))}")
+    with tempfile.TemporaryDirectory() as folder:
+        jobs_wait_for_memory(tool, folder, failures)
     for failure in failures:
         print("FAIL", failure)
     return 1 if failures else 0

@@ -2250,4 +2250,119 @@ TEST_F(CliTest, OutputNamesUpToTheSystemsLimitAreWritten) {
     EXPECT_NE(over.err.find("File name too long"), std::string::npos) << over.err;
 }
 
+// ---- Jobs side by side -------------------------------------------------------------------------
+
+// Every file below `folder`, at any depth, by its name relative to it, with its bytes.
+std::vector<std::pair<std::string, Bytes>> FolderContents(const std::string &folder) {
+    std::vector<std::pair<std::string, Bytes>> contents;
+    for (const std::string &name : ListFolder(folder)) {
+        const std::string path = folder + "/" + name;
+        if (std::filesystem::is_directory(path)) {
+            for (auto &[below, bytes] : FolderContents(path)) {
+                contents.emplace_back(name + "/" + below, std::move(bytes));
+            }
+        } else {
+            contents.emplace_back(name, ReadFile(path));
+        }
+    }
+    return contents;
+}
+
+// A batch of every kind of input: a page far larger than the others first (so that jobs side by
+// side finish the later ones first), images in several formats, a TIFF of two pages, raw input,
+// a damaged file and a missing one. Whatever the number of jobs, the run prints, records and
+// writes exactly what one job does, in input order.
+TEST_F(CliTest, JobsSideBySideGiveTheOutputsOfOneJob) {
+    std::filesystem::copy_file(VELLORIS_SAMPLE, Work("big.png"));
+    const Grey small = SmallImage();
+    WriteFile(Work("a.pgm"), PgmBytes(small));
+    WriteGreyTiff(Work("scan.tif"), TwoPages());
+    WriteFile(Work("c.raw"), small.pixels);
+    WriteFile(Work("broken.png"), Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0});
+    EncodePng(Work("d.png"), small, PNG_FORMAT_GRAY);
+    const std::vector<std::string> inputs = {"big.png",    "a.pgm",       "scan.tif", "c.raw",
+                                             "broken.png", "missing.png", "d.png"};
+    // The summary's files, page by page, in the order given.
+    const std::vector<std::string> files = {"big.png", "a.pgm",      "scan.tif",    "scan.tif",
+                                            "c.raw",   "broken.png", "missing.png", "d.png"};
+    struct Run {
+        Result result;
+        std::vector<std::pair<std::string, Bytes>> outputs;
+    };
+    auto runWith = [&](const std::string &jobs, const std::vector<std::string> &more) {
+        std::filesystem::remove_all(Out());
+        mkdir(Out().c_str(), 0755);
+        std::vector<std::string> args = {"auto"};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        args.insert(args.end(),
+                    {"-o", Out(), "--summary", "s.csv", "--curve", "{stem}.csv", "--jobs", jobs});
+        args.insert(args.end(), more.begin(), more.end());
+        return Run{this->Run(args), FolderContents(Out())};
+    };
+    for (const std::vector<std::string> &more :
+         {std::vector<std::string>{"--report", "r.html"},
+          std::vector<std::string>{"--map", "{stem}.tif", "--threads", "2"}}) {
+        SCOPED_TRACE(more[1]);
+        const Run one = runWith("1", more);
+        EXPECT_EQ(one.result.status, 1) << one.result.err;
+        const auto csv = ParseCsv(AsText(ReadFile(Out("s.csv"))));
+        ASSERT_EQ(csv.size(), files.size() + 1);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(csv[i + 1][0], files[i]) << "line " << i + 1;
+        }
+        for (const char *jobs : {"4", "8", "0"}) {
+            SCOPED_TRACE(std::string("--jobs ") + jobs);
+            const Run many = runWith(jobs, more);
+            EXPECT_EQ(many.result.status, one.result.status);
+            EXPECT_EQ(many.result.out, one.result.out);
+            EXPECT_EQ(many.result.err, one.result.err);
+            ASSERT_EQ(many.outputs.size(), one.outputs.size());
+            for (std::size_t i = 0; i < one.outputs.size(); ++i) {
+                EXPECT_EQ(many.outputs[i].first, one.outputs[i].first);
+                EXPECT_TRUE(many.outputs[i].second == one.outputs[i].second)
+                    << one.outputs[i].first << " differs";
+            }
+        }
+    }
+}
+
+// Names a page takes only once its image is open (a TIFF's pages) are claimed in input order
+// whatever the jobs: the later of two inputs that would write one name is refused, in either
+// order, and the rest run.
+TEST_F(CliTest, TheLaterInputIsRefusedWhateverTheJobs) {
+    WriteGreyTiff(Work("scan.tif"), TwoPages());
+    WriteGreyTiff(Work("b.tif"), TwoPages());
+    WriteFile(Work("scan-1.pgm"), PgmBytes(SmallImage()));
+    WriteFile(Work("b-1.pgm"), PgmBytes(SmallImage()));
+    std::optional<Result> first;
+    for (const char *jobs : {"1", "2", "4", "0"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        std::filesystem::remove_all(Out());
+        mkdir(Out().c_str(), 0755);
+        const Result r =
+            Run({"binarize", "scan.tif", "scan-1.pgm", "b-1.pgm", "b.tif", "-t", "100", "--raw",
+                 "{stem}.raw", "--map", "{stem}.png", "-o", Out(), "--jobs", jobs});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("scan-1.pgm: not processed, nothing written for it: " +
+                             Out("scan-1.raw") + ": two outputs would be written to this name"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("b.tif: not processed, nothing written for it: " + Out("b-1.raw") +
+                             ": two outputs would be written to this name"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(Outputs(Out()),
+                  (std::vector<std::string>{"b-1.png", "b-1.raw", "scan-1.png", "scan-1.raw",
+                                            "scan-2.png", "scan-2.raw"}));
+        EXPECT_EQ(ReadFile(Out("scan-1.raw")), ExpectedByteMap(TwoPages()[0].grey.pixels, 100));
+        EXPECT_EQ(ReadFile(Out("b-1.raw")), ExpectedByteMap(SmallImage().pixels, 100));
+        if (first) {
+            EXPECT_EQ(r.err, first->err);
+            EXPECT_EQ(r.out, first->out);
+        } else {
+            first = r;
+        }
+    }
+}
+
 }  // namespace
