@@ -115,13 +115,15 @@ void AddCommon(CLI::App *command, Options &o) {
                      "IMAGE given; - reads them from standard input")
         ->type_name("FILE");
     command->add_flag("--null", o.nullNames,
-                      "names in --files-from, and in --list-inputs, end in NUL (as find -print0 "
-                      "writes them) instead of a newline, so that a name may hold a newline");
+                      "names in --files-from end in NUL (as find -print0 and --list-inputs0 "
+                      "write them) instead of a newline, so that a name may hold a newline");
     command->add_flag("--list-inputs", o.listInputs,
                       "check the command line and print the inputs in the order a run works "
                       "them, without writing or making anything: first base-dir<TAB>FOLDER, the "
                       "folder {dir} is relative to, then one KIND<TAB>NAME a line, KIND given, "
                       "found (in a folder given) or refused (its outputs are an earlier input's)");
+    command->add_flag("--list-inputs0", o.listInputsNull,
+                      "as --list-inputs, each record ending in NUL instead of a newline");
     command->add_flag("--found-in-folder", o.foundInFolder,
                       "take each input named as found in a folder given: its outputs go below "
                       "--out-dir as {dir}/... unless a name is given, and a file that is no image "
@@ -276,7 +278,7 @@ int main(int argc, char **argv) {
         }
     }
     try {
-        if (o.listInputs) {
+        if (o.listInputs || o.listInputsNull) {
             vcli::ListInputs(o, mode, givenNames, std::cout);
             return 0;
         }

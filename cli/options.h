@@ -32,10 +32,11 @@ inline constexpr char kDir[] = "{dir}";
 struct Options {
     std::vector<std::string> images;
     std::string filesFrom;   // a file of input names, one a line; "-" for standard input
-    bool nullNames = false;  // --files-from and --list-inputs end each name in NUL, not newline
+    bool nullNames = false;  // --files-from ends each name in NUL, not a newline
     bool listInputs = false;
-    bool foundInFolder = false;  // the inputs named are taken as found in a folder given
-    std::string baseDir;         // the folder {dir} is relative to, instead of the inputs' own
+    bool listInputsNull = false;  // --list-inputs0: each record ends in NUL
+    bool foundInFolder = false;   // the inputs named are taken as found in a folder given
+    std::string baseDir;          // the folder {dir} is relative to, instead of the inputs' own
     std::string widthText;
     std::string outDir = ".";
     std::string rawName = "{stem}-bw.raw";

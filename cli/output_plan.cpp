@@ -261,7 +261,7 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
 void ListInputs(Options &o, Mode mode, const std::vector<std::string> &givenNames,
                 std::ostream &out) {
     const std::vector<Plan> plans = PlanNames(o, mode, givenNames);
-    const char end = o.nullNames ? '\0' : '\n';
+    const char end = o.listInputsNull ? '\0' : '\n';
     out << "base-dir\t" << o.commonFolder << end;
     for (const Plan &plan : plans) {
         const char *kind = !plan.refused.empty() ? "refused" : plan.fromFolder ? "found" : "given";

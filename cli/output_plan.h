@@ -83,7 +83,7 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
 // makes and writes nothing else: a first record "base-dir<TAB>FOLDER", the absolute folder {dir}
 // is relative to, then one "KIND<TAB>NAME" for each input, KIND given (named), found (found in a
 // folder given) or refused (its outputs would be an earlier input's). Each record ends in a
-// newline, or in NUL with --null. So that a batch can be cut into parts, each run with
+// newline, or in NUL with --list-inputs0. So that a batch can be cut into parts, each run with
 // --files-from, --found-in-folder for the found ones and --base-dir FOLDER, that write what the
 // whole run would. Throws UsageError as PlanOutputs does, FileFailure when `out` fails.
 void ListInputs(Options &o, Mode mode, const std::vector<std::string> &givenNames,

@@ -2021,7 +2021,7 @@ TEST_F(CliTest, OutputNamesUpToTheSystemsLimitAreWritten) {
 
 // --list-inputs prints the planned inputs and makes nothing; the parts of a batch, each run on
 // its own list with --found-in-folder and --base-dir, write exactly the whole run's outputs.
-// Names end in NUL with --null, so a name may hold a newline.
+// Names end in NUL with --list-inputs0 and --null, so a name may hold a newline.
 TEST_F(CliTest, ABatchCutIntoPartsWritesWhatTheWholeRunWrites) {
     for (const char *folder : {"scans", "scans/a", "scans/b"}) {
         mkdir(Work(folder).c_str(), 0755);
@@ -2036,7 +2036,7 @@ TEST_F(CliTest, ABatchCutIntoPartsWritesWhatTheWholeRunWrites) {
     const std::vector<std::string> found = {images[0], "scans/a/notes.txt", images[1], images[2]};
 
     const Result list = Run({"binarize", "scans", "-t", "100", "-o", Out("whole"), "--summary",
-                             "s.csv", "--list-inputs", "--null"});
+                             "s.csv", "--list-inputs0"});
     ASSERT_EQ(list.status, 0) << list.err;
     std::string expected = "base-dir\t" +
                            std::filesystem::absolute(Work("scans")).lexically_normal().string() +
