@@ -8,6 +8,7 @@ The tool under test is $VELLORIS_CLI; the module is found on PYTHONPATH.
 import csv
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -329,3 +330,26 @@ def test_usage_errors_are_the_tools_and_nothing_starts(tool, pages, env, tmp_pat
         assert status == 2, (args, err)
         assert message in err, (args, err)
     assert not (tmp_path / "out").exists()
+
+
+def test_a_failed_page_is_a_failed_row_as_in_the_tool(tool, pages, env, tmp_path,
+                                                       keeps_skipped_rows):
+    batch = tmp_path / "batch"
+    batch.mkdir()
+    for page in sorted(pages.rglob("*.pgm"))[:3]:
+        shutil.copyfile(page, batch / page.name)
+    (batch / "0001.pgm").write_bytes((batch / "0001.pgm").read_bytes()[:500])
+    single = tmp_path / "single"
+    done = subprocess.run([tool, "auto", str(batch), "-o", str(single), "--summary", "s.csv",
+                           "-q"], capture_output=True, timeout=TIMEOUT)
+    assert done.returncode == 1
+    out = tmp_path / "out"
+    status, err = finish(start_runner(["auto", str(batch), "-o", str(out), "--summary", "s.csv",
+                                       "--workers", "1", "--shard-pages", "1"], env, tmp_path))
+    assert status == 1, err
+    assert maps(out) == maps(single)
+    rows, reference = summary_rows(out / "s.csv"), summary_rows(single / "s.csv")
+    assert [r["status"] for r in reference] == ["ok", "failed", "ok"]
+    assert rows[1] == reference[1]
+    if keeps_skipped_rows:
+        assert rows == reference
