@@ -75,6 +75,17 @@ def scheduler_cost_per_task(tasks=2000):
             return (time.monotonic() - start) / tasks
 
 
+def cluster_start():
+    import distributed
+
+    start = time.monotonic()
+    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster):
+            pass
+    return time.monotonic() - start
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pages", type=int, default=300)
@@ -102,6 +113,7 @@ def main():
     print(f"tool start (velloris --version): {statistics.median(starts) * 1000:.1f} ms")
     print(f"one A4 page, one thread, whole process: {statistics.median(single_page):.2f} s")
     print(f"scheduler per no-op task: {scheduler_cost_per_task() * 1000:.2f} ms")
+    print(f"LocalCluster of 4 workers started and closed: {cluster_start():.2f} s")
 
     rows = []
     for round_ in range(args.repeat):
@@ -115,6 +127,10 @@ def main():
             seconds = timed([sys.executable, "-m", "velloris.dask_runner", "auto", pages, "-o",
                              out, "--workers", str(workers)], env)
             rows.append((f"velloris-dask --workers {workers}", seconds))
+        # What the final run costs once every page is done: the whole batch, each page skipped.
+        seconds = timed([tool, "auto", pages, "-o", out, "-q", "--skip-existing",
+                         "--summary", "s.csv"])
+        rows.append(("final run alone (all skipped)", seconds))
     single = statistics.median(s for name, s in rows if name.startswith("velloris auto"))
     print(f"\n{args.pages} A4 pages, PNG in, default outputs; wall time of the whole command")
     print(f"{'command':32} {'seconds':>8} {'pages/s':>8} {'vs auto':>8}")

@@ -32,6 +32,7 @@ EXIT_SIGINT = 130
 _DONE_LINE = re.compile(rb"^velloris: \[(\d+)/\d+\] ")
 _PROGRESS_TOPIC = "velloris-dask-progress"
 _EVENT_INTERVAL = 0.5  # seconds between two progress events of one shard
+_WORKER_WAIT = 120  # seconds to wait for the cluster's first worker
 _RUNNER_OPTIONS = {"--scheduler", "--shard-pages", "--workers", "--velloris", "-o", "--out-dir",
                    "--summary", "--report"}
 # Options of the tool that the runner sets for each run itself.
@@ -440,6 +441,9 @@ def run(argv):
         try:
             shard_status = run_shards(client, own, tool, cwd, out_dir, base, entries, value_options,
                                       passed)
+        except (OSError, TimeoutError) as error:  # the scheduler's connection among them
+            raise ClusterError(f"the cluster failed: {error}; run the same command again to "
+                               "resume") from error
         finally:
             client.close()
             if cluster is not None:
@@ -458,6 +462,11 @@ def run_shards(client, own, tool, cwd, out_dir, base, entries, value_options, pa
     then the final run's), raises ClusterError when the scheduler went away."""
     import distributed
 
+    # A cluster's workers may still be starting (a batch system's jobs).
+    try:
+        client.wait_for_workers(1, timeout=_WORKER_WAIT)
+    except TimeoutError:
+        raise ClusterError(f"no worker joined the cluster in {_WORKER_WAIT} s") from None
     check_workers(client, cwd, out_dir, tool)
     threads = sum(client.nthreads().values())
     total = sum(1 for kind, _ in entries if kind != "refused")
