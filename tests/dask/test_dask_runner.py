@@ -69,8 +69,8 @@ def pages(tmp_path_factory):
 def single_run(tool, pages, tmp_path_factory):
     """The reference: one `velloris auto` over the same pages."""
     out = tmp_path_factory.mktemp("single") / "out"
-    subprocess.run([tool, "auto", str(pages), "-o", str(out), "--summary", "s.csv", "-q"],
-                   check=True, timeout=TIMEOUT)
+    subprocess.run([tool, "auto", str(pages), "-o", str(out), "--summary", "s.csv", "--report",
+                    "r.html", "-q"], check=True, timeout=TIMEOUT)
     return out
 
 
@@ -94,13 +94,16 @@ def keeps_skipped_rows(tool, pages, tmp_path_factory):
     return summary_rows(out / "s.csv")[0]["status"] == "ok"
 
 
+# The outputs compared byte for byte: maps, byte maps and pictures (the report's among them).
+OUTPUTS = (".png", ".raw", ".pbm", ".tif", ".pdf", ".svg")
+
+
 def maps(out):
-    """The outputs by name. A tool killed with its worker leaves the partial file of the page it
-    was writing, hidden under a temporary name, until a later run in that folder sees its
-    process gone: no output, so left out."""
+    """The outputs by name. A tool killed with its worker leaves the temporary files of the page
+    it was writing (.velloris-partial-PID-..., .velloris-save-PID-...) until a later run in that
+    folder sees their process gone: no outputs, so left out."""
     return {p.relative_to(out): p.read_bytes() for p in out.rglob("*") if p.is_file()
-            and not p.name.endswith((".csv", ".html"))
-            and not p.name.startswith(".velloris-partial-")}
+            and p.name.endswith(OUTPUTS) and not p.name.startswith(".velloris-")}
 
 
 def check_same_as_single_run(out, single, keeps_rows):
@@ -258,8 +261,8 @@ def test_the_local_cluster_default_survives_a_killed_worker(tool, pages, single_
     # Shards of one page: with at most 36 threads, later shards start only once earlier ones
     # have written their maps.
     gate, env, pids = gated(tool, tmp_path, env, out, after=4)
-    runner = start_runner(["auto", str(pages), "-o", str(out), "--summary", "s.csv",
-                           "--workers", "2", "--shard-pages", "1", "--velloris", gate],
+    runner = start_runner(["auto", str(pages), "-o", str(out), "--summary", "s.csv", "--report",
+                           "r.html", "--workers", "2", "--shard-pages", "1", "--velloris", gate],
                           env, tmp_path)
     gated_run = kill_gated_worker(pids, runner, None)
     wait_gone(gated_run, pids)
@@ -274,7 +277,8 @@ def test_the_scheduler_going_away_fails_the_run_and_a_rerun_resumes(
     gate, gate_env, pids = gated(tool, tmp_path, env, out, after=6)
     cluster.add_worker("w1", env=gate_env)
     cluster.wait_for_workers(1)
-    args = ["auto", str(pages), "-o", str(out), "--summary", "s.csv", "--shard-pages", "3"]
+    args = ["auto", str(pages), "-o", str(out), "--summary", "s.csv", "--report", "r.html",
+            "--shard-pages", "3"]
     runner = start_runner([*args, "--scheduler", cluster.address, "--velloris", gate],
                           gate_env, tmp_path)
     deadline = time.monotonic() + TIMEOUT
