@@ -33,6 +33,9 @@ _DONE_LINE = re.compile(rb"^velloris: \[(\d+)/\d+\] ")
 _PROGRESS_TOPIC = "velloris-dask-progress"
 _EVENT_INTERVAL = 0.5  # seconds between two progress events of one shard
 _WORKER_WAIT = 120  # seconds to wait for the cluster's first worker
+# The scheduler's cost per task, about a millisecond, is small beside a shard of this many A4
+# pages (about 0.3 s each on one thread), and the names a task carries stay a few kilobytes.
+_MOST_SHARD_PAGES = 64
 _RUNNER_OPTIONS = {"--scheduler", "--shard-pages", "--workers", "--velloris", "-o", "--out-dir",
                    "--summary", "--report"}
 # Options of the tool that the runner sets for each run itself.
@@ -54,7 +57,8 @@ option goes to every `velloris auto` run unchanged. See velloris-dask(1).
   --scheduler ADDRESS  the scheduler of a running cluster (default: start a LocalCluster)
   --shard-pages N      inputs per shard (default: from the batch's size and the cluster's threads,
                        1 to 64)
-  --workers N          worker processes of the LocalCluster (default: 4, at most the cores)
+  --workers N          worker processes of the LocalCluster (default: the most, up to 4,
+                       that share the processors evenly)
   --velloris PATH      the velloris tool (default: $VELLORIS_CLI, else velloris on PATH); each
                        worker runs it at the same path
 Exit status: 0 done, 1 a page failed (or, with --strict, got a warning), 2 usage error,
@@ -177,27 +181,38 @@ def plan_batch(tool, inputs, out_options, passed):
     return base, entries
 
 
-def cut_shards(entries, shard_pages):
-    """Consecutive inputs of one kind (given or found), at most shard_pages of them a shard.
+def cut_shards(entries, shard_pages, threads):
+    """Consecutive inputs of one kind (given or found) a shard, shard_pages of them when given.
+    Else each shard takes the inputs left over twice the cluster's threads, at least 1 and at
+    most 64: large shards first, while there is work for every thread, and ever smaller ones
+    towards the end, so that the last shards end together. Dask starts them in the order sent.
     Refused inputs are left to the final run, which fails them as one run does."""
+    planned = [(kind, name) for kind, name in entries if kind != "refused"]
     shards = []
-    for kind, name in entries:
-        if kind == "refused":
-            continue
-        if not shards or shards[-1][0] != kind or len(shards[-1][1]) >= shard_pages:
+    size = 0
+    for done, (kind, name) in enumerate(planned):
+        if not shards or shards[-1][0] != kind or len(shards[-1][1]) >= size:
+            left = len(planned) - done
+            size = shard_pages or max(1, min(_MOST_SHARD_PAGES, -(-left // (2 * threads))))
             shards.append((kind, []))
         shards[-1][1].append(name)
     return shards
 
 
-def default_shard_pages(inputs, threads):
-    """Four shards per thread of the cluster, so that a slow shard or a lost worker leaves the
-    others work to share, and at most 64 inputs a shard: the scheduler's cost per task stays
-    small beside the tool's start and its pages either way."""
-    return max(1, min(64, -(-inputs // max(1, 4 * threads))))
-
-
 # ---- What runs on the workers -------------------------------------------------------------------
+
+
+def _host(address):
+    """The host of a Dask address such as tcp://10.0.0.1:40123."""
+    return address.rpartition("://")[2].rpartition(":")[0]
+
+
+def host_threads(workers):
+    """The worker threads on each host, from the scheduler's table of workers."""
+    threads = {}
+    for address, worker in workers.items():
+        threads[_host(address)] = threads.get(_host(address), 0) + worker.get("nthreads", 1)
+    return threads
 
 
 def _die_with_parent():
@@ -240,19 +255,22 @@ def probe_worker(cwd, out_dir, probe_name, token, tool, version):
     return "reply:" + reply
 
 
-def run_shard(index, tool, cwd, options, names):
+def run_shard(index, tool, cwd, options, names, threads_by_host):
     """One shard: the tool over `names` (bytes), with `options`. Reports the inputs done as
     progress events; gives (index, inputs, exit status). Raises when the tool ends other than
-    done or a page failed, so that Dask runs the shard again."""
+    done or a page failed, so that Dask runs the shard again. `threads_by_host` gives the worker
+    threads of each host, by address, as the cluster had them when the shards were sent."""
     import distributed
 
     worker = distributed.get_worker()
     threads = []
     if "--threads" not in options:
-        # The worker's threads share its processors: each shard's sweep gets its part.
+        # The threads of the host's workers share its processors, a shard running on each:
+        # each shard's sweep gets its part.
         cores = len(os.sched_getaffinity(0))
-        nthreads = getattr(getattr(worker, "state", None), "nthreads", None) or worker.nthreads
-        threads = ["--threads", str(max(1, cores // max(1, nthreads)))]
+        own = getattr(getattr(worker, "state", None), "nthreads", None) or worker.nthreads
+        sharing = threads_by_host.get(_host(worker.address), own)
+        threads = ["--threads", str(max(1, cores // max(1, sharing)))]
     with tempfile.NamedTemporaryFile(prefix="velloris-shard-", suffix=".lst") as listing:
         listing.write(b"".join(name + b"\0" for name in names))
         listing.flush()
@@ -360,8 +378,10 @@ def start_client(scheduler, workers):
     # The scheduler's HTTP endpoints take another port when 8787 is taken: no news to the user.
     warnings.filterwarnings("ignore", message="Port 8787 is already in use")
     cores = len(os.sched_getaffinity(0))
-    processes = min(int(workers) if workers else 4, cores)
-    # Each worker thread runs one shard's tool at a time: together one a core.
+    # By default as many processes as divide the processors evenly, at most 4.
+    processes = min(int(workers), cores) if workers else max(
+        n for n in range(1, min(4, cores) + 1) if cores % n == 0)
+    # Each worker thread runs one shard's tool at a time: together one a processor.
     cluster = distributed.LocalCluster(n_workers=processes,
                                        threads_per_worker=max(1, -(-cores // processes)),
                                        processes=True, dashboard_address=None,
@@ -441,6 +461,11 @@ def run(argv):
         try:
             shard_status = run_shards(client, own, tool, cwd, out_dir, base, entries, value_options,
                                       passed)
+            # The whole batch once more on this machine, while the cluster stops: every page
+            # the shards did is skipped, and the summary and the report are written in input
+            # order.
+            final = subprocess.Popen([tool, "auto", *inputs, *out_options, *finals, *passed,
+                                      "--skip-existing", "-q"])
         except (OSError, TimeoutError) as error:  # the scheduler's connection among them
             raise ClusterError(f"the cluster failed: {error}; run the same command again to "
                                "resume") from error
@@ -448,10 +473,7 @@ def run(argv):
             client.close()
             if cluster is not None:
                 cluster.close()
-        # The whole batch once more on this machine: every page the shards did is skipped, and
-        # the summary and the report are written in input order.
-        final = subprocess.run([tool, "auto", *inputs, *out_options, *finals, *passed,
-                                "--skip-existing", "-q"], check=False)
+        final.wait()
     if final.returncode not in (0, EXIT_FAILURE):
         return final.returncode
     return max(final.returncode, shard_status)
@@ -470,16 +492,16 @@ def run_shards(client, own, tool, cwd, out_dir, base, entries, value_options, pa
     check_workers(client, cwd, out_dir, tool)
     threads = sum(client.nthreads().values())
     total = sum(1 for kind, _ in entries if kind != "refused")
-    shard_pages = int(own.get("--shard-pages") or default_shard_pages(total, threads))
-    shards = cut_shards(entries, shard_pages)
+    shards = cut_shards(entries, int(own.get("--shard-pages") or 0), max(1, threads))
     options = ["-o", out_dir, "--base-dir", base, "--skip-existing", *passed]
     if "--jobs" in value_options and "--jobs" not in passed:
         options += ["--jobs", "1"]  # the worker's threads are the jobs
     token = uuid.uuid4().hex[:8]
+    sharing = host_threads(client.scheduler_info().get("workers", {}))
     futures = []
     for index, (kind, names) in enumerate(shards):
         shard_options = options + (["--found-in-folder"] if kind == "found" else [])
-        futures.append(client.submit(run_shard, index, tool, cwd, shard_options, names,
+        futures.append(client.submit(run_shard, index, tool, cwd, shard_options, names, sharing,
                                      key=f"velloris-shard-{index}-{token}", pure=False,
                                      retries=2))
     progress = Progress(total, lambda: len(client.scheduler_info().get("workers", {})),

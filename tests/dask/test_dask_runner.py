@@ -357,3 +357,22 @@ def test_a_failed_page_is_a_failed_row_as_in_the_tool(tool, pages, env, tmp_path
     assert rows[1] == reference[1]
     if keeps_skipped_rows:
         assert rows == reference
+
+
+def test_shards_shrink_towards_the_end_and_keep_the_order():
+    from velloris.dask_runner import cut_shards
+
+    names = [b"p%d" % i for i in range(12)]
+    entries = ([("found", n) for n in names[:10]] + [("refused", b"r")] +
+               [("given", n) for n in names[10:]])
+    # 12 inputs planned, 2 threads: 12/4 -> 3, 9/4 -> 3, 6/4 -> 2, 4/4 -> 1, ..., the given two
+    # in a shard of their own.
+    sizes = [("found", 3), ("found", 3), ("found", 2), ("found", 1), ("found", 1),
+             ("given", 1), ("given", 1)]
+    shards = cut_shards(entries, 0, 2)
+    assert [(kind, len(part)) for kind, part in shards] == sizes
+    assert [n for _, part in shards for n in part] == names
+    assert [len(part) for _, part in cut_shards(entries, 4, 2)] == [4, 4, 2, 2]
+    assert {len(part) for _, part in cut_shards([("found", b"x")] * 1000, 0, 1)} <= set(
+        range(1, 65))
+    assert len(cut_shards([("found", b"x")] * 1000, 0, 1)[0][1]) == 64
