@@ -37,7 +37,10 @@ _WORKER_WAIT = 120  # seconds to wait for the cluster's first worker
 # pages (about 0.3 s each on one thread), and the names a task carries stay a few kilobytes.
 _MOST_SHARD_PAGES = 64
 _RUNNER_OPTIONS = {"--scheduler", "--shard-pages", "--workers", "--velloris", "-o", "--out-dir",
-                   "--summary", "--report"}
+                   "--summary", "--report", "--pdf"}
+# The files of the whole run, which only the final run writes: a shard writing them would write
+# its own pages' alone, to the one name.
+_FINAL_ONLY = ("--summary", "--report", "--pdf")
 # Options of the tool that the runner sets for each run itself.
 _SET_BY_RUNNER = {"--skip-existing", "-q", "--quiet", "--list-inputs", "--list-inputs0",
                   "--found-in-folder", "--base-dir"}
@@ -54,6 +57,7 @@ Inputs and OUT must be seen at the same paths by every worker (a shared file sys
 summary and the report are those one `velloris auto` over the same inputs writes. Any other
 option goes to every `velloris auto` run unchanged. See velloris-dask(1).
 
+  --summary, --report, --pdf  written by the final run only, for the whole batch
   --scheduler ADDRESS  the scheduler of a running cluster (default: start a LocalCluster)
   --shard-pages N      inputs per shard (default: from the batch's size and the cluster's threads,
                        1 to 64)
@@ -443,7 +447,7 @@ def run(argv):
     out_dir = own["--out-dir"]
     out_options = ["-o", out_dir]
     finals = []
-    for option in ("--summary", "--report"):
+    for option in _FINAL_ONLY:
         if option in own:
             finals.extend([option, own[option]])
     cwd = os.getcwd()
