@@ -121,16 +121,19 @@ def main():
         shutil.rmtree(out, ignore_errors=True)
         seconds = timed([tool, "auto", pages, "-o", out, "-q"])
         rows.append(("velloris auto (default)", seconds))
+        # Each run's outputs are removed once timed: with byte maps, 300 A4 pages write 2.6 GB.
+        shutil.rmtree(out)
         for workers in [int(w) for w in args.workers.split(",")]:
             out = os.path.join(scratch, f"out-dask-{workers}")
             shutil.rmtree(out, ignore_errors=True)
             seconds = timed([sys.executable, "-m", "velloris.dask_runner", "auto", pages, "-o",
                              out, "--workers", str(workers)], env)
             rows.append((f"velloris-dask --workers {workers}", seconds))
-        # What the final run costs once every page is done: the whole batch, each page skipped.
-        seconds = timed([tool, "auto", pages, "-o", out, "-q", "--skip-existing",
-                         "--summary", "s.csv"])
-        rows.append(("final run alone (all skipped)", seconds))
+            # What the final run costs once every page is done: the whole batch, each skipped.
+            seconds = timed([tool, "auto", pages, "-o", out, "-q", "--skip-existing",
+                             "--summary", "s.csv"])
+            rows.append(("final run alone (all skipped)", seconds))
+            shutil.rmtree(out)
     single = statistics.median(s for name, s in rows if name.startswith("velloris auto"))
     print(f"\n{args.pages} A4 pages, PNG in, default outputs; wall time of the whole command")
     print(f"{'command':32} {'seconds':>8} {'pages/s':>8} {'vs auto':>8}")
@@ -139,6 +142,8 @@ def main():
         print(f"{name:32} {seconds:8.1f} {args.pages / seconds:8.2f} {single / seconds:8.2f}")
     if args.scratch is None:
         shutil.rmtree(scratch)
+    else:
+        shutil.rmtree(os.path.join(scratch, "distinct-one"))
 
 
 if __name__ == "__main__":
