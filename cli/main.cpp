@@ -16,6 +16,7 @@
 #include "leftovers.h"
 #include "map_formats.h"
 #include "options.h"
+#include "output_plan.h"
 #include "text.h"
 #include "threshold_policy.h"
 #include "velloris.h"
@@ -61,7 +62,8 @@ const char kNamesHelp[] =
     "bounds nothing for (WebP, JPEG 2000, arithmetic JPEG, RLE BMP, fax TIFF, ...) at 2^29 "
     "pixels unless --max-pixels is given. A JPEG of more than 300 scans is refused.\n"
     "Output names: {stem} is the input's name without folder and extension, {ext} its extension "
-    "without the dot, {dir} its folder relative to the deepest folder of all inputs (. for one "
+    "without the dot, {dir} its folder relative to the deepest folder of all inputs (or to "
+    "--base-dir; . for one "
     "in it); a name without a folder goes into --out-dir, whose folders are made as needed. With "
     "several images each name given must contain {stem}; an input whose outputs an earlier one "
     "writes is refused alone (failed, naming the earlier input and the placeholder that would "
@@ -131,6 +133,26 @@ void AddCommon(CLI::App *command, Options &o) {
                      "read input names from FILE, one a line (empty lines left out), after any "
                      "IMAGE given; - reads them from standard input")
         ->type_name("FILE");
+    command->add_flag("--null", o.nullNames,
+                      "names in --files-from end in NUL (as find -print0 and --list-inputs0 "
+                      "write them) instead of a newline, so that a name may hold a newline");
+    command->add_flag("--list-inputs", o.listInputs,
+                      "check the command line and print the inputs in the order a run works "
+                      "them, without writing or making anything: first base-dir<TAB>FOLDER, the "
+                      "folder {dir} is relative to, then one KIND<TAB>NAME a line, KIND given, "
+                      "found (in a folder given) or refused (its outputs are an earlier input's)");
+    command->add_flag("--list-inputs0", o.listInputsNull,
+                      "as --list-inputs, each record ending in NUL instead of a newline");
+    command->add_flag("--found-in-folder", o.foundInFolder,
+                      "take each input named as found in a folder given: its outputs go below "
+                      "--out-dir as {dir}/... unless a name is given, and a file that is no image "
+                      "is skipped (for a run over the found inputs of a --list-inputs list)");
+    command
+        ->add_option("--base-dir", o.baseDir,
+                     "the folder {dir} is relative to, instead of the deepest folder of all "
+                     "inputs (so that a run over part of a batch names its outputs as the "
+                     "whole batch's run does)")
+        ->type_name("DIR");
     command
         ->add_option("-w,--width", o.widthText,
                      "row length in pixels of a raw image (image files carry their own)")
@@ -300,6 +322,10 @@ int main(int argc, char **argv) {
         }
     }
     try {
+        if (o.listInputs || o.listInputsNull) {
+            vcli::ListInputs(o, mode, givenNames, std::cout);
+            return 0;
+        }
         return vcli::RunBatch(o, mode, givenNames);
     } catch (const vcli::UsageError &e) {
         std::cerr << "velloris " << command->get_name() << ": " << vcli::Printable(e.what())

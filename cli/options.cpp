@@ -35,10 +35,11 @@ long long ParseWhole(const std::string &text, const std::string &what, long long
 namespace {
 
 // One name a line, as find -print or ls writes them; empty lines are left out, and a line's
-// carriage return too (a list written on Windows).
-void ReadNames(std::istream &in, std::vector<std::string> &names) {
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') {
+// carriage return too (a list written on Windows). With `nullNames` each name ends in NUL
+// instead, as find -print0 writes them, so that a name may hold any other byte.
+void ReadNames(std::istream &in, std::vector<std::string> &names, bool nullNames) {
+    for (std::string line; std::getline(in, line, nullNames ? '\0' : '\n');) {
+        if (!nullNames && !line.empty() && line.back() == '\r') {
             line.pop_back();
         }
         if (!line.empty()) {
@@ -135,14 +136,14 @@ void CheckSomethingWritten(const Options &o) {
 
 void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
     if (o.filesFrom == "-") {
-        ReadNames(std::cin, o.images);
+        ReadNames(std::cin, o.images, o.nullNames);
     } else if (!o.filesFrom.empty()) {
         std::ifstream list(o.filesFrom);
         if (!list) {
             throw UsageError("--files-from: " + o.filesFrom +
                              ": cannot open: " + std::strerror(errno));
         }
-        ReadNames(list, o.images);
+        ReadNames(list, o.images, o.nullNames);
         if (list.bad()) {
             throw UsageError("--files-from: " + o.filesFrom + ": cannot read it");
         }
@@ -162,13 +163,18 @@ void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNa
             folders.push_back(folder.has_filename() ? folder : folder.parent_path());
         } else {
             images.push_back(image);
-            o.fromFolder.push_back(false);
+            o.fromFolder.push_back(o.foundInFolder);
             folders.push_back(std::filesystem::absolute(image).lexically_normal().parent_path());
         }
     }
     const bool anyInput = !o.images.empty();
     o.images = std::move(images);
-    o.commonFolder = CommonFolder(folders);
+    if (o.baseDir.empty()) {
+        o.commonFolder = CommonFolder(folders);
+    } else {
+        const std::filesystem::path base = std::filesystem::absolute(o.baseDir).lexically_normal();
+        o.commonFolder = (base.has_filename() ? base : base.parent_path()).string();
+    }
     if (anyInput && o.images.empty()) {
         throw UsageError("no input: no files below " + firstFolder);
     }

@@ -31,7 +31,12 @@ inline constexpr char kDir[] = "{dir}";
 
 struct Options {
     std::vector<std::string> images;
-    std::string filesFrom;  // a file of input names, one a line; "-" for standard input
+    std::string filesFrom;   // a file of input names, one a line; "-" for standard input
+    bool nullNames = false;  // --files-from ends each name in NUL, not a newline
+    bool listInputs = false;
+    bool listInputsNull = false;  // --list-inputs0: each record ends in NUL
+    bool foundInFolder = false;   // the inputs named are taken as found in a folder given
+    std::string baseDir;          // the folder {dir} is relative to, instead of the inputs' own
     std::string widthText;
     std::string outDir = ".";
     // The driver's byte map is written only when --raw names it.
@@ -72,7 +77,8 @@ long long ParseWhole(const std::string &text, const std::string &what, long long
                      long long high);
 
 // Adds the names that --files-from lists to the images, replaces each folder among them by the
-// regular files below it (in sorted order, hidden ones and the out folder left out), reads the
+// regular files below it (in sorted order, hidden ones and the out folder left out), takes
+// --base-dir, when given, as the common folder, reads the
 // numbers and the map format from their texts and checks the names' endings and, with several
 // images, that each name in `givenNames` (the options --raw, --map, --curve and
 // --plot that the command line set) holds {stem}. A run that would write nothing at all (--no-map

@@ -162,7 +162,11 @@ std::string Refusal(const std::string &input, const std::string &earlier, const 
 
 }  // namespace
 
-std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
+namespace {
+
+// Every input's names and claims, and the summary's and the report's names put in the out
+// folder; nothing made on disk yet.
+std::vector<Plan> PlanNames(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
     CheckOptions(o, mode, givenNames);
     std::vector<Plan> plans;
     NameClaims claims;
@@ -205,13 +209,20 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
         }
         plans.push_back(plan);
     }
-    const std::string summaryPattern = o.summaryName;
-    const std::string reportPattern = o.reportName;
-    const std::string pdfPattern = o.pdfName;
     for (std::string *name : {&o.summaryName, &o.reportName, &o.pdfName}) {
         *name = OutputName(*name, "", o.outDir);
         claim(*name);
     }
+    return plans;
+}
+
+}  // namespace
+
+std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
+    const std::string summaryPattern = o.summaryName;
+    const std::string reportPattern = o.reportName;
+    const std::string pdfPattern = o.pdfName;
+    const std::vector<Plan> plans = PlanNames(o, mode, givenNames);
     // The command line is good: the out folder, and the folders below it that relative names
     // ask for, are made before anything is processed.
     MakeFolder(o.outDir, "cannot create the output folder");
@@ -247,6 +258,21 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
         }
     }
     return plans;
+}
+
+void ListInputs(Options &o, Mode mode, const std::vector<std::string> &givenNames,
+                std::ostream &out) {
+    const std::vector<Plan> plans = PlanNames(o, mode, givenNames);
+    const char end = o.listInputsNull ? '\0' : '\n';
+    out << "base-dir\t" << o.commonFolder << end;
+    for (const Plan &plan : plans) {
+        const char *kind = !plan.refused.empty() ? "refused" : plan.fromFolder ? "found" : "given";
+        out << kind << '\t' << plan.input << end;
+    }
+    out.flush();
+    if (!out) {
+        throw FileFailure("standard output", "cannot write the list of inputs");
+    }
 }
 
 }  // namespace vcli

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -77,6 +78,16 @@ class NameClaims {
 // the folders below it that relative names need. Puts the summary's, the report's and the PDF's
 // names in the out folder. Throws UsageError, or Failure for a folder that cannot be made or used.
 std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::string> &givenNames);
+
+// Writes the run's inputs as PlanOutputs would plan them, in the order a run works them, and
+// makes and writes nothing else: a first record "base-dir<TAB>FOLDER", the absolute folder {dir}
+// is relative to, then one "KIND<TAB>NAME" for each input, KIND given (named), found (found in a
+// folder given) or refused (its outputs would be an earlier input's). Each record ends in a
+// newline, or in NUL with --list-inputs0. So that a batch can be cut into parts, each run with
+// --files-from, --found-in-folder for the found ones and --base-dir FOLDER, that write what the
+// whole run would. Throws UsageError as PlanOutputs does, FileFailure when `out` fails.
+void ListInputs(Options &o, Mode mode, const std::vector<std::string> &givenNames,
+                std::ostream &out);
 
 }  // namespace vcli
 

@@ -83,6 +83,16 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/velloris_config.py.in
                ${PROJECT_BINARY_DIR}/cmake/install/_config.py @ONLY)
 install(FILES ${python_sources} ${PROJECT_BINARY_DIR}/cmake/install/_config.py
         DESTINATION ${VELLORIS_PYTHON_INSTALL_DIR}/velloris COMPONENT python)
+# velloris-dask, the module's command, and its manual page.
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/debian/python3/velloris-dask
+        DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT python)
+set(dask_man_page_gz ${PROJECT_BINARY_DIR}/velloris-dask.1.gz)
+add_custom_command(OUTPUT ${dask_man_page_gz}
+    COMMAND sh -c "gzip -9n < \"$0\" > \"$1\"" ${PROJECT_SOURCE_DIR}/python/velloris-dask.1
+            ${dask_man_page_gz}
+    DEPENDS ${PROJECT_SOURCE_DIR}/python/velloris-dask.1 VERBATIM)
+add_custom_target(velloris_dask_man_page ALL DEPENDS ${dask_man_page_gz})
+install(FILES ${dask_man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT python)
 
 # ---- Debian packages ---------------------------------------------------------------------------
 set(deb_packages runtime libvelloris${PROJECT_VERSION_MAJOR} development libvelloris-dev
@@ -166,9 +176,12 @@ string(CONCAT CPACK_DEBIAN_TOOL_DESCRIPTION
     "curve.")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy, ${library_depends}")
+# velloris-dask runs the tool on a Dask cluster.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "velloris (= ${PROJECT_VERSION}), python3-distributed")
 string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
     "velloris imaging driver - Python 3 module\n${about}"
-    "This package holds the Python module velloris, which works on numpy arrays.")
+    "This package holds the Python module velloris, which works on numpy arrays,\n"
+    "and velloris-dask, which runs a batch of the velloris tool on a Dask cluster.")
 # Python byte-compiles the module at installation and removes the cache before removal, as
 # Debian's Python packages do.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/python3/postinst

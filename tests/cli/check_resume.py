@@ -133,8 +133,14 @@ def resume(tool, sample, seed):
                            f"inject={calls}:signal=KILL:when={rng.randint(1, most)}", *run]
                 else:
                     delay = rng.uniform(0, whole / 2)
+            env = dict(os.environ)
+            if run[0] == STRACE[0]:
+                # A sanitizer build's leak check cannot run under ptrace and fails the run that
+                # strace lets end.
+                env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                             "detect_leaks=0"]))
             process = subprocess.Popen(run, cwd=inputs, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.PIPE)
+                                       stderr=subprocess.PIPE, env=env)
             if delay is not None:
                 try:
                     process.wait(delay)

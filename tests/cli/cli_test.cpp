@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -2366,3 +2367,62 @@ TEST_F(CliTest, TheLaterInputIsRefusedWhateverTheJobs) {
 }
 
 }  // namespace
+
+// --list-inputs prints the planned inputs and makes nothing; the parts of a batch, each run on
+// its own list with --found-in-folder and --base-dir, write exactly the whole run's outputs.
+// Names end in NUL with --list-inputs0 and --null, so a name may hold a newline.
+TEST_F(CliTest, ABatchCutIntoPartsWritesWhatTheWholeRunWrites) {
+    for (const char *folder : {"scans", "scans/a", "scans/b"}) {
+        mkdir(Work(folder).c_str(), 0755);
+    }
+    const Grey small = SmallImage();
+    const std::vector<std::string> images = {"scans/a/1.png", "scans/b/1.png",
+                                             "scans/b/new\nline.png"};
+    for (const std::string &name : images) {
+        EncodePng(Work(name), small, PNG_FORMAT_GRAY);
+    }
+    WriteFile(Work("scans/a/notes.txt"), AsBytes("Box 7\n"));
+    const std::vector<std::string> found = {images[0], "scans/a/notes.txt", images[1], images[2]};
+
+    const Result list = Run({"binarize", "scans", "-t", "100", "-o", Out("whole"), "--summary",
+                             "s.csv", "--list-inputs0"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::string expected = "base-dir\t" +
+                           std::filesystem::absolute(Work("scans")).lexically_normal().string() +
+                           std::string(1, '\0');
+    for (const std::string &name : found) {
+        expected += "found\t" + name + std::string(1, '\0');
+    }
+    EXPECT_EQ(list.out, expected);
+    EXPECT_FALSE(std::filesystem::exists(Out("whole"))) << "--list-inputs made the out folder";
+
+    const Result refused = Run({"binarize", images[0], images[1], "-t", "100", "--no-map", "--raw",
+                                "{stem}.raw", "--list-inputs"});
+    ASSERT_EQ(refused.status, 0) << refused.err;
+    EXPECT_EQ(refused.out,
+              "base-dir\t" + std::filesystem::absolute(Work("scans")).lexically_normal().string() +
+                  "\ngiven\t" + images[0] + "\nrefused\t" + images[1] + "\n");
+
+    ASSERT_EQ(Run({"binarize", "scans", "-t", "100", "-o", Out("whole")}).status, 0);
+    for (const std::string &name : found) {
+        WriteFile(Work("part.lst"), AsBytes(name + std::string(1, '\0')));
+        const Result part =
+            Run({"binarize", "--files-from", "part.lst", "--null", "--found-in-folder",
+                 "--base-dir", Work("scans"), "-t", "100", "-o", Out("parts")});
+        ASSERT_EQ(part.status, 0) << name << ": " << part.err;
+    }
+    const auto tree = [](const std::string &top) {
+        std::map<std::string, Bytes> files;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(top)) {
+            if (entry.is_regular_file()) {
+                files[entry.path().lexically_relative(top).string()] =
+                    ReadFile(entry.path().string());
+            }
+        }
+        return files;
+    };
+    const auto whole = tree(Out("whole"));
+    EXPECT_EQ(whole.size(), 6u);
+    EXPECT_EQ(whole.count("b/new\nline-bw.png"), 1u);
+    EXPECT_TRUE(whole == tree(Out("parts"))) << "the parts wrote other files than the whole run";
+}

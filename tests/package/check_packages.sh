@@ -36,7 +36,9 @@ declare -A expected_files=(
         usr/lib/$triplet/pkgconfig/velloris.pc"
     [velloris]="usr/bin/velloris usr/share/man/man1/velloris.1.gz"
     [python3-velloris]="usr/lib/python3/dist-packages/velloris/__init__.py
-        usr/lib/python3/dist-packages/velloris/_config.py"
+        usr/lib/python3/dist-packages/velloris/_config.py
+        usr/lib/python3/dist-packages/velloris/dask_runner.py
+        usr/bin/velloris-dask usr/share/man/man1/velloris-dask.1.gz"
 )
 for package in "${!expected_files[@]}"; do
     deb=$build/${package}_${version}_${arch}.deb
@@ -116,12 +118,14 @@ done
 if grep -rlF -e "$source_dir" -e "$build" "$root"; then
     fail "the files above name the build machine's folders"
 fi
-# The manual page: gzipped with the most compression and formatted without a warning.
-gzip -t "$root/usr/share/man/man1/velloris.1.gz" || fail "velloris.1.gz is not a gzip file"
-man_warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/velloris.1.gz" 2>&1 >/dev/null)
-[ -z "$man_warnings" ] || fail "man reports: $man_warnings"
-cmp -s <(gzip -dc "$root/usr/share/man/man1/velloris.1.gz") cli/velloris.1 ||
-    fail "the packaged page is not cli/velloris.1"
+# The manual pages: gzipped with the most compression and formatted without a warning.
+for page in cli/velloris.1 python/velloris-dask.1; do
+    packaged=$root/usr/share/man/man1/$(basename "$page").gz
+    gzip -t "$packaged" || fail "$packaged is not a gzip file"
+    man_warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$packaged" 2>&1 >/dev/null)
+    [ -z "$man_warnings" ] || fail "man reports on $page: $man_warnings"
+    cmp -s <(gzip -dc "$packaged") "$page" || fail "the packaged page is not $page"
+done
 
 # ---- Consumers of the unpacked tree ------------------------------------------------------------
 export PKG_CONFIG_PATH=$libdir/pkgconfig
@@ -213,6 +217,12 @@ bound=$(PYTHONPATH=$site "$python" -c 'import velloris; print(velloris._library_
 [ "$bound" = "$(realpath "$library")" ] || fail "the unpacked module bound $bound"
 PYTHONPATH=$site "$python" -m pytest -q -p no:cacheprovider python/tests ||
     fail "the Python tests failed on the unpacked module"
+# velloris-dask from the package, with the package's module: its usage, and a usage error.
+PYTHONPATH=$site "$root/usr/bin/velloris-dask" --help | grep -q '^usage: velloris-dask auto' ||
+    fail "the packaged velloris-dask gives no usage"
+status=0
+PYTHONPATH=$site "$root/usr/bin/velloris-dask" auto x.png 2>/dev/null || status=$?
+[ "$status" -eq 2 ] || fail "the packaged velloris-dask without -o exited $status, not 2"
 # pip from a copy of the source tree, with Debian's pip and setuptools (into a folder, not the
 # system): the package builds libvelloris.so.0 and carries it, so the module works without the
 # Debian package or VELLORIS_LIBRARY, and the wheel is a platform wheel. python/LICENSE links
@@ -226,6 +236,8 @@ rm -rf "$scratch/src/python/build" "$scratch/src/python"/*.egg-info
 grep -qx 'Root-Is-Purelib: false' "$scratch"/pip/velloris-*.dist-info/WHEEL ||
     fail "pip made a pure wheel of a package that carries a library"
 [ -f "$scratch/pip/velloris/py.typed" ] || fail "the package installed by pip has no py.typed"
+PYTHONPATH=$scratch/pip "$scratch/pip/bin/velloris-dask" --help | grep -q '^usage: velloris-dask' ||
+    fail "pip installed no working velloris-dask console script"
 # The installed metadata declares the MIT licence and carries its text.
 metadata=$(echo "$scratch"/pip/velloris-*.dist-info)
 grep -qx 'License: MIT' "$metadata/METADATA" || fail "the pip metadata does not declare License: MIT"

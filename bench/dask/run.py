@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""velloris-dask with its LocalCluster default against one `velloris auto`, on generated A4 pages.
+
+  bench/dask/run.py [--pages 300] [--workers 1,2,4] [--velloris build/ci/cli/velloris]
+                    [--scratch DIR] [--repeat N]
+
+Every figure is a whole process's wall time, the cluster's start included. Also measured: the
+tool's time per page (one page, one thread), the cost of starting the tool, and the scheduler's
+cost per task (no-op tasks on a LocalCluster), from which the shard size is argued.
+The module is taken from PYTHONPATH (build/<preset>/python), or from the source tree.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+from PIL import Image
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+A4 = (3508, 2480)  # rows, columns at 300 dpi
+DISTINCT = 10  # distinct pages, copied to make the batch
+
+
+def make_pages(folder, count):
+    """A4 scans: shaded paper, lines of dark strokes, a little speckle. Ten distinct pages are
+    copied to `count` files, so that making them stays quick; the tool works each file anew."""
+    os.makedirs(folder, exist_ok=True)
+    rng = np.random.default_rng(300)
+    rows, columns = A4
+    made = []
+    for i in range(DISTINCT):
+        shade = np.linspace(232, 200 + i, rows)[:, None] + np.linspace(0, 12, columns)[None, :]
+        page = np.broadcast_to(shade, A4).copy()
+        for line in range(150, rows - 150, 70):
+            x = 200
+            while x < columns - 300:
+                width = int(rng.integers(20, 120))
+                page[line:line + 30, x:x + width] = rng.integers(20, 90)
+                x += width + int(rng.integers(15, 40))
+        speckle = rng.random(A4) < 0.002
+        page[speckle] = 120
+        name = os.path.join(folder, f"distinct-{i}.png")
+        Image.fromarray(page.astype(np.uint8), "L").save(name, dpi=(300, 300))
+        made.append(name)
+    pages = os.path.join(folder, "pages")
+    os.makedirs(pages, exist_ok=True)
+    for n in range(count):
+        shutil.copyfile(made[n % DISTINCT], os.path.join(pages, f"page-{n:04d}.png"))
+    return pages
+
+
+def timed(command, env=None):
+    start = time.monotonic()
+    subprocess.run(command, check=True, env=env, stdout=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+def scheduler_cost_per_task(tasks=2000):
+    """Seconds of the scheduler's round trip per task: no-op tasks on a LocalCluster of 4
+    workers, submitted at once and gathered."""
+    import distributed
+
+    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            client.gather(client.map(lambda x: x, range(100)))  # warm
+            start = time.monotonic()
+            client.gather(client.map(lambda x: x, range(tasks), pure=False))
+            return (time.monotonic() - start) / tasks
+
+
+def cluster_start():
+    import distributed
+
+    start = time.monotonic()
+    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster):
+            pass
+    return time.monotonic() - start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--pages", type=int, default=300)
+    parser.add_argument("--workers", default="1,2,4")
+    parser.add_argument("--velloris", default=os.path.join(SOURCE, "build/ci/cli/velloris"))
+    parser.add_argument("--scratch", default=None)
+    parser.add_argument("--repeat", type=int, default=1)
+    args = parser.parse_args()
+    tool = os.path.abspath(args.velloris)
+    env = dict(os.environ, VELLORIS_CLI=tool)
+    if not any(os.path.isfile(os.path.join(p, "velloris", "dask_runner.py"))
+               for p in env.get("PYTHONPATH", "").split(os.pathsep) if p):
+        env["PYTHONPATH"] = os.pathsep.join(
+            [os.path.join(SOURCE, "build/ci/python"), env.get("PYTHONPATH", "")])
+    scratch = args.scratch or tempfile.mkdtemp(prefix="velloris-dask-bench-")
+    print(f"scratch {scratch}; {os.cpu_count()} cores, {len(os.sched_getaffinity(0))} usable")
+    pages = make_pages(os.path.join(scratch, "in"), args.pages)
+
+    one = os.path.join(scratch, "distinct-one")
+    os.makedirs(one, exist_ok=True)
+    page = os.path.join(scratch, "in", "distinct-0.png")
+    starts = [timed([tool, "--version"]) for _ in range(20)]
+    single_page = [timed([tool, "auto", page, "-o", one, "-q", "--threads", "1"])
+                   for _ in range(3)]
+    print(f"tool start (velloris --version): {statistics.median(starts) * 1000:.1f} ms")
+    print(f"one A4 page, one thread, whole process: {statistics.median(single_page):.2f} s")
+    print(f"scheduler per no-op task: {scheduler_cost_per_task() * 1000:.2f} ms")
+    print(f"LocalCluster of 4 workers started and closed: {cluster_start():.2f} s")
+
+    rows = []
+    for round_ in range(args.repeat):
+        out = os.path.join(scratch, "out-single")
+        shutil.rmtree(out, ignore_errors=True)
+        seconds = timed([tool, "auto", pages, "-o", out, "-q"])
+        rows.append(("velloris auto (default)", seconds))
+        # Each run's outputs are removed once timed: with byte maps, 300 A4 pages write 2.6 GB.
+        shutil.rmtree(out)
+        for workers in [int(w) for w in args.workers.split(",")]:
+            out = os.path.join(scratch, f"out-dask-{workers}")
+            shutil.rmtree(out, ignore_errors=True)
+            seconds = timed([sys.executable, "-m", "velloris.dask_runner", "auto", pages, "-o",
+                             out, "--workers", str(workers)], env)
+            rows.append((f"velloris-dask --workers {workers}", seconds))
+            # What the final run costs once every page is done: the whole batch, each skipped.
+            seconds = timed([tool, "auto", pages, "-o", out, "-q", "--skip-existing",
+                             "--summary", "s.csv"])
+            rows.append(("final run alone (all skipped)", seconds))
+            shutil.rmtree(out)
+    single = statistics.median(s for name, s in rows if name.startswith("velloris auto"))
+    print(f"\n{args.pages} A4 pages, PNG in, default outputs; wall time of the whole command")
+    print(f"{'command':32} {'seconds':>8} {'pages/s':>8} {'vs auto':>8}")
+    for name in dict.fromkeys(name for name, _ in rows):
+        seconds = statistics.median(s for n, s in rows if n == name)
+        print(f"{name:32} {seconds:8.1f} {args.pages / seconds:8.2f} {single / seconds:8.2f}")
+    if args.scratch is None:
+        shutil.rmtree(scratch)
+    else:
+        shutil.rmtree(os.path.join(scratch, "distinct-one"))
+
+
+if __name__ == "__main__":
+    main()
