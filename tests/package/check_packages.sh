@@ -15,6 +15,8 @@ triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 arch=$(dpkg --print-architecture)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 major=${version%%.*}
+# The file name of the Python module's extension ends as the interpreter's do.
+extension_suffix=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/velloris-packages.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -36,7 +38,10 @@ declare -A expected_files=(
         usr/lib/$triplet/pkgconfig/velloris.pc"
     [velloris]="usr/bin/velloris usr/share/man/man1/velloris.1.gz"
     [python3-velloris]="usr/lib/python3/dist-packages/velloris/__init__.py
-        usr/lib/python3/dist-packages/velloris/_config.py"
+        usr/lib/python3/dist-packages/velloris/_config.py
+        usr/lib/python3/dist-packages/velloris/_velloris$extension_suffix
+        usr/lib/python3/dist-packages/velloris/_velloris.pyi
+        usr/lib/python3/dist-packages/velloris/py.typed"
 )
 for package in "${!expected_files[@]}"; do
     deb=$build/${package}_${version}_${arch}.deb
@@ -82,6 +87,10 @@ for package in libvelloris-dev velloris python3-velloris; do
         fail "$package: Depends lacks libvelloris$major (= $version): $(depends $package)"
 done
 grep -q 'libpng' <<<"$(depends velloris)" || fail "velloris: Depends lacks libpng: $(depends velloris)"
+# The module's extension is built for one minor version of Python.
+python_minor=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+grep -qF "python3 (>= $python_minor~)" <<<"$(depends python3-velloris)" ||
+    fail "python3-velloris: Depends lacks python3 (>= $python_minor~): $(depends python3-velloris)"
 
 # The library: real name, SONAME, links, exactly the thirteen exports and the C interface, no
 # search path baked in.
