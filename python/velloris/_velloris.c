@@ -283,10 +283,11 @@ static PyObject *auto_threshold(PyObject *module, PyObject *const *args, Py_ssiz
     }
     int found = 0;
     velloris_status status;
-    Py_BEGIN_ALLOW_THREADS status =
-        api.auto_threshold(engine, PyArray_DATA(image.array), (size_t)PyArray_SIZE(image.array),
-                           PyArray_DATA(curves), &found);
-    Py_END_ALLOW_THREADS Py_DECREF(image.array);
+    PyThreadState *saved = PyEval_SaveThread();
+    status = api.auto_threshold(engine, PyArray_DATA(image.array),
+                                (size_t)PyArray_SIZE(image.array), PyArray_DATA(curves), &found);
+    PyEval_RestoreThread(saved);
+    Py_DECREF(image.array);
     if (status != VELLORIS_OK) {
         Py_DECREF(curves);
         return status_error(status, "auto_threshold");
@@ -334,9 +335,10 @@ static PyObject *binarize(PyObject *module, PyObject *const *args, Py_ssize_t na
         status = api.binarize(source, (size_t)count, (int)threshold, packed ? NULL : target,
                               packed ? target : NULL);
     } else {
-        Py_BEGIN_ALLOW_THREADS status = api.binarize(
-            source, (size_t)count, (int)threshold, packed ? NULL : target, packed ? target : NULL);
-        Py_END_ALLOW_THREADS
+        PyThreadState *saved = PyEval_SaveThread();
+        status = api.binarize(source, (size_t)count, (int)threshold, packed ? NULL : target,
+                              packed ? target : NULL);
+        PyEval_RestoreThread(saved);
     }
     Py_DECREF(image.array);
     if (status != VELLORIS_OK) {
