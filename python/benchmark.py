@@ -11,7 +11,7 @@
   3. 8 Python threads on 32 images with threads=1 against one thread on the same 32; target at
      least 6 times as fast on 15 cores (the figure depends on the cores this machine has); and
      the same from C, 8 pthreads against one, each with its own engine: the ceiling the module
-     can reach on this machine;
+     can reach on this machine; and the bound that the images' unequal costs set;
   4. strace: the files opened and the writes made during 50 calls after the first; target none.
 Each time is the best of --rounds runs (default 7; 10 times as many pairs of loops for the
 module's cost of calls under 10 ms), so that other work on the machine counts as little as it
@@ -178,7 +178,14 @@ def threads_speedup(rounds):
     wall = time.perf_counter()
     eight_threads()
     busy = (time.process_time() - cpu) / (time.perf_counter() - wall)
-    return single, eight, busy
+    # The most 8 workers taking the images in turn could give, with each image costing what
+    # it costs alone: the images' sum over the busiest worker's share.
+    costs = [best(lambda image=image: velloris.auto_threshold(image, threads=1), 3)
+             for image in images]
+    workers = [0.0] * 8
+    for cost in costs:
+        workers[workers.index(min(workers))] += cost
+    return single, eight, busy, sum(costs) / max(workers)
 
 
 STRACE_CHILD = """
@@ -239,13 +246,14 @@ def main():
     numpys = best(lambda: page > 255 - 128, rounds)
     print(f"A4 binarize {ours * 1e3:.3f} ms, numpy image > 255 - t {numpys * 1e3:.3f} ms: "
           f"{ours / numpys:.2f} times numpy's (target <= 1.5)")
-    single, eight, busy = threads_speedup(rounds)
+    single, eight, busy, schedule = threads_speedup(rounds)
     print(f"32 images of 512 x 512, threads=1: one Python thread {single * 1e3:.1f} ms, "
           f"8 threads {eight * 1e3:.1f} ms: {single / eight:.2f} times as fast "
           f"(target >= 6 on 15 cores); the 8 threads kept {busy:.1f} processors busy, "
           f"load average {os.getloadavg()[0]:.1f}")
     print(f"the same from C, 8 pthreads against one: {c_single * 1e3:.1f} ms against "
-          f"{c_eight * 1e3:.1f} ms, {c_single / c_eight:.2f} times as fast (the ceiling)")
+          f"{c_eight * 1e3:.1f} ms, {c_single / c_eight:.2f} times as fast (the ceiling); the "
+          f"images' costs allow at most {schedule:.2f} times to 8 workers taking them in turn")
     seen = strace_calls()
     if seen is None:
         print("strace: not installed")
