@@ -63,9 +63,43 @@ endif()
 # ---- The Python module -------------------------------------------------------------------------
 # The package is copied into the build tree with a _config.py naming the build's library, so
 # that the tests (and a developer) import it from there; the installed copy names the library
-# by its place relative to the package's own folder.
+# by its place relative to the package's own folder. Its extension velloris._velloris is built
+# for one interpreter: the tests' (VELLORIS_FIXTURE_PYTHON) when the tests are built, else
+# Debian's /usr/bin/python3, whose dist-packages the package installs into.
 set(python_package_dir ${PROJECT_BINARY_DIR}/python/velloris)
+if(NOT DEFINED Python3_EXECUTABLE)
+    if(VELLORIS_FIXTURE_PYTHON)
+        set(Python3_EXECUTABLE ${VELLORIS_FIXTURE_PYTHON})
+    elseif(EXISTS /usr/bin/python3)
+        set(Python3_EXECUTABLE /usr/bin/python3)
+    endif()
+endif()
+# The tests and the Debian packages need it; a build of the library or tool alone goes without.
+find_package(Python3 COMPONENTS Interpreter Development.Module NumPy)
+if(NOT Python3_FOUND AND (VELLORIS_BUILD_TESTS OR VELLORIS_DEB_PACKAGES))
+    message(FATAL_ERROR "The Python module's extension needs Python's and numpy's headers: "
+                        "install python3-dev and python3-numpy (scripts/deps/package.txt)")
+elseif(NOT Python3_FOUND)
+    message(STATUS "No python3-dev or python3-numpy: the Python module is not built")
+else()
+    Python3_add_library(velloris_python MODULE WITH_SOABI
+                        ${PROJECT_SOURCE_DIR}/python/velloris/_velloris.c)
+    target_include_directories(velloris_python PRIVATE ${PROJECT_SOURCE_DIR}/driver
+                                                       ${PROJECT_SOURCE_DIR}/engine)
+    target_link_libraries(velloris_python PRIVATE Python3::NumPy velloris_warnings ${CMAKE_DL_LIBS}
+                                                  Threads::Threads)
+    # The extension is a shared object as the library is: the same linker flags (the package's
+    # relro and bind-now).
+    set_property(TARGET velloris_python APPEND_STRING
+                 PROPERTY LINK_FLAGS " ${CMAKE_SHARED_LINKER_FLAGS}")
+    set_target_properties(velloris_python PROPERTIES OUTPUT_NAME _velloris C_STANDARD 11
+                          C_VISIBILITY_PRESET hidden
+                          LIBRARY_OUTPUT_DIRECTORY ${python_package_dir})
+    install(TARGETS velloris_python LIBRARY DESTINATION ${VELLORIS_PYTHON_INSTALL_DIR}/velloris
+            COMPONENT python)
+endif()
 file(GLOB python_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/velloris/*.py
+                                           ${PROJECT_SOURCE_DIR}/python/velloris/*.pyi
                                            ${PROJECT_SOURCE_DIR}/python/velloris/py.typed)
 foreach(source IN LISTS python_sources)
     get_filename_component(name ${source} NAME)
@@ -175,7 +209,26 @@ string(CONCAT CPACK_DEBIAN_TOOL_DESCRIPTION
     "black-and-white maps, the table of compressed sizes and a plot of the size\n"
     "curve.")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy, ${library_depends}")
+# The extension is built for one minor version of Python and numpy's C ABI, as Debian's
+# dh_python3 and dh_numpy3 would state it: numpy's versions file gives its ABI, the least
+# numpy of its API, and the virtual package of that ABI.
+set(python_depends "python3, python3-numpy")
+if(Python3_FOUND)
+    math(EXPR python_next_minor "${Python3_VERSION_MINOR} + 1")
+    set(python_depends "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), "
+                       "python3 (<< ${Python3_VERSION_MAJOR}.${python_next_minor}), python3-numpy")
+    string(CONCAT python_depends ${python_depends})
+    if(EXISTS /usr/share/numpy3/versions)
+        file(STRINGS /usr/share/numpy3/versions numpy_abi REGEX "^abi [0-9]+$")
+        file(STRINGS /usr/share/numpy3/versions numpy_least REGEX "^api-min-version [^ ]+$")
+        if(numpy_abi AND numpy_least)
+            string(REGEX REPLACE "^abi " "" numpy_abi "${numpy_abi}")
+            string(REGEX REPLACE "^api-min-version " "" numpy_least "${numpy_least}")
+            set(python_depends "${python_depends} (>= ${numpy_least}), python3-numpy-abi${numpy_abi}")
+        endif()
+    endif()
+endif()
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${python_depends}, ${library_depends}")
 # velloris-dask runs the tool on a Dask cluster.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "velloris (= ${PROJECT_VERSION}), python3-distributed")
 string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION

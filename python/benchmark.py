@@ -2,15 +2,20 @@
 
     PYTHONPATH=$PWD/build/default/python /usr/bin/python3 python/benchmark.py [--rounds N]
 
-  1. the module's own cost per call of auto_threshold and binarize: the whole call against the
-     C function called directly through ctypes with everything prepared, on 512 x 512 (skimage's
-     camera) and on an A4 page at 300 dpi (2480 x 3508); target under 5% of the C call;
+  1. the module's own cost per call of auto_threshold and binarize: a loop of calls of the
+     module against a loop in C of calls of the same C function on the same pixels with every
+     buffer made before (benchmark_reference.c, compiled here with cc and bound to the library
+     the module uses), on 512 x 512 (skimage's camera) and on an A4 page at 300 dpi
+     (2480 x 3508); target under 5% of the C call;
   2. binarize on the A4 page against numpy's own `image > 255 - t`; target within 1.5 times;
   3. 8 Python threads on 32 images with threads=1 against one thread on the same 32; target at
-     least 6 times as fast on 15 cores (the figure depends on the cores this machine has);
+     least 6 times as fast on 15 cores (the figure depends on the cores this machine has); and
+     the same from C, 8 pthreads against one, each with its own engine: the ceiling the module
+     can reach on this machine; and the bound that the images' unequal costs set;
   4. strace: the files opened and the writes made during 50 calls after the first; target none.
-Each time is the best of --rounds runs (default 7), so that other work on the machine counts
-as little as it can.
+Each time is the best of --rounds runs (default 7; 10 times as many pairs of loops for the
+module's cost of calls under 10 ms), so that other work on the machine counts as little as it
+can.
 """
 import argparse
 import ctypes
@@ -52,40 +57,93 @@ def best(function, rounds):
     return min(times)
 
 
-def module_cost(image, rounds):
-    library = velloris._open_library()
-    engine = velloris._engine(library, 1)
+def c_reference(folder):
+    """benchmark_reference.c compiled and bound to the module's library."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    built = os.path.join(folder, "reference.so")
+    subprocess.run(["cc", "-O2", "-std=c11", "-shared", "-fPIC", "-pthread",
+                    "-I", os.path.join(os.path.dirname(here), "engine"),
+                    os.path.join(here, "benchmark_reference.c"), "-o", built, "-ldl"], check=True)
+    reference = ctypes.CDLL(built)
+    reference.reference_bind.argtypes = [ctypes.c_char_p]
+    reference.reference_binarize.restype = ctypes.c_double
+    reference.reference_binarize.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
+                                             ctypes.c_void_p, ctypes.c_void_p, ctypes.c_long]
+    reference.reference_auto_threshold.restype = ctypes.c_double
+    reference.reference_auto_threshold.argtypes = [ctypes.c_uint, ctypes.c_void_p,
+                                                   ctypes.c_size_t, ctypes.c_long]
+    reference.reference_sweeps.restype = ctypes.c_double
+    reference.reference_sweeps.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int,
+                                           ctypes.c_size_t]
+    velloris.driver_version()  # opens the library
+    if not reference.reference_bind(velloris._library_path().encode()):
+        raise SystemExit(f"benchmark: {velloris._library_path()} has no C interface")
+    return reference
+
+
+def per_call(function, args, keywords, repeats):
+    """Seconds per call of function(*args, **keywords) over a loop of `repeats` calls, as a
+    program calls it: straight from its loop."""
+    start = time.perf_counter()
+    for _ in range(repeats):
+        function(*args, **keywords)
+    return (time.perf_counter() - start) / repeats
+
+
+def module_cost(reference, image, rounds):
     pixels = np.ascontiguousarray(image)
-    curves = np.empty((4, 256), np.int32)
-    found = ctypes.c_int()
     byte_map = np.empty(image.shape, np.uint8)
+    source, count = pixels.ctypes.data, pixels.size
 
-    # Every address worked out before: the C call alone, through ctypes.
-    handle, source, count = engine.handle, pixels.ctypes.data, pixels.size
-    table, found_at, target = curves.ctypes.data, ctypes.addressof(found), byte_map.ctypes.data
+    def c_auto(repeats):
+        return reference.reference_auto_threshold(1, source, count, repeats)
 
-    def c_auto():
-        library.auto_threshold(handle, source, count, table, found_at)
-
-    def c_binarize():
-        library.binarize(source, count, 128, target, None)
+    def c_binarize(repeats):
+        return reference.reference_binarize(source, count, 128, byte_map.ctypes.data, None,
+                                            repeats)
 
     results = {}
-    for name, module_call, c_call in (
-            ("auto_threshold", lambda: velloris.auto_threshold(image, threads=1), c_auto),
-            ("binarize", lambda: velloris.binarize(image, 128), c_binarize)):
-        module_call()
-        c_call()
-        whole = best(module_call, rounds)
-        direct = best(c_call, rounds)
-        results[name] = (whole, direct)
+    for name, call, c_loop in (
+            ("auto_threshold", (velloris.auto_threshold, (image,), {"threads": 1}), c_auto),
+            ("binarize", (velloris.binarize, (image, 128), {}), c_binarize)):
+        per_call(*call, 1)
+        # Short loops (about 10 ms, at least one call), the module's and the C loop's in turn:
+        # the two of a pair see the same machine (its clock and the other work on it change
+        # from one second to the next), so the module's cost is the median over the pairs of
+        # the module's loop against the C loop.
+        repeats = max(1, int(0.01 / max(c_loop(1), 1e-9)))
+        whole, direct = [], []
+        for _ in range(rounds if repeats == 1 else 10 * rounds):
+            whole.append(per_call(*call, repeats))
+            direct.append(c_loop(repeats))
+        if min(direct) < 0:
+            raise SystemExit(f"benchmark: the C call of {name} failed")
+        shares = sorted(m / c - 1 for m, c in zip(whole, direct))
+        results[name] = (min(whole), min(direct), shares[len(shares) // 2])
     return results
 
 
-def threads_speedup(rounds):
+def thread_images():
     rng = np.random.default_rng(5)
-    images = [rng.integers(0, 256, (512, 512), dtype=np.uint8) // (1 + k % 4) * (1 + k % 4)
-              for k in range(32)]
+    return [rng.integers(0, 256, (512, 512), dtype=np.uint8) // (1 + k % 4) * (1 + k % 4)
+            for k in range(32)]
+
+
+def c_threads_speedup(reference, rounds):
+    """The same 32 sweeps from C: one pthread against 8, each with its own engine."""
+    images = thread_images()
+    table = (ctypes.c_void_p * len(images))(*(image.ctypes.data for image in images))
+    times = {}
+    for workers in (1, 8):
+        times[workers] = min(reference.reference_sweeps(workers, table, len(images),
+                                                        images[0].size) for _ in range(rounds))
+        if times[workers] < 0:
+            raise SystemExit("benchmark: a C sweep failed")
+    return times[1], times[8]
+
+
+def threads_speedup(rounds):
+    images = thread_images()
     for image in images:
         velloris.auto_threshold(image, threads=1)
 
@@ -120,7 +178,14 @@ def threads_speedup(rounds):
     wall = time.perf_counter()
     eight_threads()
     busy = (time.process_time() - cpu) / (time.perf_counter() - wall)
-    return single, eight, busy
+    # The most 8 workers taking the images in turn could give, with each image costing what
+    # it costs alone: the images' sum over the busiest worker's share.
+    costs = [best(lambda image=image: velloris.auto_threshold(image, threads=1), 3)
+             for image in images]
+    workers = [0.0] * 8
+    for cost in costs:
+        workers[workers.index(min(workers))] += cost
+    return single, eight, busy, sum(costs) / max(workers)
 
 
 STRACE_CHILD = """
@@ -168,21 +233,27 @@ def main():
     images = {"512 x 512": data.camera(), "A4 300 dpi": a4_page()}
     print(f"velloris {velloris.__version__} on {os.cpu_count()} processors "
           f"({len(os.sched_getaffinity(0))} usable), best of {rounds}")
-    for label, image in images.items():
-        for name, (whole, direct) in module_cost(image, rounds).items():
-            share = (whole - direct) / direct * 100
-            print(f"{label:10} {name:14} module {whole * 1e3:9.3f} ms, C call "
-                  f"{direct * 1e3:9.3f} ms: the module's own cost {share:5.1f}% (target < 5%)")
+    with tempfile.TemporaryDirectory() as folder:
+        reference = c_reference(folder)
+        for label, image in images.items():
+            for name, (whole, direct, share) in module_cost(reference, image, rounds).items():
+                print(f"{label:10} {name:14} module {whole * 1e3:9.4f} ms, C call "
+                      f"{direct * 1e3:9.4f} ms (best of each): the module's own cost "
+                      f"{share * 100:5.1f}% (median of the pairs; target < 5%)")
+        c_single, c_eight = c_threads_speedup(reference, rounds)
     page = images["A4 300 dpi"]
     ours = best(lambda: velloris.binarize(page, 128), rounds)
     numpys = best(lambda: page > 255 - 128, rounds)
     print(f"A4 binarize {ours * 1e3:.3f} ms, numpy image > 255 - t {numpys * 1e3:.3f} ms: "
           f"{ours / numpys:.2f} times numpy's (target <= 1.5)")
-    single, eight, busy = threads_speedup(rounds)
+    single, eight, busy, schedule = threads_speedup(rounds)
     print(f"32 images of 512 x 512, threads=1: one Python thread {single * 1e3:.1f} ms, "
           f"8 threads {eight * 1e3:.1f} ms: {single / eight:.2f} times as fast "
           f"(target >= 6 on 15 cores); the 8 threads kept {busy:.1f} processors busy, "
           f"load average {os.getloadavg()[0]:.1f}")
+    print(f"the same from C, 8 pthreads against one: {c_single * 1e3:.1f} ms against "
+          f"{c_eight * 1e3:.1f} ms, {c_single / c_eight:.2f} times as fast (the ceiling); the "
+          f"images' costs allow at most {schedule:.2f} times to 8 workers taking them in turn")
     seen = strace_calls()
     if seen is None:
         print("strace: not installed")

@@ -6,9 +6,10 @@ together with the library's place.
 
 It builds from a whole source tree only (the folder above this one has the project's
 CMakeLists.txt and common/package_version.h): it also builds libvelloris.so.0 with CMake
-(Release, the library alone) and puts it into the package, which then needs no Debian package:
-the wheel is a platform wheel. A copy of this folder alone has no version to read and does not
-build.
+(Release, the library alone) and puts it into the package, which then needs no Debian package,
+and it compiles the extension velloris._velloris (velloris/_velloris.c, against the headers of
+Python, numpy and the C interface) for the interpreter that runs it: the wheel is a platform
+wheel. A copy of this folder alone has no version to read and does not build.
 """
 import os
 import re
@@ -16,9 +17,9 @@ import shutil
 import subprocess
 import tempfile
 
-from setuptools import setup
+import numpy
+from setuptools import Extension, setup
 from setuptools.command.build_py import build_py
-from setuptools.dist import Distribution
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -60,12 +61,11 @@ class BuildWithConfig(build_py):
                     'LIBRARY_DIR = "."\n')
 
 
-class PlatformDistribution(Distribution):
-    """A package that carries a library built for this machine: a platform wheel."""
-
-    def has_ext_modules(self):
-        return True
-
+# The extension opens the library with dlopen and keeps its engines in pthread keys.
+extension = Extension("velloris._velloris", ["velloris/_velloris.c"],
+                      include_dirs=[numpy.get_include(), os.path.join(ROOT, "driver"),
+                                    os.path.join(ROOT, "engine")],
+                      libraries=["dl", "pthread"])
 
 setup(version=project_version(), cmdclass={"build_py": BuildWithConfig},
-      distclass=PlatformDistribution)
+      ext_modules=[extension])

@@ -465,3 +465,78 @@ def test_the_documented_examples_hold():
         text = getattr(velloris, name).__doc__
         assert "Parameters" in text or name == "driver_version"
         assert "Returns" in text
+
+
+@pytest.mark.parametrize("call", ["velloris.auto_threshold(big, threads=1)",
+                                  "velloris.binarize(big, 128)",
+                                  "velloris.binarize(big, 128, packed=True)"])
+def test_other_threads_run_while_a_call_is_inside_the_library(call):
+    # With the interpreter never asking a thread for the lock (a switch interval of 1000 s),
+    # the main thread can run while the worker is inside the call only if the call lets go of
+    # the lock; if it kept it, the main thread would run again only once the call was over.
+    done = run_python(f"""
+        import sys, threading
+        import numpy as np
+        import velloris
+        big = np.random.default_rng(2).integers(0, 256, 1 << 23, dtype=np.uint8)
+        velloris.auto_threshold(big[:1000], threads=1)
+        velloris.binarize(big[:1000], 1)
+        sys.setswitchinterval(1000)
+        about_to_call = threading.Event()
+        finished = []
+
+        def work():
+            about_to_call.set()
+            {call}
+            finished.append(True)
+
+        worker = threading.Thread(target=work)
+        worker.start()
+        about_to_call.wait()
+        print("the main thread ran during the call:", not finished)
+        worker.join()
+        """, env=os.environ, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "the main thread ran during the call: True" in done.stdout, done.stdout
+
+
+def test_a_thread_that_ends_gives_its_engines_back():
+    # Each thread makes engines of its own at its first call; they are given back when the
+    # thread ends, so threads that come and go take no more of the heap than one does.
+    done = run_python("""
+        import ctypes, threading
+        import numpy as np
+        import velloris
+
+        class MallInfo2(ctypes.Structure):
+            _fields_ = [(name, ctypes.c_size_t) for name in
+                        ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                         "uordblks", "fordblks", "keepcost")]
+
+        libc = ctypes.CDLL(None)
+        libc.mallinfo2.restype = MallInfo2
+
+        def heap_in_use():
+            info = libc.mallinfo2()
+            return info.uordblks + info.hblkhd
+
+        image = np.tile(np.arange(256, dtype=np.uint8), 1 << 12)  # 1 MiB that codes quickly
+
+        def rounds(count):
+            for _ in range(count):
+                worker = threading.Thread(target=velloris.auto_threshold, args=(image,),
+                                          kwargs={"threads": 1})
+                worker.start()
+                worker.join()
+
+        rounds(3)
+        before = heap_in_use()
+        rounds(20)
+        print("grown by", (heap_in_use() - before) >> 10, "KiB")
+        """, env=os.environ, timeout=300)
+    assert done.returncode == 0, done.stderr
+    grown = int(re.search(r"grown by (-?\d+) KiB", done.stdout).group(1))
+    # Engines kept after their threads end would hold 20 working blocks of a 1 MiB image, about
+    # 35 MiB. join() returns once Python is done with a thread, a moment before the thread
+    # itself ends and gives its engines back: one thread's engines may be on their way.
+    assert grown < 8 << 10, done.stdout

@@ -14,12 +14,14 @@ Two ways to say the same threshold:
   * scikit-image's level: pixel p is white when p > level; auto_threshold gives it as .level,
     which is 255 - threshold, so `image > result.level` is the white mask.
 
-The module calls the C interface of libvelloris.so.0 (velloris_engine.h) through ctypes: the
-array's buffer goes straight to the library (a C-contiguous uint8 array is not copied; anything
-else is copied once), the results come back in arrays of the module's, and nothing is written
-to disk. There is no module-wide lock: each thread has engines of its own, which keep their
-working blocks between calls, and calls on different threads run at once. A forked child
-works at once, whatever another thread of the parent was doing.
+The module calls the C interface of libvelloris.so.0 (velloris_engine.h) through its C
+extension velloris._velloris, which opens the library at the first call and looks up its
+functions once: the array's buffer goes straight to the library (a C-contiguous uint8 array is
+not copied; anything else is copied once), the results come back in arrays of the module's,
+and nothing is written to disk. There is no module-wide lock, and the interpreter lock is let
+go of inside the library: each thread has engines of its own, which keep their working blocks
+between calls, and calls on different threads run at once. A forked child works at once,
+whatever another thread of the parent was doing.
 
 Which library is used, the first that applies:
   1. VELLORIS_LIBRARY, when set: the path of the library file;
@@ -31,8 +33,6 @@ Which library is used, the first that applies:
 Nothing is looked for in the current folder or along the dynamic loader's search path.
 """
 
-import ctypes
-import operator
 import os
 import sysconfig
 import threading
@@ -51,16 +51,14 @@ __all__ = ["AutoThresholdResult", "auto_threshold", "binarize", "driver_version"
 __version__: str = _config.VERSION
 
 _MAX_PIXELS = 2**32 - 1
-_INT32 = (-(2**31), 2**31 - 1)
-_MAX_THREADS = 64
-_OK, _INVALID, _NO_MEMORY, _TOO_LARGE = 0, 1, 2, 3
 _ACCEPTED = "uint8, bool or uint16"
 
 # Taken only while the library is opened, once per process (and made anew in a forked child).
 _open_lock = threading.Lock()
-_library = None
+# The extension and its three calls, once it has bound the library; the library's resolved path.
+_extension = None
+_c_auto_threshold = _c_binarize = _c_driver_version = None
 _library_path_found = None
-_local = threading.local()
 
 
 class AutoThresholdResult(NamedTuple):
@@ -103,41 +101,6 @@ def _library_candidates():
     return candidates
 
 
-class _Library:
-    """The C interface and the driver's version text, bound from one library file."""
-
-    def __init__(self, path):
-        library = ctypes.CDLL(path)
-        try:
-            self.engine_new = library.velloris_engine_new
-            self.engine_free = library.velloris_engine_free
-            self.auto_threshold = library.velloris_auto_threshold
-            self.binarize = library.velloris_binarize
-            self.status_text = library.velloris_status_text
-            self.version = library.velloris_version
-            self.get_version = library._Z19GetDllDriverVersionPPc
-        except AttributeError as error:
-            raise OSError(f"velloris: {path} is not a velloris library with the C interface "
-                          f"(0.3 or later): {error}") from None
-        self.engine_new.restype = ctypes.c_void_p
-        self.engine_new.argtypes = [ctypes.c_uint]
-        self.engine_free.restype = None
-        self.engine_free.argtypes = [ctypes.c_void_p]
-        self.auto_threshold.restype = ctypes.c_int
-        self.auto_threshold.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
-                                        ctypes.c_void_p, ctypes.c_void_p]
-        self.binarize.restype = ctypes.c_int
-        self.binarize.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
-                                  ctypes.c_void_p, ctypes.c_void_p]
-        self.status_text.restype = ctypes.c_char_p
-        self.status_text.argtypes = [ctypes.c_int]
-        self.version.restype = ctypes.c_char_p
-        self.version.argtypes = []
-        self.get_version.restype = ctypes.c_int
-        self.get_version.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
-        self.handle = library
-
-
 def _reset_after_fork():
     global _open_lock
     _open_lock = threading.Lock()
@@ -146,82 +109,48 @@ def _reset_after_fork():
 os.register_at_fork(after_in_child=_reset_after_fork)
 
 
+def _find_library():
+    """The path of the library to use, or OSError naming the places tried."""
+    tried = []
+    for path in _library_candidates():
+        if os.path.isfile(path):
+            return path
+        tried.append(path)
+    raise OSError("velloris: libvelloris.so.0 not found (tried: " + ", ".join(tried) +
+                  "); set VELLORIS_LIBRARY to its path")
+
+
 def _open_library():
-    """The bound library, opened at the first call of the process."""
-    global _library, _library_path_found
-    library = _library
-    if library is not None:
-        return library
+    """The extension, with the library bound at the first call of the process."""
+    global _extension, _c_auto_threshold, _c_binarize, _c_driver_version, _library_path_found
+    extension = _extension
+    if extension is not None:
+        return extension
     with _open_lock:
-        if _library is None:
-            tried = []
-            for path in _library_candidates():
-                if os.path.isfile(path):
-                    _library = _Library(path)
-                    _library_path_found = os.path.realpath(path)
-                    break
-                tried.append(path)
-            else:
-                raise OSError("velloris: libvelloris.so.0 not found (tried: " +
-                              ", ".join(tried) + "); set VELLORIS_LIBRARY to its path")
-        return _library
+        if _extension is None:
+            path = _find_library()
+            # Imported here rather than with the module: until a call, the module is Python
+            # alone (a copy of __init__.py with its _config.py still finds the library).
+            from . import _velloris
+            _velloris.bind(path, _pixels)
+            _library_path_found = os.path.realpath(path)
+            _c_auto_threshold = _velloris.auto_threshold
+            _c_binarize = _velloris.binarize
+            _c_driver_version = _velloris.driver_version
+            _extension = _velloris
+        return _extension
 
 
 def _library_path():
-    """The resolved path of the library in use (it is opened if it was not yet)."""
-    _open_library()
-    return _library_path_found
-
-
-class _Engine:
-    """One engine of the C interface, owned by one thread."""
-
-    __slots__ = ("handle", "_free")
-
-    def __init__(self, library, threads):
-        self.handle = library.engine_new(threads)
-        if not self.handle:
-            raise MemoryError("velloris: no memory for an engine")
-        self._free = library.engine_free
-
-    def __del__(self):
-        if self.handle:
-            self._free(self.handle)
-            self.handle = None
-
-
-def _engine(library, threads):
-    """This thread's engine for `threads`, made at its first use."""
-    engines = getattr(_local, "engines", None)
-    if engines is None:
-        engines = _local.engines = {}
-    engine = engines.get(threads)
-    if engine is None:
-        engine = engines[threads] = _Engine(library, threads)
-    return engine
-
-
-def _address(array):
-    """The address of a C-contiguous array's first byte. ndarray.ctypes takes a microsecond or
-    more, a fifth of the C call on a small image; the buffer protocol is quicker, for the
-    writable arrays that it takes."""
-    try:
-        return ctypes.addressof(ctypes.c_char.from_buffer(array))
-    except (TypeError, ValueError, BufferError):
-        return array.ctypes.data
-
-
-def _raise_for(library, status, call):
-    text = library.status_text(status).decode("ascii", "replace")
-    if status == _NO_MEMORY:
-        raise MemoryError(f"velloris: {call}: {text}")
-    if status in (_INVALID, _TOO_LARGE):
-        raise ValueError(f"velloris: {call}: {text}")
-    raise OSError(f"velloris: {call}: status {status}: {text}")
+    """The resolved path of the library in use, or of the one the first call will open."""
+    if _library_path_found is not None:
+        return _library_path_found
+    return os.path.realpath(_find_library())
 
 
 def _pixels(image):
-    """The image as a C-contiguous uint8 array of 1 or 2 dimensions, and the shape it had."""
+    """The image as a C-contiguous uint8 array of 1 or 2 dimensions, and the shape it had.
+    The extension takes a C-contiguous uint8 array as it is and hands every other image here."""
     array = np.asarray(image)
     shape = array.shape
     if array.ndim == 3 and shape[2] == 1:
@@ -253,13 +182,6 @@ def _pixels(image):
     if array.size > _MAX_PIXELS:
         raise ValueError(f"velloris: {array.size} pixels; the library takes at most {_MAX_PIXELS}")
     return np.ascontiguousarray(array), shape
-
-
-def _threads_setting(threads):
-    value = operator.index(threads)
-    if not 0 <= value <= _MAX_THREADS:
-        raise ValueError(f"velloris: threads must be 0 to {_MAX_THREADS}, not {value}")
-    return value
 
 
 def auto_threshold(image: npt.ArrayLike, *, threads: int = 0) -> AutoThresholdResult:
@@ -307,18 +229,8 @@ def auto_threshold(image: npt.ArrayLike, *, threads: int = 0) -> AutoThresholdRe
     >>> curves.shape, curves.dtype.name
     ((4, 256), 'int32')
     """
-    setting = _threads_setting(threads)
-    pixels, _ = _pixels(image)
-    library = _open_library()
-    engine = _engine(library, setting)
-    curves = np.empty((4, 256), np.int32)
-    found = ctypes.c_int(0)
-    status = library.auto_threshold(engine.handle, _address(pixels), pixels.size,
-                                    _address(curves), ctypes.addressof(found))
-    if status != _OK:
-        _raise_for(library, status, "auto_threshold")
-    curves.flags.writeable = False
-    return AutoThresholdResult(found.value, curves)
+    found, curves = (_c_auto_threshold or _open_library().auto_threshold)(image, threads)
+    return AutoThresholdResult(found, curves)
 
 
 def binarize(image: npt.ArrayLike, threshold: int, *, packed: bool = False) -> np.ndarray:
@@ -357,20 +269,7 @@ def binarize(image: npt.ArrayLike, threshold: int, *, packed: bool = False) -> n
     >>> velloris.binarize(np.array([0, 127, 128, 255], np.uint8), 128, packed=True)
     array([48], dtype=uint8)
     """
-    value = operator.index(threshold)
-    if not _INT32[0] <= value <= _INT32[1]:
-        raise ValueError(f"velloris: the threshold {value} does not fit 32 bits")
-    pixels, shape = _pixels(image)
-    library = _open_library()
-    if packed:
-        result = np.empty((pixels.size + 7) // 8, np.uint8)
-        status = library.binarize(_address(pixels), pixels.size, value, None, _address(result))
-    else:
-        result = np.empty(shape, np.uint8)
-        status = library.binarize(_address(pixels), pixels.size, value, _address(result), None)
-    if status != _OK:
-        _raise_for(library, status, "binarize")
-    return result
+    return (_c_binarize or _open_library().binarize)(image, threshold, packed)
 
 
 def driver_version() -> str:
@@ -382,7 +281,4 @@ def driver_version() -> str:
         What the driver's GetDllDriverVersion gives; the package's own version is
         ``velloris.__version__``.
     """
-    text = ctypes.c_char_p()
-    if _open_library().get_version(ctypes.byref(text)) != 1:
-        raise OSError("velloris: the driver gave no version")
-    return text.value.decode("ascii")
+    return (_c_driver_version or _open_library().driver_version)()

@@ -15,6 +15,8 @@ triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 arch=$(dpkg --print-architecture)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 major=${version%%.*}
+# The file name of the Python module's extension ends as the interpreter's do.
+extension_suffix=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/velloris-packages.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -38,6 +40,9 @@ declare -A expected_files=(
     [python3-velloris]="usr/lib/python3/dist-packages/velloris/__init__.py
         usr/lib/python3/dist-packages/velloris/_config.py
         usr/lib/python3/dist-packages/velloris/dask_runner.py
+        usr/lib/python3/dist-packages/velloris/_velloris$extension_suffix
+        usr/lib/python3/dist-packages/velloris/_velloris.pyi
+        usr/lib/python3/dist-packages/velloris/py.typed
         usr/bin/velloris-dask usr/share/man/man1/velloris-dask.1.gz"
 )
 for package in "${!expected_files[@]}"; do
@@ -84,6 +89,10 @@ for package in libvelloris-dev velloris python3-velloris; do
         fail "$package: Depends lacks libvelloris$major (= $version): $(depends $package)"
 done
 grep -q 'libpng' <<<"$(depends velloris)" || fail "velloris: Depends lacks libpng: $(depends velloris)"
+# The module's extension is built for one minor version of Python.
+python_minor=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+grep -qF "python3 (>= $python_minor~)" <<<"$(depends python3-velloris)" ||
+    fail "python3-velloris: Depends lacks python3 (>= $python_minor~): $(depends python3-velloris)"
 
 # The library: real name, SONAME, links, exactly the thirteen exports and the C interface, no
 # search path baked in.
