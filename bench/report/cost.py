@@ -11,7 +11,7 @@ the best wall-clock time of each is printed with the ratio, the report's size (t
 pictures' folder) per page, and the time from navigation to the load event of the report in
 headless Chromium (every picture decoded by then).
 """
-import importlib.util
+import importlib
 import os
 import shutil
 import subprocess
@@ -23,10 +23,9 @@ import numpy as np
 from PIL import Image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("quality", os.path.join(HERE, "..", "quality",
-                                                                      "run.py"))
-quality = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(quality)
+# The quality benchmark's page maker, imported from its folder.
+sys.path.insert(0, os.path.join(HERE, "..", "quality"))
+quality = importlib.import_module("run")
 
 LOAD_SCRIPT = """<script>
 window.addEventListener('load', function () {
