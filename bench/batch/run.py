@@ -4,7 +4,7 @@
     run.py --tool build/rel/cli/velloris [--baseline OTHER/velloris] [--pages 30] [--procs 15]
 
 30 text-like A4 pages at 300 dpi (2480 x 3508, grey PNG) are made here with numpy and Pillow,
-and each run writes --map {stem}.tif (Group 4) beside the default raw map:
+and each run writes --map {stem}.tif (Group 4), the only output asked for:
   (a) one process of the tool on all pages, --jobs left to its default;
   (b) the pages shared out among --procs processes of --threads 1 under xargs -P;
   (c) one page with every core, the tool against --baseline (another build, e.g. main's);
