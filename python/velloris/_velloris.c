@@ -229,9 +229,10 @@ static int check_bound(void) {
     return 1;
 }
 
-/* A binarization of 2 ** 16 pixels takes about a microsecond, as long as letting the lock go
- * and taking it back: below that the lock is kept, so that small maps cost no more than that. */
-#define RELEASE_FROM_PIXELS (1u << 16)
+/* Letting the lock go and taking it back costs 0.1 to 0.15 microseconds, 5% of binarizing a
+ * 512 x 512 image (about 2.5 microseconds) and under 1.5% from 2 ** 20 pixels (about 10). Below
+ * that the lock is kept: other threads would gain too little time to pay for it. */
+#define RELEASE_FROM_PIXELS (1u << 20)
 
 /* ---- The calls ---------------------------------------------------------------------------- */
 
