@@ -34,6 +34,9 @@ def project_version():
     return match.group(1)
 
 
+VERSION = project_version()
+
+
 def build_library(target):
     """Builds libvelloris.so.0 from the source tree in a scratch folder and copies it to
     `target`."""
@@ -45,7 +48,7 @@ def build_library(target):
         subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", scratch, "--target", "velloris"], check=True,
                        stdout=subprocess.DEVNULL)
-        built = os.path.join(scratch, "libvelloris.so." + project_version())
+        built = os.path.join(scratch, "libvelloris.so." + VERSION)
         shutil.copyfile(built, target)
         os.chmod(target, 0o755)
 
@@ -57,7 +60,7 @@ class BuildWithConfig(build_py):
         build_library(os.path.join(package, "libvelloris.so.0"))
         with open(os.path.join(package, "_config.py"), "w", encoding="utf-8") as f:
             f.write("# Written by setup.py; the source tree has no copy.\n"
-                    f'VERSION = "{project_version()}"\n'
+                    f'VERSION = "{VERSION}"\n'
                     'LIBRARY_DIR = "."\n')
 
 
@@ -67,5 +70,5 @@ extension = Extension("velloris._velloris", ["velloris/_velloris.c"],
                                     os.path.join(ROOT, "engine")],
                       libraries=["dl", "pthread"])
 
-setup(version=project_version(), cmdclass={"build_py": BuildWithConfig},
+setup(version=VERSION, cmdclass={"build_py": BuildWithConfig},
       ext_modules=[extension])

@@ -10,8 +10,8 @@
  * ends. A forked child keeps the forking thread's engines; those of the parent's other threads
  * are not reachable in it, and none of them is ever used by two threads.
  *
- * The Python side (__init__.py) finds the library, checks the arguments that are not images,
- * and converts the images that are not already C-contiguous uint8 arrays (_pixels).
+ * The Python side (__init__.py) finds the library and converts the images that are not
+ * already C-contiguous uint8 arrays (_pixels); threads, threshold and packed are checked here.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -54,7 +54,6 @@ typedef struct {
 } thread_engines;
 
 static pthread_key_t engines_key;
-static int engines_key_made;
 
 static void free_thread_engines(void *data) {
     thread_engines *own = data;
@@ -132,12 +131,9 @@ static PyObject *bind(PyObject *module, PyObject *args) {
         }
     }
     Py_DECREF(path_object);
-    if (!engines_key_made) {
-        if (pthread_key_create(&engines_key, free_thread_engines) != 0) {
-            dlclose(library);
-            return PyErr_NoMemory();
-        }
-        engines_key_made = 1;
+    if (pthread_key_create(&engines_key, free_thread_engines) != 0) {
+        dlclose(library);
+        return PyErr_NoMemory();
     }
     /* Object pointers to function pointers, as POSIX defines dlsym's result. */
     *(void **)&api.engine_new = found[0];
@@ -312,7 +308,7 @@ static PyObject *binarize(PyObject *module, PyObject *const *args, Py_ssize_t na
                    : PyErr_Format(PyExc_ValueError,
                                   "velloris: the threshold %S does not fit 32 bits", args[1]);
     }
-    const int packed = args[2] == Py_False ? 0 : args[2] == Py_True ? 1 : PyObject_IsTrue(args[2]);
+    const int packed = PyObject_IsTrue(args[2]);
     if (packed < 0 || !check_bound()) {
         return NULL;
     }
@@ -331,14 +327,10 @@ static PyObject *binarize(PyObject *module, PyObject *const *args, Py_ssize_t na
     }
     const unsigned char *source = PyArray_DATA(image.array);
     unsigned char *target = PyArray_DATA(map);
-    velloris_status status;
-    if ((size_t)count < RELEASE_FROM_PIXELS) {
-        status = api.binarize(source, (size_t)count, (int)threshold, packed ? NULL : target,
-                              packed ? target : NULL);
-    } else {
-        PyThreadState *saved = PyEval_SaveThread();
-        status = api.binarize(source, (size_t)count, (int)threshold, packed ? NULL : target,
-                              packed ? target : NULL);
+    PyThreadState *saved = (size_t)count < RELEASE_FROM_PIXELS ? NULL : PyEval_SaveThread();
+    const velloris_status status = api.binarize(source, (size_t)count, (int)threshold,
+                                                packed ? NULL : target, packed ? target : NULL);
+    if (saved != NULL) {
         PyEval_RestoreThread(saved);
     }
     Py_DECREF(image.array);

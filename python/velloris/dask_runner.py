@@ -42,8 +42,8 @@ _RUNNER_OPTIONS = {"--scheduler", "--shard-pages", "--workers", "--velloris", "-
 # its own pages' alone, to the one name.
 _FINAL_ONLY = ("--summary", "--report", "--pdf")
 # Options of the tool that the runner sets for each run itself.
-_SET_BY_RUNNER = {"--skip-existing", "-q", "--quiet", "--list-inputs", "--list-inputs0",
-                  "--found-in-folder", "--base-dir"}
+_SET_BY_RUNNER = {"--skip-existing", "--list-inputs", "--list-inputs0", "--found-in-folder",
+                  "--base-dir"}
 _INPUT_OPTIONS = {"--files-from", "--null"}
 
 USAGE = """\
@@ -101,8 +101,6 @@ def parse_command_line(argv, value_options):
     --files-from), and the options passed through to every run. Raises UsageError."""
     if not argv:
         raise UsageError("give a command: velloris-dask auto INPUTS... -o OUT")
-    if argv[0] in ("-h", "--help"):
-        raise HelpAsked()
     if argv[0] != "auto":
         raise UsageError(f"unknown command '{argv[0]}': the command is auto")
     own = {}
@@ -119,8 +117,6 @@ def parse_command_line(argv, value_options):
         if not word.startswith("-") or word == "-":
             inputs.append(word)
             continue
-        if word in ("-h", "--help"):
-            raise HelpAsked()
         name, equals, value = word.partition("=")
         takes_value = name in _RUNNER_OPTIONS or name in value_options
         if not equals and takes_value:
@@ -215,7 +211,8 @@ def host_threads(workers):
     """The worker threads on each host, from the scheduler's table of workers."""
     threads = {}
     for address, worker in workers.items():
-        threads[_host(address)] = threads.get(_host(address), 0) + worker.get("nthreads", 1)
+        host = _host(address)
+        threads[host] = threads.get(host, 0) + worker.get("nthreads", 1)
     return threads
 
 
@@ -494,14 +491,14 @@ def run_shards(client, own, tool, cwd, out_dir, base, entries, value_options, pa
     except TimeoutError:
         raise ClusterError(f"no worker joined the cluster in {_WORKER_WAIT} s") from None
     check_workers(client, cwd, out_dir, tool)
-    threads = sum(client.nthreads().values())
-    total = sum(1 for kind, _ in entries if kind != "refused")
-    shards = cut_shards(entries, int(own.get("--shard-pages") or 0), max(1, threads))
+    sharing = host_threads(client.scheduler_info().get("workers", {}))
+    shards = cut_shards(entries, int(own.get("--shard-pages") or 0),
+                        max(1, sum(sharing.values())))
+    total = sum(len(names) for _, names in shards)
     options = ["-o", out_dir, "--base-dir", base, "--skip-existing", *passed]
     if "--jobs" in value_options and "--jobs" not in passed:
         options += ["--jobs", "1"]  # the worker's threads are the jobs
     token = uuid.uuid4().hex[:8]
-    sharing = host_threads(client.scheduler_info().get("workers", {}))
     futures = []
     for index, (kind, names) in enumerate(shards):
         shard_options = options + (["--found-in-folder"] if kind == "found" else [])
