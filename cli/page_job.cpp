@@ -653,10 +653,7 @@ void ImageJob::WriteMaps(Page &p, const Thresholded &t, const PageNames &names, 
         w.white = WriteByteMap(*w.raw, t.localBits, p.pixelCount);
         w.raw->Close();
     } else {
-        // The low bits of a partial last byte are 0, so they add no white.
-        for (std::size_t i = 0; i < (p.pixelCount + 7) / 8; ++i) {
-            w.white += static_cast<uint64_t>(std::popcount(t.localBits[i]));
-        }
+        w.white = WhiteBits(t.localBits);
     }
     if (w.raw) {
         w.wrote.push_back(names.raw + " (binarized raw, " + std::to_string(mapCount) +
