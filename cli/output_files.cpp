@@ -15,12 +15,14 @@ namespace vcli {
 namespace {
 
 // The permissions a newly created file would get, as mkstemp's 0600 is meant only for the
-// temporary name.
+// temporary name. umask can only be read by setting it, so it is read once, before main and any
+// job thread: a file another thread made while the mask was 0 would get no mask at all.
 mode_t CreationMode() {
     const mode_t mask = umask(0);
     umask(mask);
     return static_cast<mode_t>(0666 & ~mask);
 }
+const mode_t kCreationMode = CreationMode();
 
 std::string FolderOf(const std::string &path) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -68,7 +70,7 @@ PendingFile::PendingFile(std::string finalPath) : finalPath_(std::move(finalPath
     if (fd < 0) {
         throw FileErrnoFailure(finalPath_, "cannot create", errno);
     }
-    const int error = fchmod(fd, CreationMode()) == 0 ? 0 : errno;
+    const int error = fchmod(fd, kCreationMode) == 0 ? 0 : errno;
     close(fd);
     if (error != 0) {
         unlink(tempPath_.c_str());
