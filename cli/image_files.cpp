@@ -7,8 +7,6 @@
 #include <tiffio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -18,14 +16,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "text.h"
+
 namespace vcli {
 namespace {
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // An input opened for reading, checked to be a regular file; closed on every way out.
 class InputFile {
@@ -445,14 +439,6 @@ void FinishPdf(PendingFile &file, const std::vector<std::size_t> &order) {
         throw;
     }
     lept_free(data);
-}
-
-std::string BitMapPng(const BitMapPage &page) {
-    const std::size_t rowBytes = (static_cast<std::size_t>(page.width) + 7) / 8;
-    std::vector<unsigned char> packed = PackedRows(page, false, rowBytes);
-    MemoryStream memory;
-    EncodePngTo(memory.stream, "report", page.width, page.height, 1, 0, 0, packed.data(), rowBytes);
-    return memory.Take();
 }
 
 std::string GreyPng(const unsigned char *pixels, uint32_t width, uint32_t height) {

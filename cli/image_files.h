@@ -62,8 +62,7 @@ void AppendPdfPage(PendingFile &file, const std::string &onePagePdf, bool first)
 std::string PdfPageOfMapFile(const std::string &path, int tiffPage, uint32_t width,
                              uint32_t height);
 
-// PNG files in memory for the report: the bit map as 1-bit grey, and 8-bit grey pixels.
-std::string BitMapPng(const BitMapPage &page);
+// A PNG file in memory of 8-bit grey pixels, for the report.
 std::string GreyPng(const unsigned char *pixels, uint32_t width, uint32_t height);
 
 }  // namespace vcli

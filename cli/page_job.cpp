@@ -59,33 +59,35 @@ void Expect(velloris_status status, const std::string &where) {
 // input `index` (RunState::order).
 void Record(RunState &run, std::size_t index, PageRecord record, int pageCount,
             ReportPictures pictures) {
+    // The journal is kept beside the summary: one line serves both.
+    std::string line = run.summary ? SummaryLine(record) : std::string();
     if (run.journal) {
-        run.journal->Append(SummaryLine(record));
+        run.journal->Append(line);
     }
-    run.order.Post(
-        index, [&run, record = std::move(record), pageCount, pictures = std::move(pictures)] {
-            switch (record.status) {
-                case PageStatus::kOk:
-                    ++run.ok;
-                    break;
-                case PageStatus::kWarning:
-                    ++run.warnings;
-                    break;
-                case PageStatus::kFailed:
-                    ++run.failed;
-                    break;
-                case PageStatus::kSkipped:
-                    ++run.skipped;
-                    break;
-            }
-            if (run.summary) {
-                run.summary->Write(SummaryLine(record));
-            }
-            if (run.report) {
-                run.report->Write(
-                    ReportPage(record, pageCount, pictures, ++run.section, run.reportFolder));
-            }
-        });
+    run.order.Post(index, [&run, record = std::move(record), line = std::move(line), pageCount,
+                           pictures = std::move(pictures)] {
+        switch (record.status) {
+            case PageStatus::kOk:
+                ++run.ok;
+                break;
+            case PageStatus::kWarning:
+                ++run.warnings;
+                break;
+            case PageStatus::kFailed:
+                ++run.failed;
+                break;
+            case PageStatus::kSkipped:
+                ++run.skipped;
+                break;
+        }
+        if (run.summary) {
+            run.summary->Write(line);
+        }
+        if (run.report) {
+            run.report->Write(
+                ReportPage(record, pageCount, pictures, ++run.section, run.reportFolder));
+        }
+    });
 }
 
 // White pixels of a bit map of `pixels` pixels (1 white; the spare bits of its last byte 0).

@@ -162,8 +162,8 @@ void PagePictures::AddGrey(const std::string &name, const std::string &caption,
 void PagePictures::AddBitMap(const std::string &name, const std::string &caption,
                              const BitMapPage &page, const std::string &full) {
     if (Wanted()) {
-        // The driver lends its map only until its next call. The copy has 8 bytes to spare for
-        // the shrink's whole-word reads.
+        // The caller's map may be remade before the thumbnail is (the maps at other thresholds
+        // share one buffer). The copy has 8 bytes to spare for the shrink's whole-word reads.
         const std::size_t bytes = (static_cast<std::size_t>(page.width) * page.height + 7) / 8;
         auto copy = std::make_shared<std::vector<unsigned char>>(bytes + 8, 0);
         std::copy_n(page.bitMap, bytes, copy->data());

@@ -40,10 +40,4 @@ std::string ReplaceAll(std::string pattern, const std::string &key, const std::s
     return pattern;
 }
 
-std::vector<char> CString(const std::string &text) {
-    std::vector<char> chars(text.begin(), text.end());
-    chars.push_back('\0');
-    return chars;
-}
-
 }  // namespace vcli

@@ -3,7 +3,6 @@
 #define VELLORIS_CLI_TEXT_H
 
 #include <string>
-#include <vector>
 
 namespace vcli {
 
@@ -18,9 +17,6 @@ std::string Lower(std::string text);
 
 // Every `key` in `pattern` replaced by `value`, left to right.
 std::string ReplaceAll(std::string pattern, const std::string &key, const std::string &value);
-
-// The text with its terminating zero, for the driver's char * parameters.
-std::vector<char> CString(const std::string &text);
 
 }  // namespace vcli
 
