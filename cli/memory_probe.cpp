@@ -35,16 +35,21 @@ uint64_t AvailableMemory() {
     return available;
 }
 
-void MemoryBudget::Take(uint64_t bytes) {
+void MemoryBudget::Take(uint64_t bytes, Use use) {
     std::unique_lock<std::mutex> hold(lock_);
-    freed_.wait(hold, [&] { return held_ == 0 || (held_ <= total_ && bytes <= total_ - held_); });
+    freed_.wait(hold, [&] {
+        const bool fits = held_ <= total_ && bytes <= total_ - held_;
+        return fits || (use == Use::kPageWork ? pagesWorked_ == 0 : held_ == 0);
+    });
     held_ += bytes;
+    pagesWorked_ += use == Use::kPageWork ? 1u : 0u;
 }
 
-void MemoryBudget::Give(uint64_t bytes) {
+void MemoryBudget::Give(uint64_t bytes, Use use) {
     {
         const std::lock_guard<std::mutex> hold(lock_);
         held_ -= bytes;
+        pagesWorked_ -= use == Use::kPageWork ? 1u : 0u;
     }
     freed_.notify_all();
 }

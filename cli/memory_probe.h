@@ -24,32 +24,40 @@ class MemoryBudget {
     uint64_t Total() const { return total_; }
     void SetTotal(uint64_t total) { total_ = total; }
 
-    // Takes `bytes`, waiting while they do not fit beside what other pages hold. A page that
-    // would hold the budget alone is let through whatever it needs (its header was checked
-    // against the total), so waiting always ends.
-    void Take(uint64_t bytes);
-    void Give(uint64_t bytes);
+    // What a hold is for: an input file's bytes, held from before it is read until its job
+    // ends, or the working memory of one page while it is worked.
+    enum class Use { kFileBytes, kPageWork };
+
+    // Takes `bytes`, waiting while they do not fit beside what others hold. Waiting always
+    // ends: a page is let through whatever it needs once no other page is being worked (its
+    // header was checked against the total, and the files held then are those of jobs that
+    // wait for their own page), a file once nothing at all is held.
+    void Take(uint64_t bytes, Use use);
+    void Give(uint64_t bytes, Use use);
 
   private:
     uint64_t total_;
     std::mutex lock_;
     std::condition_variable freed_;
     uint64_t held_ = 0;
+    unsigned pagesWorked_ = 0;
 };
 
-// Memory held from a MemoryBudget for one page.
+// Memory held from a MemoryBudget, for a file or a page.
 class MemoryHold {
   public:
-    MemoryHold(MemoryBudget &budget, uint64_t bytes) : budget_(budget), bytes_(bytes) {
-        budget_.Take(bytes_);
+    MemoryHold(MemoryBudget &budget, uint64_t bytes, MemoryBudget::Use use)
+        : budget_(budget), bytes_(bytes), use_(use) {
+        budget_.Take(bytes_, use_);
     }
-    ~MemoryHold() { budget_.Give(bytes_); }
+    ~MemoryHold() { budget_.Give(bytes_, use_); }
     MemoryHold(const MemoryHold &) = delete;
     MemoryHold &operator=(const MemoryHold &) = delete;
 
   private:
     MemoryBudget &budget_;
     uint64_t bytes_;
+    MemoryBudget::Use use_;
 };
 
 }  // namespace vcli

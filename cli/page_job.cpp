@@ -182,6 +182,9 @@ PageStatus ImageJob::Run() {
         Fail(std::nullopt, plan_.refused);
         return PageStatus::kFailed;
     }
+    // Inputs are opened in turn too: a job then never waits for its file's memory while a
+    // later input, holding its own file, waits for this one's claim.
+    turn.Take();
     try {
         Open();
     } catch (const NotAnImage &e) {
@@ -201,7 +204,6 @@ PageStatus ImageJob::Run() {
     }
     const bool shared =
         pageCount_ > 1 && !plan_.map.empty() && SharedByPages(plan_.map, o_.mapFormat);
-    turn.Take();
     const std::string clash = ClaimOutputs(shared);
     turn.Pass();
     if (!clash.empty()) {
@@ -397,6 +399,12 @@ void ImageJob::Open() {
             return SauvolaMemory(width, height, sauvola);
         };
     }
+    // The file's bytes are counted before they are read, so that jobs waiting for their pages'
+    // share do not hold uncounted files beside the pages being worked.
+    std::error_code sizeError;
+    const uintmax_t fileSize = std::filesystem::file_size(plan_.input, sizeError);
+    fileHold_.emplace(run_.budget, sizeError ? 0 : static_cast<uint64_t>(fileSize),
+                      MemoryBudget::Use::kFileBytes);
     try {
         image_.emplace(ReadInputFile(plan_.input, limits.memoryBytes), limits);
     } catch (const NotAnImageError &e) {
@@ -444,14 +452,14 @@ bool ImageJob::AllExist(int page, bool shared) const {
     return any;
 }
 
-// The memory a page holds while it is worked: its estimate and the file's bytes, or for raw
-// input the grey copy, the byte and bit maps and the sweep's blocks (as many again as the
-// other image kinds are counted for).
+// The memory a page holds while it is worked: its estimate (the file's bytes are held apart,
+// from Open), or for raw input the grey copy, the byte and bit maps and the sweep's blocks (as
+// many again as the other image kinds are counted for).
 uint64_t ImageJob::PageMemory(int page) const {
     if (!image_) {
         return rawLength_ * 6;
     }
-    return image_->MemoryNeed(page) + image_->FileBytes();
+    return image_->MemoryNeed(page);
 }
 
 bool ImageJob::KeepForPdf(int page, bool shared, std::string &pdfPage) const {
@@ -472,7 +480,7 @@ bool ImageJob::KeepForPdf(int page, bool shared, std::string &pdfPage) const {
 
 void ImageJob::ProcessPage(int page, bool shared) {
     const PageNames names = Names(page, shared);
-    const MemoryHold memory(run_.budget, PageMemory(page));
+    const MemoryHold memory(run_.budget, PageMemory(page), MemoryBudget::Use::kPageWork);
     struct ReleaseAtEnd {
         JobEngine &engine;
         bool release;

@@ -134,6 +134,9 @@ class ImageJob {
     std::size_t index_;
     JobEngine &engine_;
     bool releaseEngine_;
+    // The input file's bytes, held from the budget from before it is read until the image is
+    // gone (declared first, so given back last).
+    std::optional<MemoryHold> fileHold_;
     std::optional<EncodedImage> image_;
     uint64_t rawLength_ = 0;
     int pageCount_ = 1;
