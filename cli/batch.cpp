@@ -1,6 +1,9 @@
 #include "batch.h"
 
 #include <sched.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +29,9 @@ namespace {
 
 // The sweep takes at most this many threads, a run at most this many jobs.
 constexpr unsigned kMostThreads = 64;
+// One job over several pages keeps freed blocks up to this size for the next page (see
+// KeepFreedBlocks).
+constexpr int kKeptBlockBytes = 32 << 20;
 
 // What the jobs share: the next input to take, and the first error that escaped a job.
 struct JobQueue {
@@ -84,6 +90,20 @@ void WorkInputs(JobQueue &queue, JobEngine &engine) {
             return;
         }
     }
+}
+
+// One job works its pages one after another, each freeing what the next one takes again: the
+// decoded page, its maps, the picture files' buffers. malloc hands a freed top of the heap back
+// to the system once it passes twice the largest block it has mapped; that is less than one A4
+// page's blocks together, so every page faults them in anew (a tenth of the page's time when
+// the sweep runs on one thread). Keeping them costs no more memory than the largest page takes.
+// Jobs side by side keep malloc's own thresholds: there each job's arena would keep what its
+// last page freed, memory that the budget no longer counts.
+void KeepFreedBlocks() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, kKeptBlockBytes);
+    mallopt(M_TRIM_THRESHOLD, 2 * kKeptBlockBytes);
+#endif
 }
 
 // A gate the jobs' threads wait at until the run's memory has been measured with them
@@ -168,6 +188,9 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
     if (queue.sharing.jobs == 1) {
         // One job works on this thread, as a run of one input always does.
         run.budget.SetTotal(AvailableMemory());
+        if (plans.size() > 1) {
+            KeepFreedBlocks();
+        }
         JobEngine engine(queue.sharing.threads);
         WorkInputs(queue, engine);
     } else {
