@@ -9,6 +9,7 @@ order, from what the shards left, as one run over the same inputs would.
 
 Nothing here imports the driver's module: the workers need only Dask and the tool.
 """
+import gc
 import os
 import re
 import shutil
@@ -45,6 +46,17 @@ _FINAL_ONLY = ("--summary", "--report", "--pdf")
 _SET_BY_RUNNER = {"--skip-existing", "--list-inputs", "--list-inputs0", "--found-in-folder",
                   "--base-dir"}
 _INPUT_OPTIONS = {"--files-from", "--null"}
+# What a LocalCluster's worker imports before it joins: Dask itself, and the packages whose
+# versions it reports to the scheduler when it registers (distributed.versions); those absent
+# are passed over. pandas is not among them (see _WITHOUT_PANDAS).
+_WORKER_IMPORTS = ["distributed", "dask", "msgpack", "cloudpickle", "tornado", "toolz", "numpy",
+                   "lz4"]
+# Dask imports pandas in every process of a cluster only to report its version: a third of a
+# second in this process and in each worker before it joins, the longest part of a local
+# cluster's start. Nothing a shard does uses pandas, so this process and its LocalCluster's
+# workers go without it, all alike, and report none. A worker runs this (Dask's preload) before
+# it registers.
+_WITHOUT_PANDAS = "import sys\nsys.modules.setdefault('pandas', None)\n"
 
 USAGE = """\
 usage: velloris-dask auto INPUTS... -o OUT [--summary NAME.csv] [--report NAME.html]
@@ -216,9 +228,19 @@ def host_threads(workers):
     return threads
 
 
+def _tied_to_worker(command, setpriv):
+    """`command` and the preexec_fn to start it with, so that the tool is killed with its worker
+    (the thread that starts it), and a worker killed mid-shard leaves no tool writing beside the
+    shard's rerun elsewhere. `setpriv`, util-linux's, where the probe found one that knows
+    --pdeathsig (2.33 and later), sets the signal and runs the tool in its place: a worker is a
+    large process, and a preexec_fn makes Python fork all of it and run Python in the child
+    (8 ms a shard here, against 1 ms). Without it the forked child sets the signal itself."""
+    if setpriv:
+        return [setpriv, "--pdeathsig", "KILL", "--", *command], None
+    return command, _die_with_parent
+
+
 def _die_with_parent():
-    # The tool is killed with its worker, so that a worker killed mid-shard leaves no tool
-    # writing beside the shard's rerun elsewhere.
     try:
         import ctypes
 
@@ -229,7 +251,9 @@ def _die_with_parent():
 
 def probe_worker(cwd, out_dir, probe_name, token, tool, version):
     """Runs on each worker before any shard: reads the client's probe file in the output folder,
-    writes one back, and runs the tool. Gives what is wrong, or ""."""
+    writes one back, and runs the tool, through setpriv --pdeathsig where that works. Gives what
+    is wrong, or "reply:" and the file written back, a newline and the setpriv that works or
+    nothing."""
     import distributed
 
     address = distributed.get_worker().address
@@ -247,20 +271,31 @@ def probe_worker(cwd, out_dir, probe_name, token, tool, version):
             answer.write(token)
     except OSError as error:
         return f"{address}: cannot write in the output folder {folder}: {error.strerror}"
-    try:
-        done = subprocess.run([tool, "--version"], capture_output=True, text=True, check=False)
-    except OSError as error:
-        return f"{address}: cannot run {tool}: {error.strerror}"
-    if done.stdout != version:
-        return f"{address}: {tool} is another version: {done.stdout.strip()!r}"
-    return "reply:" + reply
+    setpriv = shutil.which("setpriv") or ""
+    if setpriv:
+        try:
+            tied = subprocess.run([setpriv, "--pdeathsig", "KILL", "--", tool, "--version"],
+                                  capture_output=True, text=True, check=False)
+            setpriv = setpriv if tied.returncode == 0 and tied.stdout == version else ""
+        except OSError:
+            setpriv = ""
+    if not setpriv:
+        try:
+            done = subprocess.run([tool, "--version"], capture_output=True, text=True,
+                                  check=False)
+        except OSError as error:
+            return f"{address}: cannot run {tool}: {error.strerror}"
+        if done.stdout != version:
+            return f"{address}: {tool} is another version: {done.stdout.strip()!r}"
+    return f"reply:{reply}\n{setpriv}"
 
 
-def run_shard(index, tool, cwd, options, names, threads_by_host):
+def run_shard(index, options, names, tool, cwd, threads_by_host, setpriv_by_host):
     """One shard: the tool over `names` (bytes), with `options`. Reports the inputs done as
     progress events; gives (index, inputs, exit status). Raises when the tool ends other than
     done or a page failed, so that Dask runs the shard again. `threads_by_host` gives the worker
-    threads of each host, by address, as the cluster had them when the shards were sent."""
+    threads of each host, by address, as the cluster had them when the shards were sent;
+    `setpriv_by_host` the setpriv that the probe found working on each host."""
     import distributed
 
     worker = distributed.get_worker()
@@ -275,10 +310,12 @@ def run_shard(index, tool, cwd, options, names, threads_by_host):
     with tempfile.NamedTemporaryFile(prefix="velloris-shard-", suffix=".lst") as listing:
         listing.write(b"".join(name + b"\0" for name in names))
         listing.flush()
-        command = [tool, "auto", "--files-from", listing.name, "--null", *threads, *options]
+        command, preexec = _tied_to_worker(
+            [tool, "auto", "--files-from", listing.name, "--null", *threads, *options],
+            setpriv_by_host.get(_host(worker.address)))
         tool_run = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                    preexec_fn=_die_with_parent)
+                                    preexec_fn=preexec)
         done = 0
         said = 0.0
         messages = []
@@ -366,9 +403,33 @@ class Progress:
 # ---- The run ------------------------------------------------------------------------------------
 
 
+def start_worker_forkserver():
+    """Starts the process that the LocalCluster's workers are forked from, and lets it import
+    what a worker needs while this process plans the batch and imports Dask itself. A worker
+    spawned afresh takes most of a second to import Dask before it joins, and a quarter of one to
+    stop; forked from this server it joins and stops in milliseconds."""
+    import multiprocessing
+    from multiprocessing import forkserver
+
+    multiprocessing.get_context("forkserver").set_forkserver_preload(_WORKER_IMPORTS)
+    # The server and the workers forked from it take Dask's settings from its environment when
+    # it imports Dask. The workers log only errors, as the LocalCluster is told; this is in
+    # place before the preload, which logs its file as it runs.
+    before = os.environ.get("DASK_LOGGING__DISTRIBUTED")
+    os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
+    try:
+        forkserver.ensure_running()
+    finally:
+        if before is None:
+            del os.environ["DASK_LOGGING__DISTRIBUTED"]
+        else:
+            os.environ["DASK_LOGGING__DISTRIBUTED"] = before
+
+
 def start_client(scheduler, workers):
     import logging
 
+    import dask
     import distributed
 
     if scheduler:
@@ -378,6 +439,7 @@ def start_client(scheduler, workers):
             raise ClusterError(f"cannot reach the scheduler {scheduler}: {error}") from error
     # The scheduler's HTTP endpoints take another port when 8787 is taken: no news to the user.
     warnings.filterwarnings("ignore", message="Port 8787 is already in use")
+    dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"})
     cores = len(os.sched_getaffinity(0))
     # By default as many processes as divide the processors evenly, at most 4.
     processes = min(int(workers), cores) if workers else max(
@@ -386,12 +448,13 @@ def start_client(scheduler, workers):
     cluster = distributed.LocalCluster(n_workers=processes,
                                        threads_per_worker=max(1, -(-cores // processes)),
                                        processes=True, dashboard_address=None,
-                                       silence_logs=logging.ERROR)
+                                       silence_logs=logging.ERROR, preload=[_WITHOUT_PANDAS])
     return distributed.Client(cluster), cluster
 
 
 def check_workers(client, cwd, out_dir, tool):
-    """Refuses a worker that cannot see the output folder (or run the tool) before any shard."""
+    """Refuses a worker that cannot see the output folder (or run the tool) before any shard.
+    Gives the setpriv that works on each host, by address, where one does."""
     token = uuid.uuid4().hex
     probe_name = f".velloris-dask-probe-{token}"
     folder = os.path.join(cwd, out_dir)
@@ -405,11 +468,14 @@ def check_workers(client, cwd, out_dir, tool):
         if not answers:
             raise ClusterError("the cluster has no worker")
         problems = []
+        setpriv_by_host = {}
         for address, answer in sorted(answers.items()):
             if not answer.startswith("reply:"):
                 problems.append(answer)
                 continue
-            reply = answer[len("reply:"):]
+            reply, _, setpriv = answer[len("reply:"):].partition("\n")
+            if setpriv:
+                setpriv_by_host[_host(address)] = setpriv
             try:
                 with open(reply, encoding="ascii") as file:
                     seen = file.read() == token
@@ -424,6 +490,7 @@ def check_workers(client, cwd, out_dir, tool):
                                "\n  ".join(problems))
     finally:
         os.remove(probe)
+    return setpriv_by_host
 
 
 def run(argv):
@@ -441,6 +508,20 @@ def run(argv):
                                check=True).stdout
     value_options = tool_value_options(help_text)
     own, inputs, passed = parse_command_line(argv, value_options)
+    local = "--scheduler" not in own
+    if local:
+        start_worker_forkserver()
+    blocked = local and "pandas" not in sys.modules
+    if blocked:
+        sys.modules["pandas"] = None  # see _WITHOUT_PANDAS
+    try:
+        return run_batch(tool, own, inputs, passed, value_options)
+    finally:
+        if blocked and sys.modules.get("pandas", 0) is None:
+            del sys.modules["pandas"]
+
+
+def run_batch(tool, own, inputs, passed, value_options):
     out_dir = own["--out-dir"]
     out_options = ["-o", out_dir]
     finals = []
@@ -490,7 +571,7 @@ def run_shards(client, own, tool, cwd, out_dir, base, entries, value_options, pa
         client.wait_for_workers(1, timeout=_WORKER_WAIT)
     except TimeoutError:
         raise ClusterError(f"no worker joined the cluster in {_WORKER_WAIT} s") from None
-    check_workers(client, cwd, out_dir, tool)
+    setpriv_by_host = check_workers(client, cwd, out_dir, tool)
     sharing = host_threads(client.scheduler_info().get("workers", {}))
     shards = cut_shards(entries, int(own.get("--shard-pages") or 0),
                         max(1, sum(sharing.values())))
@@ -499,12 +580,16 @@ def run_shards(client, own, tool, cwd, out_dir, base, entries, value_options, pa
     if "--jobs" in value_options and "--jobs" not in passed:
         options += ["--jobs", "1"]  # the worker's threads are the jobs
     token = uuid.uuid4().hex[:8]
-    futures = []
-    for index, (kind, names) in enumerate(shards):
-        shard_options = options + (["--found-in-folder"] if kind == "found" else [])
-        futures.append(client.submit(run_shard, index, tool, cwd, shard_options, names, sharing,
-                                     key=f"velloris-shard-{index}-{token}", pure=False,
-                                     retries=2))
+    # One graph of every shard, sent at once: sent one by one, each waits its turn for the
+    # interpreter lock against the scheduler's thread that starts the shards sent before.
+    # Dask starts independent tasks in the order of the list.
+    futures = client.map(
+        run_shard, range(len(shards)),
+        [options + (["--found-in-folder"] if kind == "found" else []) for kind, _ in shards],
+        [names for _, names in shards], key=[f"velloris-shard-{token}-{index:06d}"
+                                             for index in range(len(shards))],
+        pure=False, retries=2, tool=tool, cwd=cwd, threads_by_host=sharing,
+        setpriv_by_host=setpriv_by_host)
     progress = Progress(total, lambda: len(client.scheduler_info().get("workers", {})),
                         quiet="--quiet" in own)
     client.subscribe_topic(_PROGRESS_TOPIC, progress.event)
@@ -526,12 +611,24 @@ def run_shards(client, own, tool, cwd, out_dir, base, entries, value_options, pa
 
 
 def main(argv=None):
+    """Runs the command line `argv` (by default the program's own) and gives its exit status."""
+    program = argv is None
+    try:
+        return command(sys.argv[1:] if program else argv)
+    finally:
+        if program:
+            # The program ends once this returns. Every object is kept from the collection that
+            # the interpreter's exit would run over the whole of Dask's modules, a quarter of a
+            # second after the run is done and closed.
+            gc.freeze()
+
+
+def command(argv):
     import cloudpickle
 
     # The shard's function travels to the workers by value: a worker needs Dask and the tool,
     # not this package.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    argv = sys.argv[1:] if argv is None else argv
     try:
         return run(argv)
     except HelpAsked:
