@@ -4,7 +4,8 @@
   bench/dask/run.py [--pages 300] [--workers 1,2,4] [--velloris build/ci/cli/velloris]
                     [--scratch DIR] [--repeat N]
 
-Every figure is a whole process's wall time, the cluster's start included. Also measured: the
+Every figure is a whole process's wall time, the cluster's start included: velloris-dask with
+its default workers, then with each --workers given. Also measured: the
 tool's time per page (one page, one thread), the cost of starting the tool, and the scheduler's
 cost per task (no-op tasks on a LocalCluster), from which the shard size is argued.
 The module is taken from PYTHONPATH (build/<preset>/python), or from the source tree.
@@ -75,17 +76,6 @@ def scheduler_cost_per_task(tasks=2000):
             return (time.monotonic() - start) / tasks
 
 
-def cluster_start():
-    import distributed
-
-    start = time.monotonic()
-    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
-        with distributed.Client(cluster):
-            pass
-    return time.monotonic() - start
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pages", type=int, default=300)
@@ -113,7 +103,17 @@ def main():
     print(f"tool start (velloris --version): {statistics.median(starts) * 1000:.1f} ms")
     print(f"one A4 page, one thread, whole process: {statistics.median(single_page):.2f} s")
     print(f"scheduler per no-op task: {scheduler_cost_per_task() * 1000:.2f} ms")
-    print(f"LocalCluster of 4 workers started and closed: {cluster_start():.2f} s")
+    # The runner's fixed cost, its cluster's start and stop among it: one page, whole process.
+    lone = os.path.join(scratch, "distinct-lone")
+    os.makedirs(lone, exist_ok=True)
+    shutil.copyfile(page, os.path.join(lone, "page.png"))
+    fixed = []
+    for _ in range(3):
+        shutil.rmtree(one)
+        fixed.append(timed([sys.executable, "-m", "velloris.dask_runner", "auto", lone, "-o",
+                            one, "-q"], env))
+    print(f"velloris-dask on that one page, whole process: {statistics.median(fixed):.2f} s, "
+          f"{statistics.median(fixed) - statistics.median(single_page):.2f} s more")
 
     rows = []
     for round_ in range(args.repeat):
@@ -123,12 +123,14 @@ def main():
         rows.append(("velloris auto (default)", seconds))
         # Each run's outputs are removed once timed: with byte maps, 300 A4 pages write 2.6 GB.
         shutil.rmtree(out)
-        for workers in [int(w) for w in args.workers.split(",")]:
+        for workers in [None] + [int(w) for w in args.workers.split(",")]:
             out = os.path.join(scratch, f"out-dask-{workers}")
             shutil.rmtree(out, ignore_errors=True)
+            chosen = [] if workers is None else ["--workers", str(workers)]
             seconds = timed([sys.executable, "-m", "velloris.dask_runner", "auto", pages, "-o",
-                             out, "--workers", str(workers)], env)
-            rows.append((f"velloris-dask --workers {workers}", seconds))
+                             out, *chosen], env)
+            rows.append(("velloris-dask (default)" if workers is None else
+                         f"velloris-dask --workers {workers}", seconds))
             # What the final run costs once every page is done: the whole batch, each skipped.
             seconds = timed([tool, "auto", pages, "-o", out, "-q", "--skip-existing",
                              "--summary", "s.csv"])
@@ -140,10 +142,18 @@ def main():
     for name in dict.fromkeys(name for name, _ in rows):
         seconds = statistics.median(s for n, s in rows if n == name)
         print(f"{name:32} {seconds:8.1f} {args.pages / seconds:8.2f} {single / seconds:8.2f}")
+    if args.repeat > 1:
+        # Each round against the tool's run of the same round, which the machine's other work
+        # slowed about as much.
+        tools = [s for n, s in rows if n.startswith("velloris auto")]
+        for name in dict.fromkeys(n for n, _ in rows if n.startswith("velloris-dask")):
+            mine = [s for n, s in rows if n == name]
+            print(f"{name} by round: " + ", ".join(f"{t / m:.2f}" for t, m in zip(tools, mine)))
     if args.scratch is None:
         shutil.rmtree(scratch)
     else:
         shutil.rmtree(os.path.join(scratch, "distinct-one"))
+        shutil.rmtree(os.path.join(scratch, "distinct-lone"))
 
 
 if __name__ == "__main__":
