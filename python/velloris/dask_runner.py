@@ -407,7 +407,9 @@ def start_worker_forkserver():
     """Starts the process that the LocalCluster's workers are forked from, and lets it import
     what a worker needs while this process plans the batch and imports Dask itself. A worker
     spawned afresh takes most of a second to import Dask before it joins, and a quarter of one to
-    stop; forked from this server it joins and stops in milliseconds."""
+    stop; forked from this server it joins and stops in milliseconds. Gives False when the server
+    cannot be started (its socket is made in the temporary folder): the workers are then spawned
+    as Dask spawns them by default."""
     import multiprocessing
     from multiprocessing import forkserver
 
@@ -419,6 +421,9 @@ def start_worker_forkserver():
     os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
     try:
         forkserver.ensure_running()
+        return True
+    except OSError:
+        return False
     finally:
         if before is None:
             del os.environ["DASK_LOGGING__DISTRIBUTED"]
@@ -426,7 +431,7 @@ def start_worker_forkserver():
             os.environ["DASK_LOGGING__DISTRIBUTED"] = before
 
 
-def start_client(scheduler, workers):
+def start_client(scheduler, workers, method):
     import logging
 
     import dask
@@ -439,7 +444,7 @@ def start_client(scheduler, workers):
             raise ClusterError(f"cannot reach the scheduler {scheduler}: {error}") from error
     # The scheduler's HTTP endpoints take another port when 8787 is taken: no news to the user.
     warnings.filterwarnings("ignore", message="Port 8787 is already in use")
-    dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"})
+    dask.config.set({"distributed.worker.multiprocessing-method": method})
     cores = len(os.sched_getaffinity(0))
     # By default as many processes as divide the processors evenly, at most 4.
     processes = min(int(workers), cores) if workers else max(
@@ -509,19 +514,18 @@ def run(argv):
     value_options = tool_value_options(help_text)
     own, inputs, passed = parse_command_line(argv, value_options)
     local = "--scheduler" not in own
-    if local:
-        start_worker_forkserver()
+    method = "forkserver" if local and start_worker_forkserver() else "spawn"
     blocked = local and "pandas" not in sys.modules
     if blocked:
         sys.modules["pandas"] = None  # see _WITHOUT_PANDAS
     try:
-        return run_batch(tool, own, inputs, passed, value_options)
+        return run_batch(tool, own, inputs, passed, value_options, method)
     finally:
         if blocked and sys.modules.get("pandas", 0) is None:
             del sys.modules["pandas"]
 
 
-def run_batch(tool, own, inputs, passed, value_options):
+def run_batch(tool, own, inputs, passed, value_options, method):
     out_dir = own["--out-dir"]
     out_options = ["-o", out_dir]
     finals = []
@@ -539,7 +543,7 @@ def run_batch(tool, own, inputs, passed, value_options):
                       for i, w in enumerate(inputs)]
         base, entries = plan_batch(tool, inputs, out_options + finals, passed)
         os.makedirs(out_dir, exist_ok=True)
-        client, cluster = start_client(own.get("--scheduler"), own.get("--workers"))
+        client, cluster = start_client(own.get("--scheduler"), own.get("--workers"), method)
         try:
             shard_status = run_shards(client, own, tool, cwd, out_dir, base, entries, value_options,
                                       passed)
