@@ -586,7 +586,7 @@ def run_shards(client, own, tool, cwd, out_dir, base, entries, value_options, pa
     token = uuid.uuid4().hex[:8]
     # One graph of every shard, sent at once: sent one by one, each waits its turn for the
     # interpreter lock against the scheduler's thread that starts the shards sent before.
-    # Dask starts independent tasks in the order of the list.
+    # Dask starts independent tasks in the order of the list, which is also their keys' order.
     futures = client.map(
         run_shard, range(len(shards)),
         [options + (["--found-in-folder"] if kind == "found" else []) for kind, _ in shards],
