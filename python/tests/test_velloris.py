@@ -395,10 +395,12 @@ def test_fork_with_a_thread_inside_a_call_leaves_a_working_child():
     assert done.returncode == 0, done.stderr
     assert "bad children: 0" in done.stdout, done.stdout
 def copy_of_module(folder, library_dir):
-    """A copy of the module whose build names `library_dir` (None: no library of its own)."""
+    """A copy of the module, with its extension, whose build names `library_dir` (None: no
+    library of its own)."""
     package = os.path.join(folder, "velloris")
     os.makedirs(package)
     shutil.copy(velloris.__file__, package)
+    shutil.copy(velloris._velloris.__file__, package)
     with open(os.path.join(package, "_config.py"), "w", encoding="ascii") as f:
         f.write(f"VERSION = {velloris.__version__!r}\nLIBRARY_DIR = {library_dir!r}\n")
     return folder
