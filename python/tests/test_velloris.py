@@ -167,6 +167,57 @@ def test_refused_thresholds(threshold, error):
         velloris.binarize(np.zeros(8, np.uint8), threshold)
 
 
+def _python_binarize(image, threshold, *, packed=False):
+    """A Python function of binarize's signature: Python's own binding of its arguments."""
+    return image, threshold, packed
+
+
+@pytest.mark.parametrize("args,kwargs", [
+    ((), {}), ((IMAGES["coins"],), {}), ((IMAGES["coins"], 100), {}),
+    ((IMAGES["coins"], 100), {"packed": True}), ((IMAGES["coins"], 100, True), {}),
+    ((), {"image": IMAGES["coins"], "threshold": 100}),
+    ((IMAGES["coins"],), {"threshold": 100, "packed": True}),
+    ((IMAGES["coins"],), {"image": IMAGES["coins"], "threshold": 100}),
+    ((IMAGES["coins"], 100), {"threshold": 100}), ((IMAGES["coins"], 100), {"pack": True}),
+    ((), {"threshold": 100, "packed": False}), ((IMAGES["coins"], 100, True, 1), {}),
+])
+def test_binarize_takes_its_arguments_as_its_signature_says(args, kwargs):
+    # binarize(image, threshold, *, packed=False): a call is refused with TypeError exactly
+    # when Python would refuse it for a function of that signature, and otherwise gives what
+    # the positional call gives.
+    try:
+        image, threshold, packed = _python_binarize(*args, **kwargs)
+    except TypeError:
+        with pytest.raises(TypeError, match="binarize"):
+            velloris.binarize(*args, **kwargs)
+        return
+    expected = velloris.binarize(image, threshold, packed=packed)
+    np.testing.assert_array_equal(velloris.binarize(*args, **kwargs), expected)
+    assert expected.shape == (((image.size + 7) // 8,) if packed else image.shape)
+
+
+def test_binarize_as_the_first_call_opens_the_library(tmp_path):
+    done = run_python("""
+        import numpy as np
+        import velloris
+        print(velloris.binarize(np.array([0, 127, 128, 255], np.uint8), threshold=128).tolist())
+        """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[0, 0, 255, 255]"
+    # A library without the C interface, found at that first call, is an OSError there.
+    env = dict(os.environ, VELLORIS_LIBRARY=sys.executable)
+    done = run_python("""
+        import numpy as np
+        import velloris
+        try:
+            velloris.binarize(np.zeros(8, np.uint8), 1)
+        except OSError as error:
+            print("OSError", error)
+        """, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("OSError velloris: cannot load"), done.stdout
+
+
 def test_versions():
     # The driver's own text stays "Version 0.02"; the package is at 0.3.0.
     assert velloris.driver_version() == "Velloris 32 bits Driver Version 0.02"
