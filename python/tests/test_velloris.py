@@ -525,29 +525,40 @@ def test_the_documented_examples_hold():
                                   "velloris.binarize(big, 128, packed=True)"])
 def test_other_threads_run_while_a_call_is_inside_the_library(call):
     # With the interpreter never asking a thread for the lock (a switch interval of 1000 s),
-    # the main thread can run while the worker is inside the call only if the call lets go of
-    # the lock; if it kept it, the main thread would run again only once the call was over.
+    # the main thread can hold the lock while the worker's flag says "inside" only if the call
+    # lets go of it: the worker sets the flag, calls and clears it without ever giving the lock
+    # up otherwise. The worker calls again until the main thread has seen it inside (at most
+    # 100 calls), so how soon the main thread wakes up does not matter.
     done = run_python(f"""
-        import sys, threading
+        import sys, threading, time
         import numpy as np
         import velloris
         big = np.random.default_rng(2).integers(0, 256, 1 << 23, dtype=np.uint8)
         velloris.auto_threshold(big[:1000], threads=1)
         velloris.binarize(big[:1000], 1)
         sys.setswitchinterval(1000)
-        about_to_call = threading.Event()
-        finished = []
+        inside = False
+        seen = False
+        over = threading.Event()
 
         def work():
-            about_to_call.set()
-            {call}
-            finished.append(True)
+            global inside
+            for _ in range(100):
+                if seen:
+                    break
+                inside = True
+                {call}
+                inside = False
+            over.set()
 
         worker = threading.Thread(target=work)
         worker.start()
-        about_to_call.wait()
-        print("the main thread ran during the call:", not finished)
+        while not over.is_set():
+            if inside:
+                seen = True
+            time.sleep(0)  # gives the lock back, so that the worker can leave its call
         worker.join()
+        print("the main thread ran during the call:", seen)
         """, env=os.environ, timeout=300)
     assert done.returncode == 0, done.stderr
     assert "the main thread ran during the call: True" in done.stdout, done.stdout
