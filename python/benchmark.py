@@ -170,32 +170,16 @@ def threads_speedup(rounds):
         for image in images:
             velloris.auto_threshold(image, threads=1)
 
-    def eight_threads():
+    def eight_threads(before_the_clock=False):
         # Each thread takes the next image left, as a pool of workers does: the images differ in
         # cost, and a fixed share per thread would time the thread that drew the dearest ones.
+        # With before_the_clock, the threads are started before the time taken (returned), as
+        # those of a pool that exists already are: the time Python takes to start a thread
+        # (each start waits until the new thread runs, which a loaded machine can delay by
+        # milliseconds) is left out.
         left = iter(images)
         lock = threading.Lock()
-
-        def work():
-            while True:
-                with lock:
-                    image = next(left, None)
-                if image is None:
-                    return
-                velloris.auto_threshold(image, threads=1)
-        threads = [threading.Thread(target=work) for _ in range(8)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-
-    def started_threads():
-        # The same work for 8 threads started before the clock, as a pool that exists already
-        # is: the time Python takes to start a thread (each start waits until the new thread
-        # runs, which a loaded machine can delay by milliseconds) is left out.
-        left = iter(images)
-        lock = threading.Lock()
-        go = threading.Barrier(9)
+        go = threading.Barrier(9 if before_the_clock else 1)
 
         def work():
             go.wait()
@@ -209,7 +193,8 @@ def threads_speedup(rounds):
         for thread in threads:
             thread.start()
         start = time.perf_counter()
-        go.wait()
+        if before_the_clock:
+            go.wait()
         for thread in threads:
             thread.join()
         return time.perf_counter() - start
@@ -217,7 +202,7 @@ def threads_speedup(rounds):
     eight_threads()
     single = best(one_thread, rounds)
     eight = best(eight_threads, rounds)
-    pool = min(started_threads() for _ in range(rounds))
+    pool = min(eight_threads(before_the_clock=True) for _ in range(rounds))
     # The processors the eight threads had: CPU time over wall time of one more run.
     cpu = time.process_time()
     wall = time.perf_counter()
