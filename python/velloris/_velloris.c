@@ -12,6 +12,8 @@
  *
  * The Python side (__init__.py) finds the library and converts the images that are not
  * already C-contiguous uint8 arrays (_pixels); threads, threshold and packed are checked here.
+ * binarize is velloris.binarize itself, with the package's docstring; auto_threshold and
+ * driver_version are wrapped by __init__.py.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
