@@ -7,9 +7,13 @@
      buffer made before (benchmark_reference.c, compiled here with cc and bound to the library
      the module uses), on 512 x 512 (skimage's camera) and on an A4 page at 300 dpi
      (2480 x 3508); target under 5% of the C call;
-  2. binarize on the A4 page against numpy's own `image > 255 - t`; target within 1.5 times;
      binarize is also set against a C loop that allocates its byte map before each call and
-     releases it after, as the module hands a new array back each time;
+     releases it after, as the module hands a new array back each time: malloc then gives it
+     the very block the module's arrays take, while the first C loop's map lies elsewhere, and
+     where the map lies alone moves a binarization of 512 x 512 by up to a tenth here (six
+     maps made one after another took 2.57 to 2.85 us a call, each the same from round to
+     round), which the first figure counts as the module's;
+  2. binarize on the A4 page against numpy's own `image > 255 - t`; target within 1.5 times;
   3. 8 Python threads on 32 images with threads=1 against one thread on the same 32; target at
      least 6 times as fast on 15 cores (the figure depends on the cores this machine has); the
      same with the 8 threads started before the clock; and the same from C, 8 pthreads against
@@ -273,9 +277,10 @@ def main():
                       f"{share * 100:5.1f}% (median of the pairs; target < 5%)")
                 if fresh:
                     # The C loop above writes into one map made before; the module hands a new
-                    # array back from each call, as a C function that allocates its result does.
+                    # array back from each call, as a C function that allocates its result does
+                    # (into the same block as the module's arrays).
                     print(f"{'':25} against a C call that allocates its byte map each time "
-                          f"(malloc and free): {fresh[0] * 100:5.1f}%")
+                          f"(malloc and free, the module's block): {fresh[0] * 100:5.1f}%")
         c_single, c_eight, c_cpu = c_threads_speedup(reference, rounds)
     page = images["A4 300 dpi"]
     ours = best(lambda: velloris.binarize(page, 128), rounds)
