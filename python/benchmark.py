@@ -7,11 +7,18 @@
      buffer made before (benchmark_reference.c, compiled here with cc and bound to the library
      the module uses), on 512 x 512 (skimage's camera) and on an A4 page at 300 dpi
      (2480 x 3508); target under 5% of the C call;
+     binarize is also set against a C loop that allocates its byte map before each call and
+     releases it after, as the module hands a new array back each time: malloc then gives it
+     the very block the module's arrays take, while the first C loop's map lies elsewhere, and
+     where the map lies alone moves a binarization of 512 x 512 by up to a tenth here (six
+     maps made one after another took 2.57 to 2.85 us a call, each the same from round to
+     round), which the first figure counts as the module's;
   2. binarize on the A4 page against numpy's own `image > 255 - t`; target within 1.5 times;
   3. 8 Python threads on 32 images with threads=1 against one thread on the same 32; target at
-     least 6 times as fast on 15 cores (the figure depends on the cores this machine has); and
-     the same from C, 8 pthreads against one, each with its own engine: the ceiling the module
-     can reach on this machine; and the bound that the images' unequal costs set;
+     least 6 times as fast on 15 cores (the figure depends on the cores this machine has); the
+     same with the 8 threads started before the clock; and the same from C, 8 pthreads against
+     one, each with its own engine: the ceiling the module can reach on this machine, with the
+     processor time an image takes in each; and the bound that the images' unequal costs set;
   4. strace: the files opened and the writes made during 50 calls after the first; target none.
 Each time is the best of --rounds runs (default 7; 10 times as many pairs of loops for the
 module's cost of calls under 10 ms), so that other work on the machine counts as little as it
@@ -69,6 +76,9 @@ def c_reference(folder):
     reference.reference_binarize.restype = ctypes.c_double
     reference.reference_binarize.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
                                              ctypes.c_void_p, ctypes.c_void_p, ctypes.c_long]
+    reference.reference_binarize_fresh.restype = ctypes.c_double
+    reference.reference_binarize_fresh.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
+                                                   ctypes.c_long]
     reference.reference_auto_threshold.restype = ctypes.c_double
     reference.reference_auto_threshold.argtypes = [ctypes.c_uint, ctypes.c_void_p,
                                                    ctypes.c_size_t, ctypes.c_long]
@@ -102,24 +112,33 @@ def module_cost(reference, image, rounds):
         return reference.reference_binarize(source, count, 128, byte_map.ctypes.data, None,
                                             repeats)
 
+    def c_binarize_fresh(repeats):
+        return reference.reference_binarize_fresh(source, count, 128, repeats)
+
+    def median(values):
+        return sorted(values)[len(values) // 2]
+
     results = {}
-    for name, call, c_loop in (
-            ("auto_threshold", (velloris.auto_threshold, (image,), {"threads": 1}), c_auto),
-            ("binarize", (velloris.binarize, (image, 128), {}), c_binarize)):
+    for name, call, c_loops in (
+            ("auto_threshold", (velloris.auto_threshold, (image,), {"threads": 1}), [c_auto]),
+            ("binarize", (velloris.binarize, (image, 128), {}), [c_binarize, c_binarize_fresh])):
         per_call(*call, 1)
-        # Short loops (about 10 ms, at least one call), the module's and the C loop's in turn:
-        # the two of a pair see the same machine (its clock and the other work on it change
-        # from one second to the next), so the module's cost is the median over the pairs of
+        # Short loops (about 10 ms, at least one call), the module's and the C loops in turn:
+        # the loops of a round see the same machine (its clock and the other work on it change
+        # from one second to the next), so the module's cost is the median over the rounds of
         # the module's loop against the C loop.
-        repeats = max(1, int(0.01 / max(c_loop(1), 1e-9)))
-        whole, direct = [], []
+        repeats = max(1, int(0.01 / max(c_loops[0](1), 1e-9)))
+        whole, direct = [], [[] for _ in c_loops]
         for _ in range(rounds if repeats == 1 else 10 * rounds):
             whole.append(per_call(*call, repeats))
-            direct.append(c_loop(repeats))
-        if min(direct) < 0:
+            for loop, times in zip(c_loops, direct):
+                times.append(loop(repeats))
+        if min(min(times) for times in direct) < 0:
             raise SystemExit(f"benchmark: the C call of {name} failed")
-        shares = sorted(m / c - 1 for m, c in zip(whole, direct))
-        results[name] = (min(whole), min(direct), shares[len(shares) // 2])
+        results[name] = (min(whole), min(direct[0]),
+                         median([m / c - 1 for m, c in zip(whole, direct[0])]),
+                         *(median([m / c - 1 for m, c in zip(whole, times)])
+                           for times in direct[1:]))
     return results
 
 
@@ -133,13 +152,17 @@ def c_threads_speedup(reference, rounds):
     """The same 32 sweeps from C: one pthread against 8, each with its own engine."""
     images = thread_images()
     table = (ctypes.c_void_p * len(images))(*(image.ctypes.data for image in images))
-    times = {}
+    times, cpu = {}, {}
     for workers in (1, 8):
-        times[workers] = min(reference.reference_sweeps(workers, table, len(images),
-                                                        images[0].size) for _ in range(rounds))
+        runs = []
+        for _ in range(rounds):
+            processor = time.process_time()
+            wall = reference.reference_sweeps(workers, table, len(images), images[0].size)
+            runs.append((wall, (time.process_time() - processor) / len(images)))
+        times[workers], cpu[workers] = min(runs)
         if times[workers] < 0:
             raise SystemExit("benchmark: a C sweep failed")
-    return times[1], times[8]
+    return times[1], times[8], cpu
 
 
 def threads_speedup(rounds):
@@ -151,13 +174,19 @@ def threads_speedup(rounds):
         for image in images:
             velloris.auto_threshold(image, threads=1)
 
-    def eight_threads():
+    def eight_threads(before_the_clock=False):
         # Each thread takes the next image left, as a pool of workers does: the images differ in
         # cost, and a fixed share per thread would time the thread that drew the dearest ones.
+        # With before_the_clock, the threads are started before the time taken (returned), as
+        # those of a pool that exists already are: the time Python takes to start a thread
+        # (each start waits until the new thread runs, which a loaded machine can delay by
+        # milliseconds) is left out.
         left = iter(images)
         lock = threading.Lock()
+        go = threading.Barrier(9 if before_the_clock else 1)
 
         def work():
+            go.wait()
             while True:
                 with lock:
                     image = next(left, None)
@@ -167,12 +196,17 @@ def threads_speedup(rounds):
         threads = [threading.Thread(target=work) for _ in range(8)]
         for thread in threads:
             thread.start()
+        start = time.perf_counter()
+        if before_the_clock:
+            go.wait()
         for thread in threads:
             thread.join()
+        return time.perf_counter() - start
 
     eight_threads()
     single = best(one_thread, rounds)
     eight = best(eight_threads, rounds)
+    pool = min(eight_threads(before_the_clock=True) for _ in range(rounds))
     # The processors the eight threads had: CPU time over wall time of one more run.
     cpu = time.process_time()
     wall = time.perf_counter()
@@ -185,7 +219,7 @@ def threads_speedup(rounds):
     workers = [0.0] * 8
     for cost in costs:
         workers[workers.index(min(workers))] += cost
-    return single, eight, busy, sum(costs) / max(workers)
+    return single, eight, pool, busy, sum(costs) / max(workers)
 
 
 STRACE_CHILD = """
@@ -236,24 +270,35 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         reference = c_reference(folder)
         for label, image in images.items():
-            for name, (whole, direct, share) in module_cost(reference, image, rounds).items():
+            for name, (whole, direct, share, *fresh) in module_cost(reference, image,
+                                                                    rounds).items():
                 print(f"{label:10} {name:14} module {whole * 1e3:9.4f} ms, C call "
                       f"{direct * 1e3:9.4f} ms (best of each): the module's own cost "
                       f"{share * 100:5.1f}% (median of the pairs; target < 5%)")
-        c_single, c_eight = c_threads_speedup(reference, rounds)
+                if fresh:
+                    # The C loop above writes into one map made before; the module hands a new
+                    # array back from each call, as a C function that allocates its result does
+                    # (into the same block as the module's arrays).
+                    print(f"{'':25} against a C call that allocates its byte map each time "
+                          f"(malloc and free, the module's block): {fresh[0] * 100:5.1f}%")
+        c_single, c_eight, c_cpu = c_threads_speedup(reference, rounds)
     page = images["A4 300 dpi"]
     ours = best(lambda: velloris.binarize(page, 128), rounds)
     numpys = best(lambda: page > 255 - 128, rounds)
     print(f"A4 binarize {ours * 1e3:.3f} ms, numpy image > 255 - t {numpys * 1e3:.3f} ms: "
           f"{ours / numpys:.2f} times numpy's (target <= 1.5)")
-    single, eight, busy, schedule = threads_speedup(rounds)
+    single, eight, pool, busy, schedule = threads_speedup(rounds)
     print(f"32 images of 512 x 512, threads=1: one Python thread {single * 1e3:.1f} ms, "
           f"8 threads {eight * 1e3:.1f} ms: {single / eight:.2f} times as fast "
           f"(target >= 6 on 15 cores); the 8 threads kept {busy:.1f} processors busy, "
           f"load average {os.getloadavg()[0]:.1f}")
+    print(f"    8 threads started before the clock: {pool * 1e3:.1f} ms, "
+          f"{single / pool:.2f} times as fast")
     print(f"the same from C, 8 pthreads against one: {c_single * 1e3:.1f} ms against "
           f"{c_eight * 1e3:.1f} ms, {c_single / c_eight:.2f} times as fast (the ceiling); the "
           f"images' costs allow at most {schedule:.2f} times to 8 workers taking them in turn")
+    print(f"    the processor time of an image from C, one pthread against 8: "
+          f"{c_cpu[1] * 1e3:.2f} ms against {c_cpu[8] * 1e3:.2f} ms")
     seen = strace_calls()
     if seen is None:
         print("strace: not installed")

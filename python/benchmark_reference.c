@@ -52,6 +52,22 @@ double reference_binarize(const unsigned char *pixels, size_t count, int thresho
     return (now() - start) / (double)repeats;
 }
 
+/* The same with the byte map allocated before each call and released after it, as a C function
+ * that hands a new map to its caller does; negative when a call fails. */
+double reference_binarize_fresh(const unsigned char *pixels, size_t count, int threshold,
+                                long repeats) {
+    const double start = now();
+    for (long i = 0; i < repeats; ++i) {
+        unsigned char *byte_map = malloc(count);
+        if (byte_map == NULL || binarize(pixels, count, threshold, byte_map, NULL) != VELLORIS_OK) {
+            free(byte_map);
+            return -1;
+        }
+        free(byte_map);
+    }
+    return (now() - start) / (double)repeats;
+}
+
 /* Seconds per call of velloris_auto_threshold on one engine that has made a call before;
  * negative when a call fails. */
 double reference_auto_threshold(unsigned threads, const unsigned char *pixels, size_t count,

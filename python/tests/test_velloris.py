@@ -167,6 +167,57 @@ def test_refused_thresholds(threshold, error):
         velloris.binarize(np.zeros(8, np.uint8), threshold)
 
 
+def _python_binarize(image, threshold, *, packed=False):
+    """A Python function of binarize's signature: Python's own binding of its arguments."""
+    return image, threshold, packed
+
+
+@pytest.mark.parametrize("args,kwargs", [
+    ((), {}), ((IMAGES["coins"],), {}), ((IMAGES["coins"], 100), {}),
+    ((IMAGES["coins"], 100), {"packed": True}), ((IMAGES["coins"], 100, True), {}),
+    ((), {"image": IMAGES["coins"], "threshold": 100}),
+    ((IMAGES["coins"],), {"threshold": 100, "packed": True}),
+    ((IMAGES["coins"],), {"image": IMAGES["coins"], "threshold": 100}),
+    ((IMAGES["coins"], 100), {"threshold": 100}), ((IMAGES["coins"], 100), {"pack": True}),
+    ((), {"threshold": 100, "packed": False}), ((IMAGES["coins"], 100, True, 1), {}),
+])
+def test_binarize_takes_its_arguments_as_its_signature_says(args, kwargs):
+    # binarize(image, threshold, *, packed=False): a call is refused with TypeError exactly
+    # when Python would refuse it for a function of that signature, and otherwise gives what
+    # the positional call gives.
+    try:
+        image, threshold, packed = _python_binarize(*args, **kwargs)
+    except TypeError:
+        with pytest.raises(TypeError, match="binarize"):
+            velloris.binarize(*args, **kwargs)
+        return
+    expected = velloris.binarize(image, threshold, packed=packed)
+    np.testing.assert_array_equal(velloris.binarize(*args, **kwargs), expected)
+    assert expected.shape == (((image.size + 7) // 8,) if packed else image.shape)
+
+
+def test_binarize_as_the_first_call_opens_the_library(tmp_path):
+    done = run_python("""
+        import numpy as np
+        import velloris
+        print(velloris.binarize(np.array([0, 127, 128, 255], np.uint8), threshold=128).tolist())
+        """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[0, 0, 255, 255]"
+    # A library without the C interface, found at that first call, is an OSError there.
+    env = dict(os.environ, VELLORIS_LIBRARY=sys.executable)
+    done = run_python("""
+        import numpy as np
+        import velloris
+        try:
+            velloris.binarize(np.zeros(8, np.uint8), 1)
+        except OSError as error:
+            print("OSError", error)
+        """, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("OSError velloris: cannot load"), done.stdout
+
+
 def test_versions():
     # The driver's own text stays "Version 0.02"; the package is at 0.3.0.
     assert velloris.driver_version() == "Velloris 32 bits Driver Version 0.02"
@@ -395,10 +446,12 @@ def test_fork_with_a_thread_inside_a_call_leaves_a_working_child():
     assert done.returncode == 0, done.stderr
     assert "bad children: 0" in done.stdout, done.stdout
 def copy_of_module(folder, library_dir):
-    """A copy of the module whose build names `library_dir` (None: no library of its own)."""
+    """A copy of the module, with its extension, whose build names `library_dir` (None: no
+    library of its own)."""
     package = os.path.join(folder, "velloris")
     os.makedirs(package)
     shutil.copy(velloris.__file__, package)
+    shutil.copy(velloris._velloris.__file__, package)
     with open(os.path.join(package, "_config.py"), "w", encoding="ascii") as f:
         f.write(f"VERSION = {velloris.__version__!r}\nLIBRARY_DIR = {library_dir!r}\n")
     return folder
@@ -472,29 +525,40 @@ def test_the_documented_examples_hold():
                                   "velloris.binarize(big, 128, packed=True)"])
 def test_other_threads_run_while_a_call_is_inside_the_library(call):
     # With the interpreter never asking a thread for the lock (a switch interval of 1000 s),
-    # the main thread can run while the worker is inside the call only if the call lets go of
-    # the lock; if it kept it, the main thread would run again only once the call was over.
+    # the main thread can hold the lock while the worker's flag says "inside" only if the call
+    # lets go of it: the worker sets the flag, calls and clears it without ever giving the lock
+    # up otherwise. The worker calls again until the main thread has seen it inside (at most
+    # 100 calls), so how soon the main thread wakes up does not matter.
     done = run_python(f"""
-        import sys, threading
+        import sys, threading, time
         import numpy as np
         import velloris
         big = np.random.default_rng(2).integers(0, 256, 1 << 23, dtype=np.uint8)
         velloris.auto_threshold(big[:1000], threads=1)
         velloris.binarize(big[:1000], 1)
         sys.setswitchinterval(1000)
-        about_to_call = threading.Event()
-        finished = []
+        inside = False
+        seen = False
+        over = threading.Event()
 
         def work():
-            about_to_call.set()
-            {call}
-            finished.append(True)
+            global inside
+            for _ in range(100):
+                if seen:
+                    break
+                inside = True
+                {call}
+                inside = False
+            over.set()
 
         worker = threading.Thread(target=work)
         worker.start()
-        about_to_call.wait()
-        print("the main thread ran during the call:", not finished)
+        while not over.is_set():
+            if inside:
+                seen = True
+            time.sleep(0)  # gives the lock back, so that the worker can leave its call
         worker.join()
+        print("the main thread ran during the call:", seen)
         """, env=os.environ, timeout=300)
     assert done.returncode == 0, done.stderr
     assert "the main thread ran during the call: True" in done.stdout, done.stdout

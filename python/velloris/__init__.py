@@ -46,6 +46,8 @@ try:
 except ImportError as error:  # the source tree's copy, never built
     raise ImportError("velloris: this copy has no _config.py; import the build tree's copy "
                       "(build/<preset>/python) or an installed one") from error
+# The extension comes with the module; the library itself is opened at the first call.
+from . import _velloris  # noqa: E402
 
 __all__ = ["AutoThresholdResult", "auto_threshold", "binarize", "driver_version"]
 __version__: str = _config.VERSION
@@ -55,9 +57,10 @@ _ACCEPTED = "uint8, bool or uint16"
 
 # Taken only while the library is opened, once per process (and made anew in a forked child).
 _open_lock = threading.Lock()
-# The extension and its three calls, once it has bound the library; the library's resolved path.
+# The extension once it has bound the library, and its two calls that __init__.py wraps; the
+# library's resolved path.
 _extension = None
-_c_auto_threshold = _c_binarize = _c_driver_version = None
+_c_auto_threshold = _c_driver_version = None
 _library_path_found = None
 
 
@@ -122,20 +125,16 @@ def _find_library():
 
 def _open_library():
     """The extension, with the library bound at the first call of the process."""
-    global _extension, _c_auto_threshold, _c_binarize, _c_driver_version, _library_path_found
+    global _extension, _c_auto_threshold, _c_driver_version, _library_path_found
     extension = _extension
     if extension is not None:
         return extension
     with _open_lock:
         if _extension is None:
             path = _find_library()
-            # Imported here rather than with the module: until a call, the module is Python
-            # alone (a copy of __init__.py with its _config.py still finds the library).
-            from . import _velloris
             _velloris.bind(path, _pixels)
             _library_path_found = os.path.realpath(path)
             _c_auto_threshold = _velloris.auto_threshold
-            _c_binarize = _velloris.binarize
             _c_driver_version = _velloris.driver_version
             _extension = _velloris
         return _extension
@@ -233,43 +232,10 @@ def auto_threshold(image: npt.ArrayLike, *, threads: int = 0) -> AutoThresholdRe
     return AutoThresholdResult(found, curves)
 
 
-def binarize(image: npt.ArrayLike, threshold: int, *, packed: bool = False) -> np.ndarray:
-    """The black-and-white map of `image` at the driver's `threshold`.
-
-    Pixel p is white when p > 255 - threshold, so threshold t makes the t highest grey values
-    white (scikit-image's ``image > level`` with level = 255 - t).
-
-    Parameters
-    ----------
-    image : array_like
-        As for auto_threshold.
-    threshold : int
-        Any whole number that fits 32 bits: 0 and below give all black, 256 and above all
-        white.
-    packed : bool, keyword only
-        False (the default) for the byte map, True for the bit map.
-
-    Returns
-    -------
-    numpy.ndarray
-        The byte map: uint8, 0 or 255, the image's shape. With packed=True the bit map: 1-D
-        uint8 of ceil(n / 8) bytes, pixel j in bit 7 - j % 8 of byte j // 8, 1 white, the spare
-        low bits of the last byte 0 (numpy.packbits of the white mask).
-
-    Raises
-    ------
-    TypeError, ValueError
-        as auto_threshold does, and for a threshold that is not a whole number of 32 bits.
-
-    Examples
-    --------
-    >>> import numpy as np, velloris
-    >>> velloris.binarize(np.array([0, 127, 128, 255], np.uint8), 128)
-    array([  0,   0, 255, 255], dtype=uint8)
-    >>> velloris.binarize(np.array([0, 127, 128, 255], np.uint8), 128, packed=True)
-    array([48], dtype=uint8)
-    """
-    return (_c_binarize or _open_library().binarize)(image, threshold, packed)
+# binarize is the extension's own function, with its docstring there: a Python function in front
+# of it would cost more than the rest of the module's work on a 512 x 512 image. It binds the
+# library at the first call of the process, as the calls below do through _open_library.
+binarize = _velloris.binarize
 
 
 def driver_version() -> str:

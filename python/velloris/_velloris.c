@@ -12,6 +12,8 @@
  *
  * The Python side (__init__.py) finds the library and converts the images that are not
  * already C-contiguous uint8 arrays (_pixels); threads, threshold and packed are checked here.
+ * binarize is velloris.binarize itself, with the package's docstring; auto_threshold and
+ * driver_version are wrapped by __init__.py.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -225,6 +227,21 @@ static int check_bound(void) {
     return 1;
 }
 
+/* check_bound, binding the library first when no call has bound it yet. */
+static int ensure_bound(void) {
+    if (api.bound) {
+        return 1;
+    }
+    PyObject *package = PyImport_ImportModule("velloris");
+    PyObject *opened = package ? PyObject_CallMethod(package, "_open_library", NULL) : NULL;
+    Py_XDECREF(package);
+    if (opened == NULL) {
+        return 0;
+    }
+    Py_DECREF(opened);
+    return check_bound();
+}
+
 /* Letting the lock go and taking it back costs 0.1 to 0.15 microseconds, 5% of binarizing a
  * 512 x 512 image (about 2.5 microseconds) and under 1.5% from 2 ** 20 pixels (about 10). Below
  * that the lock is kept: other threads would gain too little time to pay for it. */
@@ -293,27 +310,78 @@ static PyObject *auto_threshold(PyObject *module, PyObject *const *args, Py_ssiz
     return Py_BuildValue("(iN)", found, curves);
 }
 
-/* binarize(image, threshold, packed): the byte map in the image's shape, or the 1-D bit map. */
-static PyObject *binarize(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
-    (void)module;
-    if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "binarize takes image, threshold and packed");
+/* The arguments of binarize(image, threshold, *, packed=False) as Python passes them to a
+ * function of its own: image and threshold by position or by name, packed by name alone. 0
+ * with the TypeError a Python function would raise when they do not fit. */
+static int binarize_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                              PyObject *found[3]) {
+    static const char *const names[3] = {"image", "threshold", "packed"};
+    found[0] = found[1] = NULL;
+    found[2] = Py_False;
+    if (nargs > 2) {
+        PyErr_Format(PyExc_TypeError, "binarize() takes 2 positional arguments but %zd were given",
+                     nargs);
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        found[i] = args[i];
+    }
+    const Py_ssize_t named = kwnames == NULL ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < named; ++k) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, k);
+        int which = 0;
+        while (which < 3 && PyUnicode_CompareWithASCIIString(name, names[which]) != 0) {
+            ++which;
+        }
+        if (which == 3) {
+            PyErr_Format(PyExc_TypeError, "binarize() got an unexpected keyword argument '%U'",
+                         name);
+            return 0;
+        }
+        if (which < nargs) {
+            PyErr_Format(PyExc_TypeError, "binarize() got multiple values for argument '%s'",
+                         names[which]);
+            return 0;
+        }
+        found[which] = args[nargs + k];
+    }
+    if (found[0] == NULL && found[1] == NULL) {
+        PyErr_SetString(PyExc_TypeError,
+                        "binarize() missing 2 required positional arguments: "
+                        "'image' and 'threshold'");
+        return 0;
+    }
+    if (found[0] == NULL || found[1] == NULL) {
+        PyErr_Format(PyExc_TypeError, "binarize() missing 1 required positional argument: '%s'",
+                     names[found[0] == NULL ? 0 : 1]);
+        return 0;
+    }
+    return 1;
+}
+
+/* velloris.binarize itself, called by programs without a Python function in between: that
+ * function's frame cost about 60 ns a call, 2.5% of binarizing 512 x 512. The first call of
+ * the process binds the library through __init__.py's _open_library. */
+static PyObject *binarize(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames) {
+    (void)self;
+    PyObject *given[3];
+    if (!binarize_arguments(args, nargs, kwnames, given)) {
         return NULL;
     }
-    /* A whole number as operator.index takes it: int, numpy's integers, not float or str. */
     long threshold;
-    if (!whole_number(args[1], INT32_MIN, INT32_MAX, &threshold)) {
+    if (!whole_number(given[1], INT32_MIN, INT32_MAX, &threshold)) {
         return PyErr_Occurred()
                    ? NULL
                    : PyErr_Format(PyExc_ValueError,
-                                  "velloris: the threshold %S does not fit 32 bits", args[1]);
+                                  "velloris: the threshold %S does not fit 32 bits", given[1]);
     }
-    const int packed = PyObject_IsTrue(args[2]);
-    if (packed < 0 || !check_bound()) {
+    const int packed = PyObject_IsTrue(given[2]);
+    if (packed < 0 || !ensure_bound()) {
         return NULL;
     }
     pixels image;
-    if (!get_pixels(args[0], &image)) {
+    if (!get_pixels(given[0], &image)) {
         return NULL;
     }
     const npy_intp count = PyArray_SIZE(image.array);
@@ -364,9 +432,6 @@ static PyMethodDef methods[] = {
     {"auto_threshold", (PyCFunction)(void (*)(void))auto_threshold, METH_FASTCALL,
      "auto_threshold(image, threads, /)\n--\n\n"
      "(threshold found, curves) of the image, with this thread's engine for threads."},
-    {"binarize", (PyCFunction)(void (*)(void))binarize, METH_FASTCALL,
-     "binarize(image, threshold, packed, /)\n--\n\n"
-     "The byte map in the image's shape, or the bit map when packed is true."},
     {"driver_version", driver_version, METH_NOARGS,
      "driver_version()\n--\n\nThe driver's version text, from GetDllDriverVersion."},
     {NULL, NULL, 0, NULL},
@@ -384,7 +449,57 @@ static struct PyModuleDef module_definition = {
     NULL,
 };
 
+/* velloris.binarize as the package shows it: its __module__ is velloris, where help() and
+ * doctest look for it. */
+static PyMethodDef binarize_definition = {
+    "binarize", (PyCFunction)(void (*)(void))binarize, METH_FASTCALL | METH_KEYWORDS,
+    "binarize(image, threshold, *, packed=False)\n--\n\n"
+    "The black-and-white map of `image` at the driver's `threshold`.\n"
+    "\n"
+    "Pixel p is white when p > 255 - threshold, so threshold t makes the t highest grey values\n"
+    "white (scikit-image's ``image > level`` with level = 255 - t).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "image : array_like\n"
+    "    As for auto_threshold.\n"
+    "threshold : int\n"
+    "    Any whole number that fits 32 bits: 0 and below give all black, 256 and above all\n"
+    "    white.\n"
+    "packed : bool, keyword only\n"
+    "    False (the default) for the byte map, True for the bit map.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray\n"
+    "    The byte map: uint8, 0 or 255, the image's shape. With packed=True the bit map: 1-D\n"
+    "    uint8 of ceil(n / 8) bytes, pixel j in bit 7 - j % 8 of byte j // 8, 1 white, the spare\n"
+    "    low bits of the last byte 0 (numpy.packbits of the white mask).\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "TypeError, ValueError\n"
+    "    as auto_threshold does, and for a threshold that is not a whole number of 32 bits.\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np, velloris\n"
+    ">>> velloris.binarize(np.array([0, 127, 128, 255], np.uint8), 128)\n"
+    "array([  0,   0, 255, 255], dtype=uint8)\n"
+    ">>> velloris.binarize(np.array([0, 127, 128, 255], np.uint8), 128, packed=True)\n"
+    "array([48], dtype=uint8)\n"};
+
 PyMODINIT_FUNC PyInit__velloris(void) {
     import_array();
-    return PyModule_Create(&module_definition);
+    PyObject *module = PyModule_Create(&module_definition);
+    PyObject *package = PyUnicode_FromString("velloris");
+    PyObject *function = package ? PyCFunction_NewEx(&binarize_definition, NULL, package) : NULL;
+    Py_XDECREF(package);
+    if (module == NULL || function == NULL ||
+        PyModule_AddObject(module, "binarize", function) < 0) {
+        Py_XDECREF(function);
+        Py_XDECREF(module);
+        return NULL;
+    }
+    return module;
 }
