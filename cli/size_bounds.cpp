@@ -280,9 +280,11 @@ int TiffFormat(const TiffPageInfo &page) {
 
 uint64_t MemoryNeeded(int format, const PageHeader &h, const TiffPageInfo *tiff) {
     const uint64_t pixels = static_cast<uint64_t>(h.width) * h.height;
-    const int bits = h.bitsPerSample * h.samplesPerPixel;
+    // The header's fields are what the file says (a TIFF's any 16-bit values), so their product
+    // is taken in 64 bits.
+    const int64_t bits = int64_t{h.bitsPerSample} * h.samplesPerPixel;
     const Shape shape{pixels, static_cast<uint64_t>(std::max(1, h.samplesPerPixel)),
-                      h.palette || bits <= 1 ? static_cast<uint64_t>(std::max(bits, 1))
+                      h.palette || bits <= 1 ? static_cast<uint64_t>(std::max<int64_t>(bits, 1))
                       : bits <= 8            ? 8
                       : bits == 16           ? 16
                                              : 32};
