@@ -9,7 +9,9 @@ order, from what the shards left, as one run over the same inputs would.
 
 Nothing here imports the driver's module: the workers need only Dask and the tool.
 """
+import contextlib
 import gc
+import importlib
 import os
 import re
 import shutil
@@ -53,10 +55,13 @@ _WORKER_IMPORTS = ["distributed", "dask", "msgpack", "cloudpickle", "tornado", "
                    "lz4"]
 # Dask imports pandas in every process of a cluster only to report its version: a third of a
 # second in this process and in each worker before it joins, the longest part of a local
-# cluster's start. Nothing a shard does uses pandas, so this process and its LocalCluster's
+# cluster's start. Nothing a shard does uses pandas, so the program and its LocalCluster's
 # workers go without it, all alike, and report none. A worker runs this (Dask's preload) before
 # it registers.
 _WITHOUT_PANDAS = "import sys\nsys.modules.setdefault('pandas', None)\n"
+# Dask's setting of its own log level, which a worker takes from its environment as it imports
+# Dask: its preload logs as it runs, before the LocalCluster's silence_logs reaches the worker.
+_LOG_LEVEL = "DASK_LOGGING__DISTRIBUTED"
 
 USAGE = """\
 usage: velloris-dask auto INPUTS... -o OUT [--summary NAME.csv] [--report NAME.html]
@@ -252,8 +257,7 @@ def _die_with_parent():
 def probe_worker(cwd, out_dir, probe_name, token, tool, version):
     """Runs on each worker before any shard: reads the client's probe file in the output folder,
     writes one back, and runs the tool, through setpriv --pdeathsig where that works. Gives what
-    is wrong, or "reply:" and the file written back, a newline and the setpriv that works or
-    nothing."""
+    is wrong (a str), or the file written back and the setpriv that works, or "" (a tuple)."""
     import distributed
 
     address = distributed.get_worker().address
@@ -273,6 +277,7 @@ def probe_worker(cwd, out_dir, probe_name, token, tool, version):
         return f"{address}: cannot write in the output folder {folder}: {error.strerror}"
     setpriv = shutil.which("setpriv") or ""
     if setpriv:
+        setpriv = os.path.abspath(setpriv)  # the shards run in cwd
         try:
             tied = subprocess.run([setpriv, "--pdeathsig", "KILL", "--", tool, "--version"],
                                   capture_output=True, text=True, check=False)
@@ -287,15 +292,16 @@ def probe_worker(cwd, out_dir, probe_name, token, tool, version):
             return f"{address}: cannot run {tool}: {error.strerror}"
         if done.stdout != version:
             return f"{address}: {tool} is another version: {done.stdout.strip()!r}"
-    return f"reply:{reply}\n{setpriv}"
+    return reply, setpriv
 
 
-def run_shard(index, options, names, tool, cwd, threads_by_host, setpriv_by_host):
+def run_shard(index, options, names, tool, cwd, threads_by_host, setpriv_by_worker):
     """One shard: the tool over `names` (bytes), with `options`. Reports the inputs done as
     progress events; gives (index, inputs, exit status). Raises when the tool ends other than
     done or a page failed, so that Dask runs the shard again. `threads_by_host` gives the worker
     threads of each host, by address, as the cluster had them when the shards were sent;
-    `setpriv_by_host` the setpriv that the probe found working on each host."""
+    `setpriv_by_worker` the setpriv that the probe found working on each worker, by address (a
+    worker that joined since starts the tool without)."""
     import distributed
 
     worker = distributed.get_worker()
@@ -312,23 +318,23 @@ def run_shard(index, options, names, tool, cwd, threads_by_host, setpriv_by_host
         listing.flush()
         command, preexec = _tied_to_worker(
             [tool, "auto", "--files-from", listing.name, "--null", *threads, *options],
-            setpriv_by_host.get(_host(worker.address)))
-        tool_run = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                    preexec_fn=preexec)
+            setpriv_by_worker.get(worker.address))
         done = 0
         said = 0.0
         messages = []
-        for line in tool_run.stderr:
-            match = _DONE_LINE.match(line)
-            if match:
-                done = max(done, int(match.group(1)))
-                if time.monotonic() - said >= _EVENT_INTERVAL:
-                    worker.log_event(_PROGRESS_TOPIC, (index, done))
-                    said = time.monotonic()
-            else:
-                messages = (messages + [line.decode(errors="replace").rstrip()])[-8:]
-        status = tool_run.wait()
+        with subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              preexec_fn=preexec) as tool_run:
+            for line in tool_run.stderr:
+                match = _DONE_LINE.match(line)
+                if match:
+                    done = max(done, int(match.group(1)))
+                    if time.monotonic() - said >= _EVENT_INTERVAL:
+                        worker.log_event(_PROGRESS_TOPIC, (index, done))
+                        said = time.monotonic()
+                else:
+                    messages = (messages + [line.decode(errors="replace").rstrip()])[-8:]
+        status = tool_run.returncode
     if status not in (0, EXIT_FAILURE):
         raise RuntimeError(f"shard {index}: velloris exited with status {status}: " +
                            " / ".join(messages))
@@ -414,27 +420,47 @@ def start_worker_forkserver():
     from multiprocessing import forkserver
 
     multiprocessing.get_context("forkserver").set_forkserver_preload(_WORKER_IMPORTS)
-    # The server and the workers forked from it take Dask's settings from its environment when
-    # it imports Dask. The workers log only errors, as the LocalCluster is told; this is in
-    # place before the preload, which logs its file as it runs.
-    before = os.environ.get("DASK_LOGGING__DISTRIBUTED")
-    os.environ["DASK_LOGGING__DISTRIBUTED"] = "error"
     try:
         forkserver.ensure_running()
         return True
     except OSError:
         return False
+
+
+@contextlib.contextmanager
+def local_cluster_settings(program):
+    """This process's settings while it runs a LocalCluster, undone when the run ends (a Nanny
+    that starts a killed worker again reads them then): workers forked from a server
+    (start_worker_forkserver), Dask's log level of errors in the workers' environment, and when
+    this process is the program itself, no pandas (_WITHOUT_PANDAS); an other program calling
+    main() keeps pandas for its own threads. Gives the workers' preload."""
+    before = os.environ.get(_LOG_LEVEL)
+    os.environ[_LOG_LEVEL] = "error"
+    blocked = program and "pandas" not in sys.modules
+    if blocked:
+        sys.modules["pandas"] = None
+    try:
+        method = "forkserver" if start_worker_forkserver() else "spawn"
+        import dask
+
+        # Dask's defaults for distributed first, so that the setting below comes back to them
+        # when the run ends, not to none.
+        importlib.import_module("distributed")
+
+        with dask.config.set({"distributed.worker.multiprocessing-method": method}):
+            yield [_WITHOUT_PANDAS] if blocked else []
     finally:
+        if blocked and sys.modules.get("pandas", 0) is None:
+            del sys.modules["pandas"]
         if before is None:
-            del os.environ["DASK_LOGGING__DISTRIBUTED"]
+            os.environ.pop(_LOG_LEVEL, None)
         else:
-            os.environ["DASK_LOGGING__DISTRIBUTED"] = before
+            os.environ[_LOG_LEVEL] = before
 
 
-def start_client(scheduler, workers, method):
+def start_client(scheduler, workers, preload):
     import logging
 
-    import dask
     import distributed
 
     if scheduler:
@@ -444,7 +470,6 @@ def start_client(scheduler, workers, method):
             raise ClusterError(f"cannot reach the scheduler {scheduler}: {error}") from error
     # The scheduler's HTTP endpoints take another port when 8787 is taken: no news to the user.
     warnings.filterwarnings("ignore", message="Port 8787 is already in use")
-    dask.config.set({"distributed.worker.multiprocessing-method": method})
     cores = len(os.sched_getaffinity(0))
     # By default as many processes as divide the processors evenly, at most 4.
     processes = min(int(workers), cores) if workers else max(
@@ -453,13 +478,13 @@ def start_client(scheduler, workers, method):
     cluster = distributed.LocalCluster(n_workers=processes,
                                        threads_per_worker=max(1, -(-cores // processes)),
                                        processes=True, dashboard_address=None,
-                                       silence_logs=logging.ERROR, preload=[_WITHOUT_PANDAS])
+                                       silence_logs=logging.ERROR, preload=preload)
     return distributed.Client(cluster), cluster
 
 
 def check_workers(client, cwd, out_dir, tool):
     """Refuses a worker that cannot see the output folder (or run the tool) before any shard.
-    Gives the setpriv that works on each host, by address, where one does."""
+    Gives the setpriv that works on each worker, by address, where one does."""
     token = uuid.uuid4().hex
     probe_name = f".velloris-dask-probe-{token}"
     folder = os.path.join(cwd, out_dir)
@@ -473,14 +498,14 @@ def check_workers(client, cwd, out_dir, tool):
         if not answers:
             raise ClusterError("the cluster has no worker")
         problems = []
-        setpriv_by_host = {}
+        setpriv_by_worker = {}
         for address, answer in sorted(answers.items()):
-            if not answer.startswith("reply:"):
+            if isinstance(answer, str):
                 problems.append(answer)
                 continue
-            reply, _, setpriv = answer[len("reply:"):].partition("\n")
+            reply, setpriv = answer
             if setpriv:
-                setpriv_by_host[_host(address)] = setpriv
+                setpriv_by_worker[address] = setpriv
             try:
                 with open(reply, encoding="ascii") as file:
                     seen = file.read() == token
@@ -495,10 +520,10 @@ def check_workers(client, cwd, out_dir, tool):
                                "\n  ".join(problems))
     finally:
         os.remove(probe)
-    return setpriv_by_host
+    return setpriv_by_worker
 
 
-def run(argv):
+def run(argv, program):
     if argv[:1] in (["-h"], ["--help"]) or (argv[:1] == ["auto"] and
                                            ("-h" in argv or "--help" in argv)):
         raise HelpAsked()
@@ -513,19 +538,13 @@ def run(argv):
                                check=True).stdout
     value_options = tool_value_options(help_text)
     own, inputs, passed = parse_command_line(argv, value_options)
-    local = "--scheduler" not in own
-    method = "forkserver" if local and start_worker_forkserver() else "spawn"
-    blocked = local and "pandas" not in sys.modules
-    if blocked:
-        sys.modules["pandas"] = None  # see _WITHOUT_PANDAS
-    try:
-        return run_batch(tool, own, inputs, passed, value_options, method)
-    finally:
-        if blocked and sys.modules.get("pandas", 0) is None:
-            del sys.modules["pandas"]
+    if "--scheduler" in own:
+        return run_batch(tool, own, inputs, passed, value_options, None)
+    with local_cluster_settings(program) as preload:
+        return run_batch(tool, own, inputs, passed, value_options, preload)
 
 
-def run_batch(tool, own, inputs, passed, value_options, method):
+def run_batch(tool, own, inputs, passed, value_options, preload):
     out_dir = own["--out-dir"]
     out_options = ["-o", out_dir]
     finals = []
@@ -543,7 +562,7 @@ def run_batch(tool, own, inputs, passed, value_options, method):
                       for i, w in enumerate(inputs)]
         base, entries = plan_batch(tool, inputs, out_options + finals, passed)
         os.makedirs(out_dir, exist_ok=True)
-        client, cluster = start_client(own.get("--scheduler"), own.get("--workers"), method)
+        client, cluster = start_client(own.get("--scheduler"), own.get("--workers"), preload)
         try:
             shard_status = run_shards(client, own, tool, cwd, out_dir, base, entries, value_options,
                                       passed)
@@ -575,7 +594,7 @@ def run_shards(client, own, tool, cwd, out_dir, base, entries, value_options, pa
         client.wait_for_workers(1, timeout=_WORKER_WAIT)
     except TimeoutError:
         raise ClusterError(f"no worker joined the cluster in {_WORKER_WAIT} s") from None
-    setpriv_by_host = check_workers(client, cwd, out_dir, tool)
+    setpriv_by_worker = check_workers(client, cwd, out_dir, tool)
     sharing = host_threads(client.scheduler_info().get("workers", {}))
     shards = cut_shards(entries, int(own.get("--shard-pages") or 0),
                         max(1, sum(sharing.values())))
@@ -586,14 +605,16 @@ def run_shards(client, own, tool, cwd, out_dir, base, entries, value_options, pa
     token = uuid.uuid4().hex[:8]
     # One graph of every shard, sent at once: sent one by one, each waits its turn for the
     # interpreter lock against the scheduler's thread that starts the shards sent before.
-    # Dask starts independent tasks in the order of the list, which is also their keys' order.
+    # Dask starts independent tasks in the order of their keys (dask.order), which the index,
+    # padded to one width, gives.
+    width = len(str(len(shards)))
     futures = client.map(
         run_shard, range(len(shards)),
         [options + (["--found-in-folder"] if kind == "found" else []) for kind, _ in shards],
-        [names for _, names in shards], key=[f"velloris-shard-{token}-{index:06d}"
-                                             for index in range(len(shards))],
+        [names for _, names in shards],
+        key=[f"velloris-shard-{token}-{index:0{width}d}" for index in range(len(shards))],
         pure=False, retries=2, tool=tool, cwd=cwd, threads_by_host=sharing,
-        setpriv_by_host=setpriv_by_host)
+        setpriv_by_worker=setpriv_by_worker)
     progress = Progress(total, lambda: len(client.scheduler_info().get("workers", {})),
                         quiet="--quiet" in own)
     client.subscribe_topic(_PROGRESS_TOPIC, progress.event)
@@ -618,7 +639,7 @@ def main(argv=None):
     """Runs the command line `argv` (by default the program's own) and gives its exit status."""
     program = argv is None
     try:
-        return command(sys.argv[1:] if program else argv)
+        return command(sys.argv[1:] if program else argv, program)
     finally:
         if program:
             # The program ends once this returns. Every object is kept from the collection that
@@ -627,14 +648,14 @@ def main(argv=None):
             gc.freeze()
 
 
-def command(argv):
+def command(argv, program):
     import cloudpickle
 
     # The shard's function travels to the workers by value: a worker needs Dask and the tool,
     # not this package.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
     try:
-        return run(argv)
+        return run(argv, program)
     except HelpAsked:
         print(USAGE, end="")
         return 0

@@ -376,3 +376,19 @@ def test_shards_shrink_towards_the_end_and_keep_the_order():
     assert {len(part) for _, part in cut_shards([("found", b"x")] * 1000, 0, 1)} <= set(
         range(1, 65))
     assert len(cut_shards([("found", b"x")] * 1000, 0, 1)[0][1]) == 64
+
+
+def test_the_tool_is_tied_to_its_worker_with_setpriv_and_without():
+    """The parent death signal a shard's tool gets, read back in the started process itself
+    (prctl PR_GET_PDEATHSIG): util-linux's setpriv where the probe found one, else the forked
+    child's own prctl."""
+    from velloris.dask_runner import _tied_to_worker
+
+    read_back = [PYTHON, "-c", "import ctypes; s = ctypes.c_int(); "
+                 "ctypes.CDLL(None).prctl(2, ctypes.byref(s)); print(s.value)"]
+    setpriv = shutil.which("setpriv")
+    for tie in [None] + ([os.path.abspath(setpriv)] if setpriv else []):
+        command, preexec = _tied_to_worker(read_back, tie)
+        done = subprocess.run(command, preexec_fn=preexec, capture_output=True, text=True,
+                              check=True, timeout=TIMEOUT)
+        assert done.stdout.strip() == str(int(signal.SIGKILL)), (tie, done.stdout)
