@@ -243,6 +243,49 @@ void WriteBitMap(PendingFile &file, MapFormat format, const BitMapPage &page) {
     file.Close();
 }
 
+namespace {
+
+// The libtiff handle of a TIFF map whose pages are written one by one: kept open from page to
+// page, libtiff knows where the last directory is, so that each page costs the same. (Opening
+// the file again for each page had libtiff walk the whole chain of directories to link the new
+// one, in time growing with the pages before it.)
+class TiffMapWriter : public PendingFile::Writer {
+  public:
+    TiffMapWriter(const PendingFile &file, bool first)
+        : name_(file.FinalPath()), temp_(file.TempPath()) {
+        tiff_ = TIFFOpen(temp_.c_str(), first ? "w" : "a");
+        if (tiff_ == nullptr) {
+            throw FileFailure(name_, "cannot write the TIFF");
+        }
+    }
+    ~TiffMapWriter() override {
+        if (tiff_ != nullptr) {
+            TIFFClose(tiff_);
+        }
+    }
+    TiffMapWriter(const TiffMapWriter &) = delete;
+    TiffMapWriter &operator=(const TiffMapWriter &) = delete;
+
+    TIFF *Handle() const { return tiff_; }
+
+    void Finish() override {
+        TIFF *closing = tiff_;
+        tiff_ = nullptr;
+        TIFFClose(closing);
+        struct stat status {};
+        if (stat(temp_.c_str(), &status) != 0 || status.st_size == 0) {
+            throw FileFailure(name_, "cannot write the TIFF");
+        }
+    }
+
+  private:
+    std::string name_;
+    std::string temp_;
+    TIFF *tiff_ = nullptr;
+};
+
+}  // namespace
+
 void WriteTiffPage(PendingFile &file, const BitMapPage &page, bool first) {
     // libtiff directly rather than Leptonica, which writes 300 dpi when none is known.
     file.Close();
@@ -253,14 +296,14 @@ void WriteTiffPage(PendingFile &file, const BitMapPage &page, bool first) {
         return true;
     }();
     static_cast<void>(quiet);
-    struct TiffCloser {
-        void operator()(TIFF *tiff) const { TIFFClose(tiff); }
-    };
-    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(file.TempPath().c_str(), first ? "w" : "a"));
-    if (!tiff) {
-        throw FileFailure(file.FinalPath(), "cannot write the TIFF");
+    auto *writer = dynamic_cast<TiffMapWriter *>(file.KeptWriter());
+    if (first || writer == nullptr) {
+        file.KeepWriter(nullptr);  // an earlier handle closed before the file is opened again
+        auto opened = std::make_unique<TiffMapWriter>(file, first);
+        writer = opened.get();
+        file.KeepWriter(std::move(opened));
     }
-    TIFF *t = tiff.get();
+    TIFF *t = writer->Handle();
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, page.width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, page.height);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
@@ -286,12 +329,10 @@ void WriteTiffPage(PendingFile &file, const BitMapPage &page, bool first) {
     if (TIFFWriteDirectory(t) == 0) {
         throw FileFailure(file.FinalPath(), "cannot write the TIFF");
     }
-    TIFF *closing = tiff.release();
-    TIFFClose(closing);
-    struct stat status {};
-    if (stat(file.TempPath().c_str(), &status) != 0 || status.st_size == 0) {
-        throw FileFailure(file.FinalPath(), "cannot write the TIFF");
-    }
+}
+
+void FinishTiffMap(PendingFile &file) {
+    file.FinishWriter();
 }
 
 namespace {

@@ -80,6 +80,7 @@ PendingFile::PendingFile(std::string finalPath) : finalPath_(std::move(finalPath
 }
 
 PendingFile::~PendingFile() {
+    writer_.reset();  // its handle closed before the file is removed
     if (stream_ != nullptr) {
         std::fclose(stream_);
     }
@@ -119,7 +120,20 @@ void PendingFile::Close() {
     }
 }
 
+void PendingFile::KeepWriter(std::unique_ptr<Writer> writer) {
+    writer_.reset();
+    writer_ = std::move(writer);
+}
+
+void PendingFile::FinishWriter() {
+    const std::unique_ptr<Writer> writer = std::move(writer_);
+    if (writer) {
+        writer->Finish();
+    }
+}
+
 void PendingFile::Commit() {
+    FinishWriter();
     Close();
     if (std::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
         throw FileErrnoFailure(finalPath_, "cannot write", errno);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -44,13 +45,30 @@ class PendingFile {
     void Write(const std::string &text) { Write(text.data(), text.size()); }
     void Close();
 
-    // Renames the temporary file to its final name.
+    // A writer that adds to the temporary file in steps through a handle of its own (libtiff's,
+    // for the pages of a TIFF) keeps it here from one step to the next, so that no step has to
+    // open the file again and find its end.
+    class Writer {
+      public:
+        virtual ~Writer() = default;
+        // Writes what the handle still holds and closes it. Throws Failure.
+        virtual void Finish() = 0;
+    };
+    // The writer kept, or null; it lives until FinishWriter(), KeepWriter() or the destructor.
+    Writer *KeptWriter() const { return writer_.get(); }
+    // Keeps `writer` (null for none), dropping an earlier one unfinished.
+    void KeepWriter(std::unique_ptr<Writer> writer);
+    // Finishes the kept writer, if any, and drops it. Throws Failure (it is dropped all the same).
+    void FinishWriter();
+
+    // Finishes a kept writer and renames the temporary file to its final name.
     void Commit();
 
   private:
     std::string finalPath_;
     std::string tempPath_;
     std::FILE *stream_ = nullptr;
+    std::unique_ptr<Writer> writer_;
     bool committed_ = false;
 };
 
