@@ -328,8 +328,9 @@ void ImageJob::FinishSharedMap(int &pagesFailed) {
 
 void ImageJob::Say(const std::string &text) const {
     if (!o_.quiet) {
-        run_.order.Post(index_,
-                        [text = Printable(text, true)] { std::cout << text << std::flush; });
+        run_.order.Post(index_, [&progress = progress_, text = Printable(text, true)] {
+            progress.Print(text);
+        });
     }
 }
 
