@@ -64,8 +64,8 @@ void Record(RunState &run, std::size_t index, PageRecord record, int pageCount,
     if (run.journal) {
         run.journal->Append(line);
     }
-    run.order.Post(index, [&run, record = std::move(record), line = std::move(line), pageCount,
-                           pictures = std::move(pictures)] {
+    run.order.Post(index, [&run, index, record = std::move(record), line = std::move(line),
+                           pageCount, pictures = std::move(pictures)] {
         switch (record.status) {
             case PageStatus::kOk:
                 ++run.ok;
@@ -83,9 +83,18 @@ void Record(RunState &run, std::size_t index, PageRecord record, int pageCount,
         if (run.summary) {
             run.summary->Write(line);
         }
+        // A record without a page and skipped is a folder's file that is no image.
+        if (record.page || record.status != PageStatus::kSkipped) {
+            run.images.insert(index);
+        }
+        run.pages += record.page ? 1 : 0;
         if (run.report) {
+            ++run.section;
+            if (record.status == PageStatus::kFailed || record.status == PageStatus::kWarning) {
+                run.flagged += ReportFlag(record, pageCount, run.section);
+            }
             run.report->Write(
-                ReportPage(record, pageCount, pictures, ++run.section, run.reportFolder));
+                ReportPage(record, pageCount, pictures, run.section, run.reportFolder));
         }
     });
 }

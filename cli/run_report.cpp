@@ -120,11 +120,36 @@ std::string SummaryLine(const PageRecord &r) {
            "\n";
 }
 
-std::string ReportStart(const std::string &title) {
-    return "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\">\n<head>\n"
-           "<meta charset=\"utf-8\"/>\n<title>" +
-           XmlEscape(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n<h1>" +
-           XmlEscape(title) + "</h1>\n";
+std::string ReportFlag(const PageRecord &r, int pageCount, int sectionNumber) {
+    std::string where = r.file;
+    if (pageCount > 1 && r.page) {
+        where += ", page " + std::to_string(*r.page) + " of " + std::to_string(pageCount);
+    }
+    std::string link = "#p";
+    link += std::to_string(sectionNumber);
+    return "<li class=\"" + std::string(StatusName(r.status)) + "\"><a href=\"" + link + "\">" +
+           XmlEscape(where) + "</a>: " + StatusName(r.status) +
+           (r.message.empty() ? "" : ": " + XmlEscape(r.message)) + "</li>\n";
+}
+
+std::string ReportStart(const ReportOverview &v) {
+    const auto count = [](int n, const char *one, const char *many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    const std::string title = "velloris " + v.command + ": " + count(v.images, "image", "images") +
+                              ", " + count(v.pages, "page", "pages");
+    std::string out =
+        "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\">\n<head>\n"
+        "<meta charset=\"utf-8\"/>\n<title>" +
+        XmlEscape(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n<h1>" +
+        XmlEscape(title) + "</h1>\n";
+    out += "<section id=\"overview\">\n<p class=\"counts\">" + std::to_string(v.ok) + " ok, " +
+           std::to_string(v.warnings) + " warning, " + std::to_string(v.failed) + " failed, " +
+           std::to_string(v.skipped) + " skipped</p>\n";
+    if (!v.flagged.empty()) {
+        out += "<ul class=\"flagged\">\n" + v.flagged + "</ul>\n";
+    }
+    return out + "</section>\n";
 }
 
 std::string ReportPage(const PageRecord &r, int pageCount, const ReportPictures &pictures,
