@@ -10,7 +10,14 @@
 namespace vcli {
 namespace {
 
-std::string CsvField(const std::string &text) {
+// A text field (a name, a message) as a cell: one beginning with =, +, - or @ (or a tab or a
+// carriage return) would be taken by a spreadsheet for a formula, which may run commands; a
+// quote before it keeps it text. The number fields are never text, and stay numbers.
+std::string CsvField(const std::string &given) {
+    std::string text = given;
+    if (!text.empty() && text[0] != '\0' && std::strchr("=+-@\t\r", text[0]) != nullptr) {
+        text.insert(0, 1, '\'');
+    }
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         return text;
     }
