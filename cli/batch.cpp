@@ -270,7 +270,7 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
         std::cerr << "velloris: " << imagesFailed << " of " << plans.size() << " images failed\n";
     }
     // Only folders' files that are no image: the folder named was not the one meant.
-    const bool noImage = run.images.empty();
+    const bool noImage = o.folderGiven && run.images.empty();
     if (noImage) {
         std::cerr << "velloris: no image among the " << plans.size()
                   << (plans.size() == 1 ? " file" : " files") << " found in the folders given\n";
