@@ -80,6 +80,10 @@ figure:target img.thumb,figure:target img.plot{width:auto;height:auto;max-width:
 figure:target figcaption{color:#ffffff;max-width:none}
 figure:target a.close{display:block;color:#ffffff;margin-bottom:8px}
 figure:target a.full{color:#9cc8ff}
+div#overview{background:#f4f6f8;border-radius:6px;padding:16px;margin:0 0 24px}
+ul.flagged{margin:8px 0 0;padding-left:20px}
+li.failed a{color:#a01818}
+li.warning a{color:#8a5a00}
 p.failed{color:#a01818;font-weight:bold}
 p.warning{color:#8a5a00;font-weight:bold}
 )";
@@ -150,13 +154,13 @@ std::string ReportStart(const ReportOverview &v) {
         "<meta charset=\"utf-8\"/>\n<title>" +
         XmlEscape(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n<h1>" +
         XmlEscape(title) + "</h1>\n";
-    out += "<section id=\"overview\">\n<p class=\"counts\">" + std::to_string(v.ok) + " ok, " +
+    out += "<div id=\"overview\">\n<p class=\"counts\">" + std::to_string(v.ok) + " ok, " +
            std::to_string(v.warnings) + " warning, " + std::to_string(v.failed) + " failed, " +
            std::to_string(v.skipped) + " skipped</p>\n";
     if (!v.flagged.empty()) {
         out += "<ul class=\"flagged\">\n" + v.flagged + "</ul>\n";
     }
-    return out + "</section>\n";
+    return out + "</div>\n";
 }
 
 std::string ReportPage(const PageRecord &r, int pageCount, const ReportPictures &pictures,
