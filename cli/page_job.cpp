@@ -536,6 +536,11 @@ ImageJob::Page ImageJob::Read(int page) const {
         } catch (const ImageError &e) {
             throw FileFailure(p.where, e.what());
         }
+        if (!o_.quiet) {
+            for (const std::string &warning : p.grey.warnings) {
+                Error("warning: " + p.where + ": " + warning);
+            }
+        }
         p.say << p.where << ": " << image_->FormatName() << ", " << image_->Describe(page) << ", "
               << p.grey.width << " x " << p.grey.height << ", " << p.grey.pixels.size()
               << " pixels";
