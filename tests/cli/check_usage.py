@@ -248,6 +248,25 @@ class Usage(unittest.TestCase):
         h2 = [h.text for h in root.iter(XHTML + "h2")]
         self.assertEqual(h2, ["caf\\xE9 \\xFF.pgm"])
 
+    def test_decoder_warnings_name_the_file_and_obey_quiet(self):
+        # A JPEG with stray bytes before its end marker: libjpeg decodes it and warns.
+        Image.open(SAMPLE).convert("L").save(self.path("whole.jpg"), quality=80)
+        with open(self.path("whole.jpg"), "rb") as f:
+            data = f.read()
+        self.assertEqual(data[-2:], b"\xff\xd9")
+        with open(self.path("stray.jpg"), "wb") as f:
+            f.write(data[:-2] + b"\x00\x00\x00\xff\xd9")
+        result = run(["auto", "stray.jpg", "--no-map", "--summary", "s.csv"], self.dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stderr.decode().splitlines()
+        self.assertTrue(lines, "the warning is shown")
+        for line in lines:
+            self.assertTrue(line.startswith("velloris: warning: stray.jpg: "), lines)
+        self.assertIn("extraneous bytes", result.stderr.decode())
+        result = run(["auto", "stray.jpg", "--no-map", "--summary", "s.csv", "-q"], self.dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+
     def check_cross_references(self, data):
         start = int(re.search(rb"startxref\s+(\d+)", data).group(1))
         self.assertTrue(data[start:].startswith(b"xref"))
