@@ -109,8 +109,13 @@ const char kNamesHelp[] =
     "as the run that made it wrote it, status included.\n"
     "Progress goes to standard error when there are several images: one line redrawn on a "
     "terminal, a plain line per image otherwise; --quiet leaves only errors.\n"
+    "A summary cell of text beginning with =, +, -, @, a tab or a carriage return gets a ' "
+    "before it, so that a spreadsheet takes it for text; the report names the images and pages "
+    "of the run and links each page that failed or got a warning; the PDFs carry the date of "
+    "SOURCE_DATE_EPOCH, or none.\n"
     "Exit status: 0 done (every page ok, warning or skipped), 1 an image failed, the --pdf file "
-    "could not be written or, with --strict, a page got a warning, 2 usage error, 130 stopped by "
+    "could not be written, the folders given hold no image or, with --strict, a page got a "
+    "warning, 2 usage error (an unknown option or command), 130 stopped by "
     "SIGINT, 143 stopped by SIGTERM "
     "(unfinished outputs are removed).\n";
 
