@@ -332,6 +332,45 @@ TEST_F(LoadTest, RunningOutOfMemoryAtAnyAllocationChangesNothing) {
     EXPECT_GE(failed, 3);
 }
 
+// A file read past the length it reports takes its block in steps, and gives back what it did
+// not fill: a failure at any step of the growth refuses the load with nothing changed, and a
+// block that cannot be shrunk still holds the whole image.
+TEST_F(LoadTest, RunningOutOfMemoryWhileTheBlockGrowsChangesNothing) {
+    const std::vector<std::string> arguments = {"/bin/sh", "-c", "read line",
+                                                std::string(100000, 'x'), std::string(90000, 'y')};
+    WaitingProcess waiting(arguments);
+    ASSERT_GT(waiting.pid(), 0);
+    const std::string path = "/proc/" + std::to_string(waiting.pid()) + "/cmdline";
+    const Bytes want = ArgumentBytes(arguments);
+    long refused = 0;
+    for (long n = 1;; ++n) {
+        ASSERT_EQ(SetThreshold(128), 1);
+        ASSERT_EQ(LoadBytes({0x10, 0x90, 0xF0}), 1);
+        const auto before = Snapshot();
+        faultheap::FailAllocation(n);
+        VellorisULong count = 4242;
+        const int result = LoadPath(path, &count);
+        const bool fired = faultheap::Fired();
+        faultheap::FailAllocation(0);
+        if (result == 1) {
+            ASSERT_EQ(count, want.size()) << "allocation " << n;
+            EXPECT_EQ(Bytes(velloris::driverState.rawImage, velloris::driverState.rawImage + count),
+                      want)
+                << "allocation " << n;
+            if (!fired) {
+                break;
+            }
+            continue;
+        }
+        ++refused;
+        EXPECT_TRUE(fired) << "allocation " << n;
+        EXPECT_EQ(count, 4242u) << "allocation " << n;
+        EXPECT_TRUE(Snapshot() == before) << "allocation " << n;
+    }
+    // From 64 KiB to the 190 kB of the command line: three steps, then the two maps.
+    EXPECT_GE(refused, 5);
+}
+
 TEST_F(SaveTest, WritesTheByteMapOfTheLastRebuild) {
     Bytes ascending(256);
     for (int i = 0; i < 256; ++i) {
