@@ -537,6 +537,9 @@ ImageJob::Page ImageJob::Read(int page) const {
             p.say << " dpi";
         }
         p.say << "\n";
+        if (!p.grey.warning.empty() && !o_.quiet) {
+            Error("warning: " + p.where + ": " + p.grey.warning);
+        }
     }
     p.pixelCount = p.grey.pixels.size();
     try {
