@@ -417,7 +417,9 @@ BmpInfo ParseBmp(const std::vector<unsigned char> &b) {
         }
     }
     info.paletteAt = after;
-    if (n <= 8) {
+    if (n > 8) {
+        info.colours = 0;  // a colour table beside direct colour is only a hint for displays
+    } else {
         const uint32_t most = 1u << n;
         if (info.colours == 0 || info.colours > most) {
             info.colours = most;
