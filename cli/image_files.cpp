@@ -147,6 +147,9 @@ bool EncodePng(PngWriteState *state, uint32_t width, uint32_t height, int bitDep
         return false;
     }
     png_set_write_fn(png, state, PngWrite, PngFlush);
+    // Without this libpng refuses a page over a million pixels wide or high, which the reader
+    // takes (the tool's own limits bound a page).
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_set_IHDR(png, info, width, height, bitDepth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (xDpi > 0 && yDpi > 0) {

@@ -172,10 +172,12 @@ const char *NameOfFormat(int format) {
     }
 }
 
-// The frames of a GIF: Leptonica's reader (giflib's DGifSlurp) decodes every frame in the
-// file, so every frame's size counts. Gives the first frame's header and the total area.
+// The frames of a GIF, every one of which the file must hold. Gives the page's header (the
+// logical screen, grown to hold the first image as the decoder grows it), the first image's own
+// size, and the total area of the images.
 struct GifFrames {
     PageHeader first;
+    PageHeader firstImage;
     uint64_t totalArea = 0;
 };
 
@@ -209,6 +211,8 @@ GifFrames ScanGif(const std::vector<unsigned char> &b) {
         if (kind != 0x2C || at + 10 > b.size()) {
             break;
         }
+        const uint32_t left = Le16(b, at + 1);
+        const uint32_t top = Le16(b, at + 3);
         const uint32_t width = Le16(b, at + 5);
         const uint32_t height = Le16(b, at + 7);
         const unsigned char flags = b[at + 9];
@@ -217,11 +221,14 @@ GifFrames ScanGif(const std::vector<unsigned char> &b) {
             at += 3u << ((flags & 0x07) + 1);
         }
         if (!seenFrame) {
-            frames.first.width = width;
-            frames.first.height = height;
+            frames.first.width = std::max(Le16(b, 6), left + width);
+            frames.first.height = std::max(Le16(b, 8), top + height);
             frames.first.bitsPerSample = (flags & 0x80) != 0 ? (flags & 0x07) + 1 : depth;
             frames.first.samplesPerPixel = 1;
             frames.first.palette = true;
+            frames.firstImage = frames.first;
+            frames.firstImage.width = width;
+            frames.firstImage.height = height;
             seenFrame = true;
         }
         frames.totalArea += static_cast<uint64_t>(width) * height;
@@ -236,9 +243,16 @@ GifFrames ScanGif(const std::vector<unsigned char> &b) {
 
 // The scans (SOS markers) of a JPEG, counted without decoding: each marker segment is skipped by
 // its length, and each scan's entropy-coded data up to the next marker (a 0xFF followed by
-// anything but a stuffed 0 or a restart marker). Stops at the end of the image.
-uint64_t JpegScans(const std::vector<unsigned char> &b) {
+// anything but a stuffed 0 or a restart marker). Stops at the end of the image; `ended` tells
+// whether there is its marker.
+struct JpegWalk {
     uint64_t scans = 0;
+    bool ended = false;
+};
+
+JpegWalk WalkJpeg(const std::vector<unsigned char> &b) {
+    JpegWalk walk;
+    uint64_t &scans = walk.scans;
     std::size_t at = 2;
     while (at + 1 < b.size()) {
         if (b[at] != 0xFF) {
@@ -251,6 +265,7 @@ uint64_t JpegScans(const std::vector<unsigned char> &b) {
             continue;
         }
         if (marker == 0xD9) {
+            walk.ended = true;
             break;
         }
         if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
@@ -270,7 +285,7 @@ uint64_t JpegScans(const std::vector<unsigned char> &b) {
             ++at;
         }
     }
-    return scans;
+    return walk;
 }
 
 std::string Mib(uint64_t bytes) {
@@ -312,22 +327,7 @@ uint64_t CheckPage(const PageHeader &h, const ReadLimits &limits, const std::str
     return need;
 }
 
-// Leptonica 1.82 reads the samples of a 16-bit binary PGM (P5, maxval above 255) low byte first,
-// though the format stores the high byte first. Asked once of the Leptonica in use, so that one
-// that reads them right is taken as it is.
-bool LeptonicaSwaps16BitPgm() {
-    static const bool swaps = [] {
-        static const unsigned char probe[] = "P5\n1 1\n65535\n\x12\x34";
-        PixPtr pix(pixReadMem(probe, sizeof probe - 1));
-        l_uint32 value = 0;
-        return pix && pixGetDepth(pix.get()) == 16 && pixGetPixel(pix.get(), 0, 0, &value) == 0 &&
-               value == 0x3412;
-    }();
-    return swaps;
-}
-
-// `swap16`: 16-bit samples come with their bytes swapped.
-void ToGrey(PIX *pix, bool swap16, GreyPage *page) {
+void ToGrey(PIX *pix, GreyPage *page) {
     const int depth = pixGetDepth(pix);
     const int wpl = pixGetWpl(pix);
     l_uint32 *data = pixGetData(pix);
@@ -392,7 +392,7 @@ void ToGrey(PIX *pix, bool swap16, GreyPage *page) {
             } else if (depth == 8) {
                 grey = static_cast<unsigned char>(value);
             } else if (depth == 16) {
-                grey = static_cast<unsigned char>(swap16 ? value & 0xFF : value >> 8);
+                grey = static_cast<unsigned char>(value >> 8);
             } else {
                 l_int32 r = 0, g = 0, b = 0, a = 255;
                 extractRGBAValues(value, &r, &g, &b, &a);
@@ -427,9 +427,20 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
 
     if (format == IFF_GIF) {
         const GifFrames frames = ScanGif(bytes_);
-        needs_.push_back(CheckPage(frames.first, limits, "", bytes_.size(),
-                                   BoundOf(format, bytes_, frames.first),
-                                   MemoryNeeded(format, frames.first, nullptr), KindOf(format)));
+        // The file bounds the image; where the screen is larger, what is around it takes no
+        // bytes, and only the limit for sizes that nothing bounds holds the page.
+        const PageHeader &image = frames.firstImage;
+        const bool larger = static_cast<uint64_t>(frames.first.width) * frames.first.height >
+                            static_cast<uint64_t>(image.width) * image.height;
+        SizeBound bound = BoundOf(format, bytes_, image);
+        if (bound == SizeBound::kHolds && larger) {
+            bound = SizeBound::kNone;
+        }
+        needs_.push_back(
+            CheckPage(frames.first, limits, "", bytes_.size(), bound,
+                      MemoryNeeded(format, frames.first, nullptr) +
+                          static_cast<uint64_t>(image.width) * image.height,  // the image's indices
+                      larger ? "a GIF whose screen is larger than its image" : KindOf(format)));
         // The frames after the first are not decoded, but the file must hold them all.
         if (frames.totalArea > MostBytesDecoded(format, bytes_)) {
             throw ImageError("its frames claim " + std::to_string(frames.totalArea) +
@@ -456,32 +467,32 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
         return;
     }
     if (format == IFF_JFIF_JPEG) {
-        const uint64_t scans = JpegScans(bytes_);
+        const JpegWalk walk = WalkJpeg(bytes_);
+        const uint64_t scans = walk.scans;
         if (scans > kMaxJpegScans) {
             throw ImageError("a JPEG of " + std::to_string(scans) + " scans, more than the " +
                              std::to_string(kMaxJpegScans) +
                              " that are read (made to take minutes to decode)");
         }
-    }
-    if (format == IFF_BMP && bytes_.size() >= 34) {
-        // Leptonica reads uncompressed BMP only, the reader RLE8 and RLE4 as well.
-        const uint32_t compression = Le16(bytes_, 30) | Le16(bytes_, 32) << 16;
-        if (compression > 3) {
-            throw ImageError("a BMP of compression " + std::to_string(compression) +
-                             (compression == 4   ? " (JPEG)"
-                              : compression == 5 ? " (PNG)"
-                              : compression == 6 ? " (bit fields with alpha)"
-                                                 : "") +
-                             ", which is not read: convert it to PNG or TIFF first");
+        if (!walk.ended) {
+            // libjpeg reads a file that ends without its end marker as if it were there, with a
+            // warning, and then decodes what data there is; Leptonica refuses it for the
+            // warning. With the marker put in, a file whose data is all there decodes without
+            // one, and a file cut short within its data is still refused for running into it.
+            bytes_.push_back(0xFF);
+            bytes_.push_back(0xD9);
+            warning_ = "the JPEG ends without its end marker; read as libjpeg reads it";
         }
     }
     PageHeader header;
     if (format == IFF_PNG) {
         header = PngHeader(bytes_);
         decoder_ = Decoder::kPng;
-    } else if (format == IFF_BMP && OwnBmp(bytes_, &header)) {
+    } else if (format == IFF_BMP) {
+        header = BmpHeader(bytes_);
         decoder_ = Decoder::kBmp;
-    } else if (format == IFF_PNM && OwnPnm(bytes_, &header)) {
+    } else if (format == IFF_PNM) {
+        header = PnmHeader(bytes_);
         decoder_ = Decoder::kPnm;
     } else {
         l_int32 headerFormat = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
@@ -560,8 +571,7 @@ GreyPage EncodedImage::Decode(int page) const {
                 pixGetResolution(pix.get(), &xres, &yres);
                 grey.xDpi = std::max(0, xres);
                 grey.yDpi = std::max(0, yres);
-                const bool binaryPgm = format_ == IFF_PNM && bytes_.size() > 1 && bytes_[1] == '5';
-                ToGrey(pix.get(), binaryPgm && LeptonicaSwaps16BitPgm(), &grey);
+                ToGrey(pix.get(), &grey);
             }
             break;
         }
@@ -572,7 +582,10 @@ GreyPage EncodedImage::Decode(int page) const {
                          " x " + std::to_string(grey.height) + " pixels, its header says " +
                          std::to_string(header.width) + " x " + std::to_string(header.height));
     }
-    grey.warnings = std::move(jpegWarnings);
+    if (!warning_.empty()) {
+        grey.warnings.push_back(warning_);
+    }
+    grey.warnings.insert(grey.warnings.end(), jpegWarnings.begin(), jpegWarnings.end());
     jpegWarnings.clear();
     return grey;
 }

@@ -1,7 +1,7 @@
 // The tool's image reader: every format Leptonica reads, recognised by its content, checked for
 // size from its header before a pixel is decoded, and turned into the driver's 8-bit grey.
-// PNG, GIF, TIFF and some BMP and PNM kinds are decoded by the reader itself (image_decoders.h,
-// tiff_pages.h), the rest by Leptonica.
+// PNG, GIF, TIFF, BMP and PNM are decoded by the reader itself (image_decoders.h,
+// tiff_pages.h), JPEG, WebP and JPEG 2000 by Leptonica.
 //
 // Conversion to grey, page by page:
 //   - 8-bit grey stays as it is; 16-bit grey takes the high byte of each sample;
@@ -74,8 +74,9 @@ struct GreyPage {
     int xDpi = 0;
     int yDpi = 0;
     std::vector<unsigned char> pixels;  // row by row, width x height
-    // What the decoder warned of while decoding the page (damage it made good), for the caller
-    // to show with the file's name.
+    // What the decoder warned of while decoding the page (damage it made good, or what it read
+    // other than as the file says, such as a JPEG without its end marker), for the caller to
+    // show with the file's name.
     std::vector<std::string> warnings;
 };
 
@@ -113,6 +114,7 @@ class EncodedImage {
     std::unique_ptr<TiffPages> tiff_;
     int format_ = 0;
     std::string formatName_;
+    std::string warning_;  // given with every page, see GreyPage::warning
     std::vector<PageHeader> headers_;
     std::vector<uint64_t> needs_;
 };

@@ -104,16 +104,24 @@ uint64_t PackBitsCoded(const std::vector<unsigned char> &b) {
 uint64_t Stored(const std::vector<unsigned char> &b) {
     return b.size();
 }
-// Uncompressed BMP (compression field 0, or 3 for bit fields) holds its rows as they are;
-// Leptonica reads no other kind.
-uint64_t BmpStored(const std::vector<unsigned char> &b) {
-    if (b.size() >= 34) {
-        const uint32_t compression = Le16(b, 30) | Le16(b, 32) << 16;
-        if (compression != 0 && compression != 3) {
-            return 0;
-        }
+// A BMP's bits a pixel and compression, at their places in the header of OS/2 1.x (12 bytes,
+// never compressed) or in the longer ones; `fallback` for either when the file is too short.
+uint32_t BmpField(const std::vector<unsigned char> &b, bool compression, uint32_t fallback) {
+    const bool os2 = b.size() >= 18 && Le16(b, 14) == 12 && Le16(b, 16) == 0;
+    if (os2) {
+        return compression ? 0 : b.size() >= 26 ? Le16(b, 24) : fallback;
     }
-    return b.size();
+    if (compression) {
+        return b.size() >= 34 ? Le16(b, 30) | Le16(b, 32) << 16 : fallback;
+    }
+    return b.size() >= 30 ? Le16(b, 28) : fallback;
+}
+
+// Uncompressed BMP (compression field 0, or 3 and 6 for bit fields) holds its rows as they are;
+// its run-length codings bound nothing.
+uint64_t BmpStored(const std::vector<unsigned char> &b) {
+    const uint32_t compression = BmpField(b, true, 0);
+    return compression == 0 || compression == 3 || compression == 6 ? b.size() : 0;
 }
 
 // What each decoder holds while it decodes, beside the grey copy.
@@ -207,7 +215,7 @@ uint64_t StoredBytes(int format, const std::vector<unsigned char> &bytes, const 
         rowBytes += 1;  // the filter byte
     } else if (format == IFF_BMP) {
         // The file's own bits per pixel: 16 for 5- or 6-bit fields of three colours.
-        const uint64_t stored = bytes.size() >= 30 ? Le16(bytes, 28) : bitsPerPixel;
+        const uint64_t stored = BmpField(bytes, false, static_cast<uint32_t>(bitsPerPixel));
         rowBytes = (h.width * stored + 31) / 32 * 4;
     } else if (format == IFF_PNM && bytes.size() >= 2 && bytes[1] >= '1' && bytes[1] <= '3') {
         // Plain PNM: a character per P1 pixel at least, a digit and a separator per P2 or P3

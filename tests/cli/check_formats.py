@@ -31,6 +31,10 @@ from skimage.filters import threshold_otsu
 from thumbnails import thumbnail
 
 XHTML = "{http://www.w3.org/1999/xhtml}"
+# The warning a fixture's reading gives, after "velloris: warning: FILE: ".
+WARNINGS = {
+    "astronaut-no-eoi.jpg": "the JPEG ends without its end marker; read as libjpeg reads it",
+}
 
 
 def grey_of(rgb, alpha=None):
@@ -486,6 +490,185 @@ def refused_tiffs(folder, camera):
     return out
 
 
+def bmp_header(size, width, height, bits, compression, image_size, colours=0, masks=None):
+    """A BMP's header of `size` bytes: Windows' 40, 56 (bit fields and alpha in it), 124 (V5),
+    or OS/2 1.x's 12 (16-bit sizes, no compression)."""
+    if size == 12:
+        return struct.pack("<IHHHH", 12, width, height, 1, bits)
+    head = struct.pack("<IiiHHIIiiII", size, width, height, 1, bits, compression, image_size,
+                       2835, 2835, colours, 0)
+    if size > 40:
+        head += b"".join(struct.pack("<I", m) for m in masks or (0, 0, 0, 0))
+    if size == 124:
+        head += b"sRGB"  # colour space, then its end points, gammas, intent and profile
+    return head.ljust(size, b"\0")
+
+
+def bmp_any(header, pixel_data, palette=b"", extra=b""):
+    offset = 14 + len(header) + len(extra) + len(palette)
+    return (b"BM" + struct.pack("<IHHI", offset + len(pixel_data), 0, 0, offset) + header
+            + extra + palette + pixel_data)
+
+
+def bmp_rows(pixels, bytes_per_pixel):
+    """Rows bottom up, each padded to 4 bytes; `pixels` is h x w x bytes_per_pixel."""
+    h, w = pixels.shape[:2]
+    row_bytes = (w * bytes_per_pixel + 3) // 4 * 4
+    return b"".join(pixels[y].tobytes().ljust(row_bytes, b"\0") for y in range(h - 1, -1, -1))
+
+
+def gif_blocks(data):
+    """Where a GIF's logical screen descriptor and first image descriptor are."""
+    at = 13 + (3 << ((data[10] & 7) + 1) if data[10] & 0x80 else 0)
+    while data[at] == 0x21:
+        at += 2
+        while data[at]:
+            at += 1 + data[at]
+        at += 1
+    assert data[at] == 0x2C
+    return at
+
+
+def make_header_kind_fixtures(folder, astronaut, coffee, camera, rng):
+    """Kinds once read with wrong grey or refused: BMP of 32 bits, bit fields, alpha masks and
+    OS/2 headers; PAM, plain PPM of maxval 65535, PNM comments and plain PBM without spaces; a
+    PNG over a million pixels wide, a JPEG without its end marker, a GIF's image inside a larger
+    screen. Each grey from numpy by the rules, and checked against Pillow where Pillow reads it."""
+    fixtures = []
+
+    def add(name, data, expected, pillow=True):
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        if pillow:
+            with Image.open(path) as decoded:
+                assert np.array_equal(expected_grey(decoded), expected), name
+        fixtures.append((name, path, [expected], None))
+        return path
+
+    # 32-bit BMP as Pillow and most screenshots write it, blue, green, red and a fourth byte
+    # that is not alpha (Pillow writes 255, others 0); with bit fields in either order; with an
+    # alpha mask in a V3 (56 bytes, which Pillow does not read) and a V5 header; OS/2 1.x.
+    rgb = astronaut[:64, :64]
+    h, w = rgb.shape[:2]
+    bgr = rgb[..., ::-1]
+    alpha = np.tile(np.linspace(0, 255, w).astype(np.uint8), (h, 1))
+    plain = grey_of(rgb)
+    path = os.path.join(folder, "astronaut-pillow32.bmp")
+    Image.fromarray(np.dstack([rgb, np.full((h, w), 255, np.uint8)])).save(path)
+    with open(path, "rb") as f:
+        written = f.read()
+    assert struct.unpack_from("<H", written, 28)[0] == 32
+    add("astronaut-pillow32.bmp", written, plain)
+    zero = np.zeros((h, w), np.uint8)
+    bgrx = bmp_rows(np.dstack([bgr, zero]), 4)
+    add("astronaut-bgrx.bmp", bmp_any(bmp_header(40, w, h, 32, 0, len(bgrx)), bgrx), plain)
+    masks = struct.pack("<III", 0xFF0000, 0xFF00, 0xFF)
+    add("astronaut-fields32.bmp",
+        bmp_any(bmp_header(40, w, h, 32, 3, len(bgrx)), bgrx, extra=masks), plain)
+    rgbx = bmp_rows(np.dstack([rgb, zero]), 4)
+    add("astronaut-fields32-rgbx.bmp",
+        bmp_any(bmp_header(40, w, h, 32, 3, len(rgbx)), rgbx,
+                extra=struct.pack("<III", 0xFF, 0xFF00, 0xFF0000)), plain, pillow=False)
+    bgra = bmp_rows(np.dstack([bgr, alpha]), 4)
+    with_alpha = grey_of(rgb, alpha)
+    assert np.count_nonzero(with_alpha != plain) > h * w // 2
+    for size, pillow in ((56, False), (124, True)):
+        add(f"astronaut-v{3 if size == 56 else 5}-alpha.bmp",
+            bmp_any(bmp_header(size, w, h, 32, 3, len(bgra),
+                               masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000)), bgra),
+            with_alpha, pillow)
+    small = coffee[:45, :61]
+    rows24 = bmp_rows(small[..., ::-1], 3)
+    add("coffee-os2.bmp", bmp_any(bmp_header(12, 61, 45, 24, 0, 0), rows24), grey_of(small))
+    indexed = Image.fromarray(small).convert("P", palette=Image.ADAPTIVE, colors=200)
+    colours = np.array(indexed.getpalette()[:600], np.uint8).reshape(200, 3)
+    indices = np.asarray(indexed)
+    palette = colours[:, ::-1].tobytes()  # blue, green, red: three bytes each
+    add("coffee-os2-palette.bmp",
+        bmp_any(bmp_header(12, 61, 45, 8, 0, 0), bmp_rows(indices[..., None], 1), palette),
+        grey_of(colours)[indices])
+
+    # PAM: 16-bit grey (its high byte), RGB with alpha, 16-bit grey with alpha; Pillow 9.4
+    # reads none of them.
+    deep = (camera[:30, :41].astype(np.uint32) * 257 + rng.integers(0, 257, (30, 41))).astype(
+        np.uint16)
+    add("camera16.pam", b"P7\nWIDTH 41\nHEIGHT 30\nDEPTH 1\nMAXVAL 65535\nTUPLTYPE GRAYSCALE\n"
+        b"ENDHDR\n" + deep.astype(">u2").tobytes(), (deep >> 8).astype(np.uint8), pillow=False)
+    add("astronaut-alpha.pam", b"P7\n# comment\nWIDTH 64\nHEIGHT 64\nDEPTH 4\nMAXVAL 255\n"
+        b"TUPLTYPE RGB_ALPHA\nENDHDR\n" + np.dstack([rgb, alpha]).tobytes(), with_alpha,
+        pillow=False)
+    a16 = (alpha[:30, :41].astype(np.uint16) * 257)
+    add("camera16-alpha.pam", b"P7\nWIDTH 41\nHEIGHT 30\nDEPTH 2\nMAXVAL 65535\n"
+        b"TUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n" + np.dstack([deep, a16]).astype(">u2").tobytes(),
+        grey_of(np.dstack([(deep >> 8).astype(np.uint8)] * 3), (a16 >> 8).astype(np.uint8)),
+        pillow=False)
+    # Plain PPM of maxval 65535: the high byte of each sample (Pillow scales to within one).
+    wide = (coffee[:20, :23].astype(np.uint32) * 257 + rng.integers(0, 257, (20, 23, 3)))
+    path = add("coffee16-plain.ppm", b"P3\n23 20\n65535\n" + "\n".join(
+        " ".join(str(v) for v in row.reshape(-1)) for row in wide).encode() + b"\n",
+        grey_of((wide >> 8).astype(np.uint8)), pillow=False)
+    with Image.open(path) as decoded:
+        assert np.all(np.abs(np.asarray(decoded).astype(int) - (wide >> 8)) <= 1)
+    # Comments wherever whitespace may be, in the header and between plain samples; a plain
+    # bitmap without spaces between its digits (1 is black).
+    grey = camera[:30, :41]
+    add("comments.pgm", b"P5 # magic\n41 # width\n# between\n30\n# before maxval\n255\n"
+        + grey.tobytes(), grey)
+    add("comments-plain.pgm", b"P2\n#\n41 30 255\n" + "\n".join(
+        " ".join(str(v) for v in row[:20]) + " # half a row\n"
+        + " ".join(str(v) for v in row[20:]) for row in grey).encode() + b"\n", grey)
+    bits = camera[:30, :41] < 128
+    add("nospace.pbm", b"P1\n41 30\n" + b"\n".join(
+        bytes(np.where(row, ord("1"), ord("0")).astype(np.uint8)) for row in bits) + b"\n",
+        np.where(bits, 0, 255).astype(np.uint8))
+
+    # A PNG wider than a million pixels, two rows.
+    long_rows = np.tile(camera[:2], (1, 1000001 // camera.shape[1] + 1))[:, :1000001]
+    path = os.path.join(folder, "wide.png")
+    write_grey_png(path, long_rows, 8)
+    with open(path, "rb") as f:
+        add("wide.png", f.read(), long_rows)
+
+    # A JPEG whose data is all there but its end marker: the complete file's decoding.
+    path = os.path.join(folder, "astronaut-complete.jpg")
+    Image.fromarray(astronaut).save(path, quality=85)
+    with open(path, "rb") as f:
+        complete = f.read()
+    assert complete[-2:] == b"\xff\xd9"
+    with Image.open(path) as decoded:
+        add("astronaut-no-eoi.jpg", complete[:-2], expected_grey(decoded), pillow=False)
+
+    # A GIF whose image lies inside a larger screen: around it white when the image has a
+    # transparent index (as Pillow has it), else the screen's background colour (Pillow gives
+    # index 0 there, so it is compared inside the image only).
+    indexed = Image.fromarray(small).convert("P", palette=Image.ADAPTIVE, colors=64)
+    colours = np.array(indexed.getpalette()[:192], np.uint8).reshape(64, 3)
+    indices = np.asarray(indexed)
+    for name, transparency, background in (("coffee-offset-transparent.gif", 5, 0),
+                                           ("coffee-offset.gif", None, 9)):
+        path = os.path.join(folder, name)
+        if transparency is None:
+            indexed.save(path, optimize=False)
+        else:
+            indexed.save(path, optimize=False, transparency=transparency)
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        image = gif_blocks(data)
+        struct.pack_into("<HH", data, 6, 90, 70)  # the screen
+        data[11] = background
+        struct.pack_into("<HH", data, image + 1, 17, 11)  # where the image is on it
+        lookup = grey_of(colours, np.where(np.arange(64) == transparency, 0, 255))
+        expected = np.full((70, 90), 255 if transparency is not None else lookup[background],
+                           np.uint8)
+        expected[11:56, 17:78] = lookup[indices]
+        path = add(name, bytes(data), expected, pillow=transparency is not None)
+        with Image.open(path) as decoded:
+            assert decoded.size == (90, 70)
+            assert np.array_equal(expected_grey(decoded)[11:56, 17:78], lookup[indices]), name
+    return fixtures
+
+
 def make_fixtures(folder, sample):
     """(name, file, expected grey of each page, dpi or None)."""
     page = np.asarray(Image.open(sample).convert("L"))[300:540, 80:400]  # text and a picture
@@ -569,7 +752,8 @@ def make_fixtures(folder, sample):
     frames = [f[2][0] for f in fixtures
               if f[0] in ("page-lzw.tif", "coffee-deflate.tif", "page-g4.tif")]
     fixtures.append(("pages.tif", path, frames, None))
-    return fixtures + make_read_right_fixtures(folder, astronaut, coffee, camera, rng)
+    return (fixtures + make_read_right_fixtures(folder, astronaut, coffee, camera, rng)
+            + make_header_kind_fixtures(folder, astronaut, coffee, camera, rng))
 
 
 def report_pictures(report, caption):
@@ -644,6 +828,19 @@ def main(tool, sample):
                     got = tuple(round(v) for v in m.info.get("dpi", (0, 0)))
                 if got != tuple(dpi):
                     failures.append(f"{name}: map PNG has {got} dpi, the input {dpi}")
+        # What was read other than as the file says is told in a warning (not with --quiet).
+        for name, path, _, _ in fixtures:
+            if name not in WARNINGS:
+                continue
+            out = os.path.join(folder, "out-warned-" + name)
+            os.mkdir(out)
+            result = subprocess.run([tool, "binarize", path, "-t", "128", "--no-map", "--raw",
+                                     "{stem}.raw", "-o", out],
+                                    capture_output=True, text=True, check=False)
+            said = [line for line in result.stderr.splitlines() if "warning" in line]
+            if (result.returncode != 0 or
+                    said != [f"velloris: warning: {path}: {WARNINGS[name]}"]):
+                failures.append(f"{name}: exit {result.returncode}, {result.stderr!r}")
         # Each file cut to two thirds of its length (for pages.tif that drops its later pages): a
         # clear error naming the file, and nothing written.
         for name, path, _, _ in fixtures:

@@ -1081,6 +1081,20 @@ Bytes RleBmp(uint32_t width, uint32_t height) {
     return bmp;
 }
 
+// A GIF of one black pixel at the corner of a logical screen of `width` x `height`.
+Bytes PixelInScreenGif(uint32_t width, uint32_t height) {
+    Bytes gif = {'G', 'I', 'F', '8', '9', 'a'};
+    for (const uint32_t side : {width, height}) {
+        gif.push_back(static_cast<unsigned char>(side));
+        gif.push_back(static_cast<unsigned char>(side >> 8));
+    }
+    // Two global colours, black and white; the image 1 x 1 at 0, 0; LZW codes of 3 bits:
+    // clear, index 0, end.
+    gif.insert(gif.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255,  0x2C, 0, 0,   0,
+                           0,    1, 0, 1, 0, 0, 2,   2,   0x44, 0x01, 0, 0x3B});
+    return gif;
+}
+
 // Decoding takes time in proportion to a JPEG's scans, each over the whole image; a few bytes
 // of a file whose size bounds nothing can claim any size. Both are refused from the header.
 TEST_F(CliErrorTest, HostileHeadersAreRefusedBeforeDecoding) {
@@ -1097,6 +1111,11 @@ TEST_F(CliErrorTest, HostileHeadersAreRefusedBeforeDecoding) {
          {},
          "30000 x 20000 pixels is more than the limit of 536870912 for a run-length coded "
          "BMP"},
+        {"screen.gif",
+         PixelInScreenGif(60000, 60000),
+         {},
+         "60000 x 60000 pixels is more than the limit of 536870912 for a GIF whose screen is "
+         "larger than its image"},
         {"arithmetic-lowered.jpg",
          ArithmeticJpeg(2000, 1000),
          {"--max-pixels", "1999999"},
