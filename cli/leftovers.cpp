@@ -149,20 +149,20 @@ void RemoveNamed(const std::string &folder, const std::vector<const char *> &ste
     closedir(dir);
 }
 
-// One descriptor is held for each temporary file until it is renamed or removed, and a long
-// multi-page image keeps one for each page's record until its map is whole: when the soft limit
-// runs out it is raised to the hard one, once.
-bool RaiseOpenFileLimit() {
-    static std::atomic<bool> raised{false};
-    if (raised.exchange(true)) {
-        return false;
-    }
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
-        return false;
-    }
-    limit.rlim_cur = limit.rlim_max;
-    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+// One descriptor is held for each temporary file until it is renamed or removed: a page's
+// outputs and pictures for each job at once. The soft limit on open files (1024 by default,
+// which jobs side by side come near) is raised to the hard one with the first temporary file;
+// the tool waits on no descriptor with select(), the one use that a larger limit would break.
+void RaiseOpenFileLimit() {
+    static const bool raised = [] {
+        struct rlimit limit {};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        return true;
+    }();
+    static_cast<void>(raised);
 }
 
 // A process of that id still exists (EPERM: it belongs to someone else, but it is there).
@@ -234,14 +234,12 @@ int CreateListedTemp(const std::string &folder, const char *stem, std::string *p
     // unlisted. A run elsewhere that cleans the folder may have locked (and so be removing) the
     // new file before its lock is taken, or have removed it already: then it is made anew under
     // another name.
+    RaiseOpenFileLimit();
     const StopDeferred hold;
     for (int attempt = 0;; ++attempt) {
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
-        int fd = mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0 && errno == EMFILE && RaiseOpenFileLimit()) {
-            fd = mkostemp(name.data(), O_CLOEXEC);
-        }
+        const int fd = mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) {
             return -1;
         }

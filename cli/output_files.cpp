@@ -30,8 +30,7 @@ std::string FolderOf(const std::string &path) {
     return parent.empty() ? std::string(".") : parent.string();
 }
 
-// How an output is known in the list of outputs: its folder with links resolved, and its own
-// name as it is (the output may be missing yet, or a link it will replace).
+// A folder's absolute name with the links in it resolved (as far as it exists).
 std::filesystem::path CanonicalFolder(const std::string &folder) {
     namespace fs = std::filesystem;
     std::error_code error;
@@ -43,6 +42,8 @@ std::string IdentityIn(const std::filesystem::path &folder, const std::string &p
     return (folder / std::filesystem::path(path).filename()).lexically_normal().string();
 }
 
+// How an output is known in the list of outputs: its folder with links resolved, and its own
+// name as it is (the output may be missing yet, or a link it will replace).
 std::string OutputIdentity(const std::string &path) {
     return IdentityIn(CanonicalFolder(FolderOf(path)), path);
 }

@@ -201,10 +201,7 @@ std::string RecordedOptions(const Options &o, Mode mode) {
 
 PendingRecord::PendingRecord(const std::string &folder, const std::string &key,
                              const std::string &text)
-    : record_(RecordPath(folder, key)), marker_(MarkerPath(folder, key)), file_(record_) {
-    file_.Write(text);
-    file_.Close();
-}
+    : record_(RecordPath(folder, key)), marker_(MarkerPath(folder, key)), text_(text) {}
 
 void PendingRecord::Start() {
     // A new file renamed over the name: whatever had it (a link that would put the marker
@@ -217,7 +214,11 @@ void PendingRecord::Start() {
 }
 
 void PendingRecord::Finish() {
-    file_.Commit();
+    // Written only now, so that the records of a long multi-page image's pages, which wait for
+    // its map, hold no temporary file (nor its descriptor) meanwhile.
+    PendingFile file(record_);
+    file.Write(text_);
+    file.Commit();
     unlink(marker_.c_str());
 }
 

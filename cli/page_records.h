@@ -10,9 +10,9 @@
 // numbers depend on: the package version, the options that change them and the input's size and
 // modification time.
 //
-// A page is committed in this order: the record is written to a temporary file; a new marker
-// <key>.commit is put in place and any earlier record removed; the outputs and pictures are renamed
-// into place; the record is renamed into place and the marker removed. So a record names only
+// A page is committed in this order: a new marker <key>.commit is put in place and any earlier
+// record removed; the outputs and pictures are renamed into place; the record is written to a
+// temporary file and renamed into place, and the marker removed. So a record names only
 // outputs and pictures that are complete, and a page whose outputs exist without a record is either
 // of a run that kept no records (no marker) or was cut off while it was committed (marker).
 #ifndef VELLORIS_CLI_PAGE_RECORDS_H
@@ -50,8 +50,9 @@ struct EarlierPage {
     ReportPictures pictures;
 };
 
-// One page's record on its way; the steps in the order above. Destroying it before Finish()
-// removes the temporary record (a marker already made stays, so the page is made again).
+// One page's record on its way (its text, kept in memory); the steps in the order above.
+// Destroying it before Finish() writes no record (a marker already made stays, so the page is
+// made again).
 class PendingRecord {
   public:
     PendingRecord(const std::string &folder, const std::string &key, const std::string &text);
@@ -63,7 +64,7 @@ class PendingRecord {
   private:
     std::string record_;
     std::string marker_;
-    PendingFile file_;
+    std::string text_;
 };
 
 // The records of one out folder. Safe to use from several threads at once: each call touches
