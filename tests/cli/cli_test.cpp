@@ -123,14 +123,15 @@ pid_t StartCli(const std::string &folder, const std::vector<std::string> &args,
     return pid;
 }
 
-// Runs the tool in `folder` with `args` (and $TMPDIR at `tmpdir` when given); its standard
-// output and error are captured in files.
+// Runs the tool in `folder` with `args` (and $TMPDIR at `tmpdir` when given, through `wrapper`
+// as StartCli does when given); its standard output and error are captured in files.
 Result RunCli(const std::string &folder, const std::vector<std::string> &args,
-              const std::string &tmpdir = "", const std::string &inPath = "") {
+              const std::string &tmpdir = "", const std::string &inPath = "",
+              const std::vector<std::string> &wrapper = {}) {
     const std::string outPath = folder + "/../cli-stdout.txt";
     const std::string errPath = folder + "/../cli-stderr.txt";
     Result result;
-    const pid_t pid = StartCli(folder, args, tmpdir, -1, outPath, errPath, inPath);
+    const pid_t pid = StartCli(folder, args, tmpdir, -1, outPath, errPath, inPath, wrapper);
     if (pid > 0) {
         int status = 0;
         struct rusage usage {};
@@ -1341,6 +1342,31 @@ TEST_F(CliTest, EveryPageOfALongTiffIsRead) {
             << "page " << i + 1;
         EXPECT_EQ(lines[i + 1][status], "ok");
     }
+}
+
+// The pages of one map file wait for its last page before they are recorded: however many they
+// are, they hold no open file meanwhile, so a long input is mapped under a low limit on open files.
+TEST_F(CliTest, ALongInputsMapIsMadeUnderALowLimitOnOpenFiles) {
+    std::vector<TiffPage> pages(200);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        pages[i].grey = Grey{3, 2, Bytes(6, static_cast<unsigned char>(i % 251))};
+    }
+    WriteGreyTiff(Work("long.tif"), pages);
+    const Result r = RunCli(Work(),
+                            {"binarize", "long.tif", "-t", "128", "--map", "{stem}-bw.tif",
+                             "--summary", "s.csv", "-o", Out(), "--quiet"},
+                            "", "", {"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ParseCsv(AsText(ReadFile(Out("s.csv")))).size(), pages.size() + 1);
+    std::size_t records = 0;
+    for (const std::string &name : ListFolder(Out(".velloris"))) {
+        records += name.ends_with(".rec") ? 1u : 0u;
+    }
+    EXPECT_EQ(records, pages.size());
+    TIFF *tiff = TIFFOpen(Out("long-bw.tif").c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    EXPECT_EQ(TIFFNumberOfDirectories(tiff), pages.size());
+    TIFFClose(tiff);
 }
 
 TEST_F(CliTest, TiffMapHoldsEveryPageAsGroup4WithTheInputsResolution) {
