@@ -180,10 +180,8 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
         run.journal.emplace(JournalName(o.summaryName), SummaryHeader());
     }
     if (!o.reportName.empty()) {
+        // The pages' sections; the head is put before them at the end (CommitReport).
         run.report.emplace(o.reportName);
-        run.report->Write(ReportStart(
-            "velloris " + std::string(mode == Mode::kAuto ? "auto" : "binarize") + ": " +
-            std::to_string(plans.size()) + (plans.size() == 1 ? " image" : " images")));
     }
     Progress progress(plans.size(), o.quiet);
     JobQueue queue(plans, mode, o, run, progress,
@@ -255,8 +253,16 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
         }
     }
     if (run.report) {
-        run.report->Write(ReportEnd(run.ok, run.warnings, run.failed, run.skipped));
-        run.report->Commit();
+        const ReportOverview overview{mode == Mode::kAuto ? "auto" : "binarize",
+                                      static_cast<int>(run.images.size()),
+                                      run.pages,
+                                      run.ok,
+                                      run.warnings,
+                                      run.failed,
+                                      run.skipped,
+                                      run.flagged};
+        CommitReport(*run.report, ReportStart(overview),
+                     ReportEnd(run.ok, run.warnings, run.failed, run.skipped));
     }
     if (run.summary) {
         run.summary->Commit();
@@ -266,7 +272,13 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
     if (imagesFailed != 0 && plans.size() > 1) {
         std::cerr << "velloris: " << imagesFailed << " of " << plans.size() << " images failed\n";
     }
-    if (imagesFailed != 0 || pdfFailed) {
+    // Only folders' files that are no image: the folder named was not the one meant.
+    const bool noImage = o.folderGiven && run.images.empty();
+    if (noImage) {
+        std::cerr << "velloris: no image among the " << plans.size()
+                  << (plans.size() == 1 ? " file" : " files") << " found in the folders given\n";
+    }
+    if (imagesFailed != 0 || pdfFailed || noImage) {
         return kExitFailure;
     }
     // A page that lost its content is no failure unless the run asked for that.

@@ -1,5 +1,7 @@
 #include "curve_report.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -121,7 +123,8 @@ struct Marker {
 
 std::string XmlEscape(const std::string &text) {
     std::string out;
-    for (const char c : text) {
+    // A name in another encoding would make the whole page ill-formed.
+    for (const char c : EscapeInvalidUtf8(text)) {
         switch (c) {
             case '&':
                 out += "&amp;";

@@ -31,7 +31,8 @@ struct Valley {
 Valley FindValley(const CurveTable &curves);
 
 // `text` for XML text and attribute values (the SVG plot, the XHTML report): markup characters
-// escaped, control characters that XML does not allow replaced by '?'.
+// escaped, control characters that XML does not allow replaced by '?', bytes that are no part
+// of valid UTF-8 shown as \xHH.
 std::string XmlEscape(const std::string &text);
 
 // The table, one line per threshold: threshold,size,diff1,diff2,diff3 (diffK being row K, that

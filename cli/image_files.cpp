@@ -7,12 +7,14 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -103,7 +105,27 @@ void PngWarning(png_structp, png_const_charp) {}
 struct PngWriteState {
     PngState errors;
     std::FILE *stream = nullptr;
+    int writeError = 0;  // errno of the write that failed, for the message
 };
+
+// libpng's own writer says only "Write Error": this one keeps the reason (a full disk, a quota).
+void PngWrite(png_structp png, png_bytep data, png_size_t length) {
+    auto *state = static_cast<PngWriteState *>(png_get_io_ptr(png));
+    errno = 0;
+    if (std::fwrite(data, 1, length, state->stream) != length) {
+        state->writeError = errno != 0 ? errno : EIO;
+        png_error(png, "Write Error");
+    }
+}
+
+void PngFlush(png_structp png) {
+    auto *state = static_cast<PngWriteState *>(png_get_io_ptr(png));
+    errno = 0;
+    if (std::fflush(state->stream) != 0) {
+        state->writeError = errno != 0 ? errno : EIO;
+        png_error(png, "Write Error");
+    }
+}
 
 // `bitDepth` 1 or 8, grey; `dpi` 0 when none is known.
 bool EncodePng(PngWriteState *state, uint32_t width, uint32_t height, int bitDepth, int xDpi,
@@ -124,7 +146,7 @@ bool EncodePng(PngWriteState *state, uint32_t width, uint32_t height, int bitDep
         png_destroy_write_struct(&png, &info);
         return false;
     }
-    png_init_io(png, state->stream);
+    png_set_write_fn(png, state, PngWrite, PngFlush);
     png_set_IHDR(png, info, width, height, bitDepth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (xDpi > 0 && yDpi > 0) {
@@ -181,6 +203,9 @@ void EncodePngTo(std::FILE *stream, const std::string &name, uint32_t width, uin
     PngWriteState state;
     state.stream = stream;
     if (!EncodePng(&state, width, height, bitDepth, xDpi, yDpi, rows.data())) {
+        if (state.writeError != 0) {
+            throw FileErrnoFailure(name, "cannot write PNG", state.writeError);
+        }
         throw FileFailure(name, std::string("cannot write PNG (") + state.errors.message + ")");
     }
 }
@@ -243,6 +268,49 @@ void WriteBitMap(PendingFile &file, MapFormat format, const BitMapPage &page) {
     file.Close();
 }
 
+namespace {
+
+// The libtiff handle of a TIFF map whose pages are written one by one: kept open from page to
+// page, libtiff knows where the last directory is, so that each page costs the same. (Opening
+// the file again for each page had libtiff walk the whole chain of directories to link the new
+// one, in time growing with the pages before it.)
+class TiffMapWriter : public PendingFile::Writer {
+  public:
+    TiffMapWriter(const PendingFile &file, bool first)
+        : name_(file.FinalPath()), temp_(file.TempPath()) {
+        tiff_ = TIFFOpen(temp_.c_str(), first ? "w" : "a");
+        if (tiff_ == nullptr) {
+            throw FileFailure(name_, "cannot write the TIFF");
+        }
+    }
+    ~TiffMapWriter() override {
+        if (tiff_ != nullptr) {
+            TIFFClose(tiff_);
+        }
+    }
+    TiffMapWriter(const TiffMapWriter &) = delete;
+    TiffMapWriter &operator=(const TiffMapWriter &) = delete;
+
+    TIFF *Handle() const { return tiff_; }
+
+    void Finish() override {
+        TIFF *closing = tiff_;
+        tiff_ = nullptr;
+        TIFFClose(closing);
+        struct stat status {};
+        if (stat(temp_.c_str(), &status) != 0 || status.st_size == 0) {
+            throw FileFailure(name_, "cannot write the TIFF");
+        }
+    }
+
+  private:
+    std::string name_;
+    std::string temp_;
+    TIFF *tiff_ = nullptr;
+};
+
+}  // namespace
+
 void WriteTiffPage(PendingFile &file, const BitMapPage &page, bool first) {
     // libtiff directly rather than Leptonica, which writes 300 dpi when none is known.
     file.Close();
@@ -253,14 +321,14 @@ void WriteTiffPage(PendingFile &file, const BitMapPage &page, bool first) {
         return true;
     }();
     static_cast<void>(quiet);
-    struct TiffCloser {
-        void operator()(TIFF *tiff) const { TIFFClose(tiff); }
-    };
-    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(file.TempPath().c_str(), first ? "w" : "a"));
-    if (!tiff) {
-        throw FileFailure(file.FinalPath(), "cannot write the TIFF");
+    auto *writer = dynamic_cast<TiffMapWriter *>(file.KeptWriter());
+    if (first || writer == nullptr) {
+        file.KeepWriter(nullptr);  // an earlier handle closed before the file is opened again
+        auto opened = std::make_unique<TiffMapWriter>(file, first);
+        writer = opened.get();
+        file.KeepWriter(std::move(opened));
     }
-    TIFF *t = tiff.get();
+    TIFF *t = writer->Handle();
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, page.width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, page.height);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
@@ -286,18 +354,53 @@ void WriteTiffPage(PendingFile &file, const BitMapPage &page, bool first) {
     if (TIFFWriteDirectory(t) == 0) {
         throw FileFailure(file.FinalPath(), "cannot write the TIFF");
     }
-    TIFF *closing = tiff.release();
-    TIFFClose(closing);
-    struct stat status {};
-    if (stat(file.TempPath().c_str(), &status) != 0 || status.st_size == 0) {
-        throw FileFailure(file.FinalPath(), "cannot write the TIFF");
-    }
+}
+
+void FinishTiffMap(PendingFile &file) {
+    file.FinishWriter();
 }
 
 namespace {
 
 // Leptonica sizes a PDF page from one resolution; a page with none is placed as a 300 dpi scan.
 constexpr int kPdfDefaultDpi = 300;
+
+// Leptonica dates the PDF by the clock, so that two runs over the same pages differ. The date is
+// that of $SOURCE_DATE_EPOCH (seconds since 1970, UTC) when it is set, as reproducible builds
+// do; otherwise the entry is blanked out, the file then having no creation date. Either way it
+// keeps its length: the cross-reference table's offsets stay right.
+void SetPdfDate(l_uint8 *data, std::size_t length) {
+    static const char kKey[] = "/CreationDate (D:";
+    const std::size_t keyLength = sizeof kKey - 1;
+    // "D:YYYYMMDDHHMMSS" then Leptonica's zone, up to the closing parenthesis.
+    const auto *begin = reinterpret_cast<const char *>(data);
+    const char *end = begin + length;
+    const char *key = std::search(begin, end, kKey, kKey + keyLength);
+    if (key == end) {
+        return;
+    }
+    const char *close = std::find(key + keyLength, end, ')');
+    if (close == end || close - key - static_cast<std::ptrdiff_t>(keyLength) < 14) {
+        return;
+    }
+    char *entry = reinterpret_cast<char *>(data) + (key - begin);
+    const std::size_t entryLength = static_cast<std::size_t>(close - key) + 1;
+    const char *epochText = std::getenv("SOURCE_DATE_EPOCH");
+    char *last = nullptr;
+    errno = 0;
+    const long long epoch = epochText != nullptr ? std::strtoll(epochText, &last, 10) : -1;
+    std::tm when{};
+    const auto seconds = static_cast<std::time_t>(epoch);
+    if (epochText != nullptr && *epochText != '\0' && *last == '\0' && errno == 0 && epoch >= 0 &&
+        epoch < 253402300800LL && gmtime_r(&seconds, &when) != nullptr) {
+        char digits[64];
+        std::snprintf(digits, sizeof digits, "%04d%02d%02d%02d%02d%02d", when.tm_year + 1900,
+                      when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
+        std::memcpy(entry + keyLength, digits, 14);
+    } else {
+        std::memset(entry, ' ', entryLength);
+    }
+}
 
 // Until the file is finished, its temporary file holds each page as a whole one-page PDF behind
 // an 8-byte length: Leptonica joins one-page PDFs of its own making, and a page is then never held
@@ -430,6 +533,7 @@ void FinishPdf(PendingFile &file, const std::vector<std::size_t> &order) {
     if (ptraConcatenatePdfToData(pages.get(), nullptr, &data, &length) != 0 || data == nullptr) {
         throw FileFailure(file.FinalPath(), "cannot join the PDF's pages");
     }
+    SetPdfDate(data, length);
     try {
         file.Open();
         file.Write(data, length);

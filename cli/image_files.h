@@ -39,7 +39,13 @@ void WriteBitMap(PendingFile &file, MapFormat format, const BitMapPage &page);
 
 // A TIFF page, 1 bit per sample, CCITT Group 4, min-is-white (0 = white, 1 = black), with
 // the resolution tags when the dpi is known. `first` starts the file; later pages are added to it.
+// libtiff's handle stays open in `file` (PendingFile::KeptWriter) from one page to the next, so
+// that each page takes the same time; every page is in the file when this returns, and
+// FinishTiffMap() (or the file's Commit) closes the handle. Throws Failure.
 void WriteTiffPage(PendingFile &file, const BitMapPage &page, bool first);
+// Closes the handle WriteTiffPage() keeps in `file`, checking that the file holds something.
+// Throws Failure.
+void FinishTiffMap(PendingFile &file);
 
 // A PDF page holding the bit map as a CCITT Group 4 image, sized from the horizontal dpi (300
 // when none is known), made by Leptonica. `first` starts the file; later pages are added to it.

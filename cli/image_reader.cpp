@@ -1,8 +1,10 @@
 #include "image_reader.h"
 
 #include <allheaders.h>
+#include <dlfcn.h>
 #include <tiffio.h>
 
+#include <jpeglib.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -15,6 +17,39 @@
 #include "image_decoders.h"
 #include "size_bounds.h"
 #include "tiff_pages.h"
+
+namespace vcli {
+namespace {
+
+// What libjpeg warned of while this thread decoded (data it made good, such as "Corrupt JPEG
+// data: 3 extraneous bytes before marker 0xd9"), for the page's caller to show with the file's
+// name; libjpeg itself would print it on standard error, unnamed and whatever --quiet says.
+thread_local std::vector<std::string> jpegWarnings;
+
+extern "C" void KeepJpegMessage(j_common_ptr cinfo) {
+    char text[JMSG_LENGTH_MAX] = {};
+    (*cinfo->err->format_message)(cinfo, text);
+    jpegWarnings.emplace_back(text);
+}
+
+}  // namespace
+}  // namespace vcli
+
+// Leptonica decodes JPEG with libjpeg's standard error manager, whose messages go to standard
+// error. The tool's own definition of the function that makes that manager is the one Leptonica
+// calls: it makes libjpeg's, then keeps the messages instead. Exported, so that the dynamic
+// linker takes it before libjpeg's.
+extern "C" __attribute__((visibility("default"))) struct jpeg_error_mgr *jpeg_std_error(
+    struct jpeg_error_mgr *err) {
+    using Maker = struct jpeg_error_mgr *(*)(struct jpeg_error_mgr *);
+    static const auto libjpegs = reinterpret_cast<Maker>(dlsym(RTLD_NEXT, "jpeg_std_error"));
+    if (libjpegs == nullptr) {
+        std::abort();  // libjpeg is linked in through Leptonica: it cannot be missing
+    }
+    struct jpeg_error_mgr *made = libjpegs(err);
+    made->output_message = vcli::KeepJpegMessage;
+    return made;
+}
 
 namespace vcli {
 namespace {
@@ -489,6 +524,7 @@ std::string EncodedImage::Describe(int page) const {
 GreyPage EncodedImage::Decode(int page) const {
     QuietLeptonica();
     lastLeptonicaMessage.clear();
+    jpegWarnings.clear();
     const PageHeader &header = Header(page);
     GreyPage grey;
     switch (decoder_) {
@@ -510,7 +546,10 @@ GreyPage EncodedImage::Decode(int page) const {
         case Decoder::kLeptonica: {
             PixPtr pix(pixReadMem(bytes_.data(), bytes_.size()));
             if (!pix) {
-                throw ImageError("truncated or damaged " + formatName_ + LeptonicaSays());
+                // What libjpeg warned of first says best what was wrong.
+                throw ImageError("truncated or damaged " + formatName_ +
+                                 (jpegWarnings.empty() ? "" : " (" + jpegWarnings.front() + ")") +
+                                 LeptonicaSays());
             }
             const l_int32 width = pixGetWidth(pix.get());
             const l_int32 height = pixGetHeight(pix.get());
@@ -533,6 +572,8 @@ GreyPage EncodedImage::Decode(int page) const {
                          " x " + std::to_string(grey.height) + " pixels, its header says " +
                          std::to_string(header.width) + " x " + std::to_string(header.height));
     }
+    grey.warnings = std::move(jpegWarnings);
+    jpegWarnings.clear();
     return grey;
 }
 

@@ -74,6 +74,9 @@ struct GreyPage {
     int xDpi = 0;
     int yDpi = 0;
     std::vector<unsigned char> pixels;  // row by row, width x height
+    // What the decoder warned of while decoding the page (damage it made good), for the caller
+    // to show with the file's name.
+    std::vector<std::string> warnings;
 };
 
 // An image file's bytes, its format found from its first bytes and every page's header checked

@@ -192,8 +192,12 @@ void *WaitForStop(void *) {
     for (const std::string &path : *listedTemps) {
         unlink(path.c_str());
     }
-    static const char kMessage[] = "velloris: stopped; the unfinished outputs were removed\n";
-    const ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    // On a terminal the progress line is cleared first, so that the message does not run on
+    // from it.
+    static const char kMessage[] =
+        "\r\033[Kvelloris: stopped; the unfinished outputs were removed\n";
+    const std::size_t skip = isatty(STDERR_FILENO) == 1 ? 0 : 4;
+    const ssize_t ignored = write(STDERR_FILENO, kMessage + skip, sizeof kMessage - 1 - skip);
     static_cast<void>(ignored);
     _exit(128 + signal);
 }

@@ -6,7 +6,9 @@
 //   velloris auto IMAGE... [options]               threshold chosen by the sweep (AutoThreshold's)
 //   velloris binarize IMAGE... --threshold T [...]  threshold given
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <string>
@@ -108,8 +110,13 @@ const char kNamesHelp[] =
     "as the run that made it wrote it, status included.\n"
     "Progress goes to standard error when there are several images: one line redrawn on a "
     "terminal, a plain line per image otherwise; --quiet leaves only errors.\n"
+    "A summary cell of text beginning with =, +, -, @, a tab or a carriage return gets a ' "
+    "before it, so that a spreadsheet takes it for text; the report names the images and pages "
+    "of the run and links each page that failed or got a warning; the PDFs carry the date of "
+    "SOURCE_DATE_EPOCH, or none.\n"
     "Exit status: 0 done (every page ok, warning or skipped), 1 an image failed, the --pdf file "
-    "could not be written or, with --strict, a page got a warning, 2 usage error, 130 stopped by "
+    "could not be written, the folders given hold no image or, with --strict, a page got a "
+    "warning, 2 usage error (an unknown option or command), 130 stopped by "
     "SIGINT, 143 stopped by SIGTERM "
     "(unfinished outputs are removed).\n";
 
@@ -219,9 +226,53 @@ void AddCommon(CLI::App *command, Options &o) {
                       "than 99.5% white or black although the grey page has contrast)");
 }
 
+// The word of the command line that names the command: the first that is no option of the tool
+// itself, or null when there is none.
+const char *CommandWord(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-') {
+            return argv[i];
+        }
+    }
+    return nullptr;
+}
+
+// A word that begins with '-' but is no option. CLI11 takes one that reads as a number
+// ("-0" typed for "-o") as an input name, and the run would go on without the option meant; a
+// file whose name begins with '-' is given after "--" or as ./NAME. The words after "--" are
+// input names whatever they look like, as are the values of the options that take one.
+std::string UnknownDashWord(const std::vector<std::string> &images, int argc, char **argv) {
+    int end = argc;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            end = i;
+            break;
+        }
+    }
+    for (const std::string &image : images) {
+        if (image.size() < 2 || image[0] != '-') {
+            continue;
+        }
+        bool beforeEnd = false;
+        bool afterEnd = false;
+        for (int i = 1; i < argc; ++i) {
+            if (image == argv[i]) {
+                (i < end ? beforeEnd : afterEnd) = true;
+            }
+        }
+        if (beforeEnd && !afterEnd) {
+            return image;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Standard error (or output) read by a pipe that is closed early, as by `2>&1 | head -1`,
+    // must not end a batch half-way: a write to it fails instead and the run goes on.
+    std::signal(SIGPIPE, SIG_IGN);
     vcli::TakeStopSignals();
     Options o;
     CLI::App app{
@@ -304,10 +355,44 @@ int main(int argc, char **argv) {
         ->required();
     binarizeCommand->footer(kNamesHelp);
 
+    const char *commandWord = CommandWord(argc, argv);
+    if (commandWord != nullptr && std::strcmp(commandWord, "auto") != 0 &&
+        std::strcmp(commandWord, "binarize") != 0) {
+        std::cerr << "velloris: unknown command '" << vcli::Printable(commandWord)
+                  << "': the commands are auto and binarize\n"
+                     "Run 'velloris --help' for more information.\n";
+        return vcli::kExitUsage;
+    }
+    for (int i = 1; i < argc && argv[i] != commandWord; ++i) {
+        const std::string word = argv[i];
+        if (word != "-h" && word != "--help" && word != "--version") {
+            std::cerr << "velloris: unknown option " << vcli::Printable(word)
+                      << " (the commands are auto and binarize)\n"
+                         "Run 'velloris --help' for more information.\n";
+            return vcli::kExitUsage;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success &e) {
         return app.exit(e);
+    } catch (const CLI::ExtrasError &e) {
+        // Not CLI11's own text, which says "argument" and does not name the command.
+        const CLI::App *command = autoCommand->parsed()       ? autoCommand
+                                  : binarizeCommand->parsed() ? binarizeCommand
+                                                              : &app;
+        std::vector<std::string> extras = command->remaining();
+        if (extras.empty()) {
+            // Not kept as remaining (a word after "--" that no IMAGE takes): named in the text.
+            const std::string text = e.what();
+            const std::size_t colon = text.find(": ");
+            extras.push_back(colon == std::string::npos ? text : text.substr(colon + 2));
+        }
+        std::cerr << (command == &app ? "velloris" : "velloris " + command->get_name())
+                  << ": unknown option " << vcli::Printable(extras.front()) << "\nRun 'velloris"
+                  << (command == &app ? "" : " " + command->get_name())
+                  << " --help' for the options.\n";
+        return vcli::kExitUsage;
     } catch (const CLI::ParseError &e) {
         app.exit(e);
         return vcli::kExitUsage;
@@ -316,6 +401,13 @@ int main(int argc, char **argv) {
     const vcli::Mode mode = autoCommand->parsed() ? vcli::Mode::kAuto : vcli::Mode::kBinarize;
     o.method = methods.at(methodText);
     CLI::App *command = mode == vcli::Mode::kAuto ? autoCommand : binarizeCommand;
+    if (const std::string word = UnknownDashWord(o.images, argc, argv); !word.empty()) {
+        std::cerr << "velloris " << command->get_name() << ": unknown option "
+                  << vcli::Printable(word) << " (a file whose name begins with - is given as ./"
+                  << vcli::Printable(word) << " or after --)\nRun 'velloris " << command->get_name()
+                  << " --help' for the options.\n";
+        return vcli::kExitUsage;
+    }
     std::vector<std::string> givenNames;
     for (const char *option : {"--raw", "--map", "--curve", "--plot"}) {
         if (command->get_option_no_throw(option) != nullptr && command->count(option) != 0) {

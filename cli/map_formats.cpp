@@ -43,7 +43,7 @@ const std::vector<MapFormatRow> &MapFormats() {
          "Group 4 TIFF",
          true,
          WriteTiffPage,
-         nullptr},
+         FinishTiffMap},
         {MapFormat::kPdf,
          {".pdf"},
          "Group 4, all pages in one file, each page sized from its dpi",

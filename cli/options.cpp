@@ -161,6 +161,7 @@ void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNa
         std::error_code error;
         if (std::filesystem::is_directory(image, error)) {
             firstFolder = firstFolder.empty() ? image : firstFolder;
+            o.folderGiven = true;
             for (std::string &file : FilesBelow(image, o.outDir)) {
                 images.push_back(std::move(file));
                 o.fromFolder.push_back(true);

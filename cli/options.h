@@ -64,6 +64,8 @@ struct Options {
     // Set by CheckOptions from the texts above. A folder among the images is replaced by the
     // files below it; fromFolder marks them, by their place in images.
     std::vector<bool> fromFolder;
+    // A folder was among the images given (a run over folders that hold no image fails).
+    bool folderGiven = false;
     // The deepest folder that holds every input (a folder given counts as its own), for {dir}.
     std::string commonFolder = ".";
     std::optional<uint32_t> width;

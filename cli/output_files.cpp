@@ -267,6 +267,7 @@ PendingFile::PendingFile(std::string finalPath) : finalPath_(std::move(finalPath
 }
 
 PendingFile::~PendingFile() {
+    writer_.reset();  // its handle closed before the file is removed
     if (stream_ != nullptr) {
         std::fclose(stream_);
     }
@@ -310,7 +311,20 @@ void PendingFile::Close() {
     }
 }
 
+void PendingFile::KeepWriter(std::unique_ptr<Writer> writer) {
+    writer_.reset();
+    writer_ = std::move(writer);
+}
+
+void PendingFile::FinishWriter() {
+    const std::unique_ptr<Writer> writer = std::move(writer_);
+    if (writer) {
+        writer->Finish();
+    }
+}
+
 void PendingFile::Commit() {
+    FinishWriter();
     Close();
     RecordOutput(finalPath_);
     if (std::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {

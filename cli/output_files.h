@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -94,14 +95,32 @@ class PendingFile {
     void Write(const std::string &text) { Write(text.data(), text.size()); }
     void Close();
 
-    // Records the final name as an output (RecordOutputsIn) and renames the temporary file to
-    // it. Throws Failure; the temporary file stays, to be removed by the destructor.
+    // A writer that adds to the temporary file in steps through a handle of its own (libtiff's,
+    // for the pages of a TIFF) keeps it here from one step to the next, so that no step has to
+    // open the file again and find its end.
+    class Writer {
+      public:
+        virtual ~Writer() = default;
+        // Writes what the handle still holds and closes it. Throws Failure.
+        virtual void Finish() = 0;
+    };
+    // The writer kept, or null; it lives until FinishWriter(), KeepWriter() or the destructor.
+    Writer *KeptWriter() const { return writer_.get(); }
+    // Keeps `writer` (null for none), dropping an earlier one unfinished.
+    void KeepWriter(std::unique_ptr<Writer> writer);
+    // Finishes the kept writer, if any, and drops it. Throws Failure (it is dropped all the same).
+    void FinishWriter();
+
+    // Finishes a kept writer, records the final name as an output (RecordOutputsIn) and renames
+    // the temporary file to it. Throws Failure; the temporary file stays, to be removed by the
+    // destructor.
     void Commit();
 
   private:
     std::string finalPath_;
     std::string tempPath_;
     std::FILE *stream_ = nullptr;
+    std::unique_ptr<Writer> writer_;
     // Open, and so holding the temporary file's lock, until it is renamed or removed.
     int lockFd_ = -1;
     bool committed_ = false;

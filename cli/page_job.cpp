@@ -64,8 +64,8 @@ void Record(RunState &run, std::size_t index, PageRecord record, int pageCount,
     if (run.journal) {
         run.journal->Append(line);
     }
-    run.order.Post(index, [&run, record = std::move(record), line = std::move(line), pageCount,
-                           pictures = std::move(pictures)] {
+    run.order.Post(index, [&run, index, record = std::move(record), line = std::move(line),
+                           pageCount, pictures = std::move(pictures)] {
         switch (record.status) {
             case PageStatus::kOk:
                 ++run.ok;
@@ -83,9 +83,18 @@ void Record(RunState &run, std::size_t index, PageRecord record, int pageCount,
         if (run.summary) {
             run.summary->Write(line);
         }
+        // A record without a page and skipped is a folder's file that is no image.
+        if (record.page || record.status != PageStatus::kSkipped) {
+            run.images.insert(index);
+        }
+        run.pages += record.page ? 1 : 0;
         if (run.report) {
+            ++run.section;
+            if (record.status == PageStatus::kFailed || record.status == PageStatus::kWarning) {
+                run.flagged += ReportFlag(record, pageCount, run.section);
+            }
             run.report->Write(
-                ReportPage(record, pageCount, pictures, ++run.section, run.reportFolder));
+                ReportPage(record, pageCount, pictures, run.section, run.reportFolder));
         }
     });
 }
@@ -336,8 +345,9 @@ void ImageJob::FinishSharedMap(int &pagesFailed) {
 
 void ImageJob::Say(const std::string &text) const {
     if (!o_.quiet) {
-        run_.order.Post(index_,
-                        [text = Printable(text, true)] { std::cout << text << std::flush; });
+        run_.order.Post(index_, [&progress = progress_, text = Printable(text, true)] {
+            progress.Print(text);
+        });
     }
 }
 
@@ -533,6 +543,11 @@ ImageJob::Page ImageJob::Read(int page) const {
             p.grey = image_->Decode(page);
         } catch (const ImageError &e) {
             throw FileFailure(p.where, e.what());
+        }
+        if (!o_.quiet) {
+            for (const std::string &warning : p.grey.warnings) {
+                Error("warning: " + p.where + ": " + warning);
+            }
         }
         p.say << p.where << ": " << image_->FormatName() << ", " << image_->Describe(page) << ", "
               << p.grey.width << " x " << p.grey.height << ", " << p.grey.pixels.size()

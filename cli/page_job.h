@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct RunState {
     int failed = 0;
     int skipped = 0;
     int section = 0;
+    // For the report's overview: the inputs that are images (the index of each), their pages,
+    // and a list item for each page that failed or got a warning.
+    std::set<std::size_t> images;
+    int pages = 0;
+    std::string flagged;
     // Every page's map in one PDF (--pdf), committed at the end of the run.
     std::optional<RunPdf> pdf;
     // Pages' names are known only once an image is open: each image claims them then, in

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 
 #include "text.h"
 
@@ -12,6 +13,7 @@ Progress::Progress(std::size_t total, bool quiet)
     : total_(total),
       quiet_(quiet),
       tty_(isatty(STDERR_FILENO) == 1),
+      outTty_(isatty(STDOUT_FILENO) == 1),
       start_(std::chrono::steady_clock::now()) {}
 
 void Progress::Working(std::size_t index, const std::string &file, int page, int pageCount) {
@@ -67,6 +69,19 @@ void Progress::Clear() {
     if (tty_ && !quiet_ && total_ >= 2) {
         std::fprintf(stderr, "\r\033[K");
         std::fflush(stderr);
+    }
+}
+
+void Progress::Print(const std::string &text) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    const bool drawn = tty_ && outTty_ && !quiet_ && total_ >= 2 && !latest_.file.empty();
+    if (drawn) {
+        std::fprintf(stderr, "\r\033[K");
+        std::fflush(stderr);
+    }
+    std::cout << text << std::flush;
+    if (drawn && done_ < total_) {
+        Draw();
     }
 }
 

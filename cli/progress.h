@@ -23,6 +23,9 @@ class Progress {
     void Pixels(uint64_t count);
     // Before an error message or at the end: the terminal line cleared.
     void Clear();
+    // `text` on standard output. When that is the terminal the line is drawn on, the line is
+    // cleared first, so that the text does not run on from it, and drawn again below the text.
+    void Print(const std::string &text);
     // Image `index` ended with `outcome` ("ok", "failed", ...): its line when not on a
     // terminal, the terminal's line redrawn with the counts until the last image.
     void Done(std::size_t index, const std::string &file, const std::string &outcome);
@@ -41,6 +44,7 @@ class Progress {
     std::size_t total_;
     bool quiet_;
     bool tty_;
+    bool outTty_;  // standard output on a terminal too
     std::chrono::steady_clock::time_point start_;
     std::mutex lock_;
     uint64_t pixels_ = 0;

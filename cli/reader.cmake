@@ -20,5 +20,5 @@ function(velloris_add_image_reader target)
                                  ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/size_bounds.cpp)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
     target_link_libraries(${target} PUBLIC PkgConfig::LEPTONICA TIFF::TIFF PNG::PNG GIF::GIF
-                          PRIVATE velloris_warnings)
+                          PRIVATE velloris_warnings ${CMAKE_DL_LIBS})
 endfunction()

@@ -214,4 +214,35 @@ void PagePictures::Commit() {
     }
 }
 
+void CommitReport(PendingFile &sections, const std::string &head, const std::string &end) {
+    sections.Close();
+    PendingFile whole(sections.FinalPath());
+    whole.Write(head);
+    std::FILE *in = std::fopen(sections.TempPath().c_str(), "rb");
+    if (in == nullptr) {
+        throw FileErrnoFailure(sections.FinalPath(), "cannot read back", errno);
+    }
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in);
+        if (got == 0) {
+            break;
+        }
+        try {
+            whole.Write(buffer.data(), got);
+        } catch (...) {
+            std::fclose(in);
+            throw;
+        }
+    }
+    const bool failed = std::ferror(in) != 0;
+    const int error = errno;
+    std::fclose(in);
+    if (failed) {
+        throw FileErrnoFailure(sections.FinalPath(), "cannot read back", error);
+    }
+    whole.Write(end);
+    whole.Commit();
+}
+
 }  // namespace vcli

@@ -85,6 +85,12 @@ class PagePictures {
 // `path` made absolute and lexically normal, as records and the report name files.
 std::string AbsolutePath(const std::string &path);
 
+// The report put in place whole: `head` (its title and overview, which only the end of the run
+// knows), the pages' sections `sections` holds, then `end`, under `sections`'s final name.
+// Throws Failure when a file cannot be read or written; `sections` is closed either way and its
+// temporary file removed with it.
+void CommitReport(PendingFile &sections, const std::string &head, const std::string &end);
+
 }  // namespace vcli
 
 #endif

@@ -10,7 +10,14 @@
 namespace vcli {
 namespace {
 
-std::string CsvField(const std::string &text) {
+// A text field (a name, a message) as a cell: one beginning with =, +, - or @ (or a tab or a
+// carriage return) would be taken by a spreadsheet for a formula, which may run commands; a
+// quote before it keeps it text. The number fields are never text, and stay numbers.
+std::string CsvField(const std::string &given) {
+    std::string text = given;
+    if (!text.empty() && text[0] != '\0' && std::strchr("=+-@\t\r", text[0]) != nullptr) {
+        text.insert(0, 1, '\'');
+    }
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         return text;
     }
@@ -73,6 +80,10 @@ figure:target img.thumb,figure:target img.plot{width:auto;height:auto;max-width:
 figure:target figcaption{color:#ffffff;max-width:none}
 figure:target a.close{display:block;color:#ffffff;margin-bottom:8px}
 figure:target a.full{color:#9cc8ff}
+div#overview{background:#f4f6f8;border-radius:6px;padding:16px;margin:0 0 24px}
+ul.flagged{margin:8px 0 0;padding-left:20px}
+li.failed a{color:#a01818}
+li.warning a{color:#8a5a00}
 p.failed{color:#a01818;font-weight:bold}
 p.warning{color:#8a5a00;font-weight:bold}
 )";
@@ -120,11 +131,36 @@ std::string SummaryLine(const PageRecord &r) {
            "\n";
 }
 
-std::string ReportStart(const std::string &title) {
-    return "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\">\n<head>\n"
-           "<meta charset=\"utf-8\"/>\n<title>" +
-           XmlEscape(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n<h1>" +
-           XmlEscape(title) + "</h1>\n";
+std::string ReportFlag(const PageRecord &r, int pageCount, int sectionNumber) {
+    std::string where = r.file;
+    if (pageCount > 1 && r.page) {
+        where += ", page " + std::to_string(*r.page) + " of " + std::to_string(pageCount);
+    }
+    std::string link = "#p";
+    link += std::to_string(sectionNumber);
+    return "<li class=\"" + std::string(StatusName(r.status)) + "\"><a href=\"" + link + "\">" +
+           XmlEscape(where) + "</a>: " + StatusName(r.status) +
+           (r.message.empty() ? "" : ": " + XmlEscape(r.message)) + "</li>\n";
+}
+
+std::string ReportStart(const ReportOverview &v) {
+    const auto count = [](int n, const char *one, const char *many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    const std::string title = "velloris " + v.command + ": " + count(v.images, "image", "images") +
+                              ", " + count(v.pages, "page", "pages");
+    std::string out =
+        "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\">\n<head>\n"
+        "<meta charset=\"utf-8\"/>\n<title>" +
+        XmlEscape(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n<h1>" +
+        XmlEscape(title) + "</h1>\n";
+    out += "<div id=\"overview\">\n<p class=\"counts\">" + std::to_string(v.ok) + " ok, " +
+           std::to_string(v.warnings) + " warning, " + std::to_string(v.failed) + " failed, " +
+           std::to_string(v.skipped) + " skipped</p>\n";
+    if (!v.flagged.empty()) {
+        out += "<ul class=\"flagged\">\n" + v.flagged + "</ul>\n";
+    }
+    return out + "</div>\n";
 }
 
 std::string ReportPage(const PageRecord &r, int pageCount, const ReportPictures &pictures,

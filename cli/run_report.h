@@ -54,7 +54,26 @@ struct ReportPicture {
 // A page's pictures in the order the report shows them; the plot, when there is one, last.
 using ReportPictures = std::vector<ReportPicture>;
 
-std::string ReportStart(const std::string &title);
+// What the top of the report shows, known only once every page has been recorded: the counts
+// of images (inputs that are images, not the other files of a folder) and of their pages, the
+// pages by status, and a link to each page that failed or got a warning.
+struct ReportOverview {
+    std::string command;  // "auto" or "binarize"
+    int images = 0;
+    int pages = 0;
+    int ok = 0;
+    int warnings = 0;
+    int failed = 0;
+    int skipped = 0;
+    // One list item per page that failed or got a warning, in input order (ReportFlag).
+    std::string flagged;
+};
+
+// The list item that links section `sectionNumber`, the page `record` (of `pageCount`).
+std::string ReportFlag(const PageRecord &record, int pageCount, int sectionNumber);
+
+// The page's head, title and overview; the pages' sections follow it, then ReportEnd.
+std::string ReportStart(const ReportOverview &overview);
 // A page's section. `reportFolder` is the absolute folder of the report, which the pictures are
 // linked relative to.
 std::string ReportPage(const PageRecord &record, int pageCount, const ReportPictures &pictures,

@@ -12,6 +12,10 @@ namespace vcli {
 // several lines.
 std::string Printable(const std::string &text, bool keepNewlines = false);
 
+// `text` with each byte that is no part of a valid UTF-8 sequence shown as \xHH (a file's name
+// may be in any encoding, a page in UTF-8 may hold none of them); valid UTF-8 kept as it is.
+std::string EscapeInvalidUtf8(const std::string &text);
+
 // ASCII letters in lower case.
 std::string Lower(std::string text);
 

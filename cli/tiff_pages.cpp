@@ -106,11 +106,21 @@ struct Layout {
     int alpha = -1;   // the sample that holds alpha, -1 none
     bool associated = false;
     bool minIsWhite = false;
+    // Two's complement samples (SampleFormat 2): the most negative value is black, the most
+    // positive white, so each is moved up by half the range, which flips its top bit.
+    uint32_t signBit = 0;
     const uint16_t *map[3] = {};  // the palette's red, green, blue, 16 bits each
 };
 
 unsigned char PixelGrey(const Layout &l, const uint32_t *s) {
     uint32_t r, g, b;
+    uint32_t unsignedSamples[16];
+    if (l.signBit != 0) {
+        for (int i = 0; i < l.samples; ++i) {
+            unsignedSamples[i] = s[i] ^ l.signBit;
+        }
+        s = unsignedSamples;
+    }
     if (l.map[0] != nullptr) {
         r = l.map[0][s[0]] >> 8;
         g = l.map[1][s[0]] >> 8;
@@ -159,21 +169,105 @@ uint16_t ReadAs(uint16_t photometric, uint16_t compression) {
                                                                                : photometric;
 }
 
-// True for the kinds decoded sample by sample.
-bool BySamples(uint16_t photometric, int bits, int samples, uint16_t sampleFormat) {
+// True for the kinds decoded sample by sample. Grey and RGB may be signed, but not samples that
+// libjpeg gives, which are unsigned whatever the tag says; palette indices are never signed.
+bool BySamples(uint16_t photometric, uint16_t compression, int bits, int samples,
+               uint16_t sampleFormat) {
     const bool depth = bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16;
+    const bool whole = sampleFormat == SAMPLEFORMAT_UINT ||
+                       (sampleFormat == SAMPLEFORMAT_INT && compression != COMPRESSION_JPEG);
     switch (photometric) {
         case PHOTOMETRIC_MINISWHITE:
         case PHOTOMETRIC_MINISBLACK:
-            return depth && sampleFormat == SAMPLEFORMAT_UINT && samples >= 1 && samples <= 16;
+            return depth && whole && samples >= 1 && samples <= 16;
         case PHOTOMETRIC_PALETTE:
             return depth && bits <= 8 && sampleFormat == SAMPLEFORMAT_UINT && samples >= 1 &&
                    samples <= 16;
         case PHOTOMETRIC_RGB:
-            return (bits == 8 || bits == 16) && sampleFormat == SAMPLEFORMAT_UINT && samples >= 3 &&
-                   samples <= 16;
+            return (bits == 8 || bits == 16) && whole && samples >= 3 && samples <= 16;
         default:
             return false;
+    }
+}
+
+// The Photometric value written in the directory at `offset` of the file, or -1 when the entry
+// is missing or cannot be read. libtiff turns an 8-bit palette page whose colour map it had to
+// drop (a count of colours that does not fit its bits, or one that cannot be read) into grey or
+// RGB without a word; the file's own value tells such a page from a grey one.
+int64_t StoredPhotometric(const unsigned char *data, uint64_t size, uint64_t offset) {
+    if (size < 8) {
+        return -1;
+    }
+    const bool little = data[0] == 'I';
+    auto number = [&](uint64_t at, int bytes) {  // the caller keeps `at + bytes` within the file
+        uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i) {
+            value |= static_cast<uint64_t>(data[at + static_cast<uint64_t>(i)])
+                     << (8 * (little ? i : bytes - 1 - i));
+        }
+        return value;
+    };
+    const bool big = number(2, 2) == 43;  // BigTIFF
+    const int countBytes = big ? 8 : 2;
+    const uint64_t entryBytes = big ? 20 : 12;
+    const uint64_t valueAt = big ? 12 : 8;
+    if (offset > size || size - offset < static_cast<uint64_t>(countBytes)) {
+        return -1;
+    }
+    const uint64_t first = offset + static_cast<uint64_t>(countBytes);
+    const uint64_t entries = std::min(number(offset, countBytes), (size - first) / entryBytes);
+    for (uint64_t n = 0; n < entries; ++n) {
+        const uint64_t entry = first + n * entryBytes;
+        if (number(entry, 2) != TIFFTAG_PHOTOMETRIC) {
+            continue;
+        }
+        const uint64_t type = number(entry + 2, 2);
+        if (type == TIFF_SHORT) {
+            return static_cast<int64_t>(number(entry + valueAt, 2));
+        }
+        if (type == TIFF_LONG) {
+            return static_cast<int64_t>(number(entry + valueAt, 4));
+        }
+        return -1;
+    }
+    return -1;
+}
+
+// Turns the decoded page as its Orientation tag asks, the way libtiff's RGBA interface does for
+// the kinds it reads, so that every kind of page comes out alike: the row order and the column
+// order are each reversed or not, and the four orientations that would exchange rows and columns
+// are taken as the one of the same corner with rows as rows (the page keeps its width and height).
+void Orient(uint16_t orientation, GreyPage *page) {
+    bool mirror = false;  // columns right to left
+    bool flip = false;    // rows bottom to top
+    switch (orientation) {
+        case ORIENTATION_TOPRIGHT:
+        case ORIENTATION_RIGHTTOP:
+            mirror = true;
+            break;
+        case ORIENTATION_BOTRIGHT:
+        case ORIENTATION_RIGHTBOT:
+            mirror = flip = true;
+            break;
+        case ORIENTATION_BOTLEFT:
+        case ORIENTATION_LEFTBOT:
+            flip = true;
+            break;
+        default:  // top left, or a value that names no corner
+            break;
+    }
+    const std::size_t width = page->width;
+    unsigned char *pixels = page->pixels.data();
+    if (flip) {
+        for (std::size_t top = 0, bottom = page->height; top + 1 < bottom; ++top, --bottom) {
+            std::swap_ranges(pixels + top * width, pixels + (top + 1) * width,
+                             pixels + (bottom - 1) * width);
+        }
+    }
+    if (mirror) {
+        for (std::size_t y = 0; y < page->height; ++y) {
+            std::reverse(pixels + y * width, pixels + (y + 1) * width);
+        }
     }
 }
 
@@ -219,10 +313,17 @@ TiffPages::TiffPages(const std::vector<unsigned char> &bytes) : handle_(new Hand
         info.tiled = TIFFIsTiled(tiff) != 0;
         uint16_t sampleFormat = SAMPLEFORMAT_UINT;
         TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
-        info.bySamples =
-            BySamples(ReadAs(info.photometric, info.compression), bits, samples, sampleFormat);
+        info.bySamples = BySamples(ReadAs(info.photometric, info.compression), info.compression,
+                                   bits, samples, sampleFormat);
         const tmsize_t block = info.tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
         info.blockBytes = block > 0 ? static_cast<uint64_t>(block) : 0;
+        if (info.photometric != PHOTOMETRIC_PALETTE &&
+            StoredPhotometric(bytes.data(), bytes.size(), info.directoryOffset) ==
+                PHOTOMETRIC_PALETTE) {
+            info.photometric = PHOTOMETRIC_PALETTE;
+            info.colourMapLost = true;
+            info.bySamples = false;
+        }
         info.header =
             PageHeader{width, height, bits, samples, info.photometric == PHOTOMETRIC_PALETTE};
         pages_.push_back(info);
@@ -246,6 +347,9 @@ GreyPage TiffPages::Decode(int number) const {
     if (TIFFSetSubDirectory(tiff, info.directoryOffset) != 1) {
         Damaged("its directory cannot be read again");
     }
+    if (info.colourMapLost) {
+        Damaged("a palette page whose colour map cannot be read");
+    }
     GreyPage page;
     page.width = info.header.width;
     page.height = info.header.height;
@@ -265,6 +369,11 @@ GreyPage TiffPages::Decode(int number) const {
     l.samples = info.header.samplesPerPixel;
     l.colours = photometric == PHOTOMETRIC_RGB ? 3 : 1;
     l.minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+    if (sampleFormat == SAMPLEFORMAT_INT) {
+        l.signBit = 1u << (l.bits - 1);
+    }
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
     if (photometric == PHOTOMETRIC_PALETTE &&
         TIFFGetField(tiff, TIFFTAG_COLORMAP, &l.map[0], &l.map[1], &l.map[2]) != 1) {
         Damaged("a palette page without its colour map");
@@ -350,16 +459,24 @@ GreyPage TiffPages::Decode(int number) const {
                 }
             }
         }
+        Orient(orientation, &page);
         return page;
     }
 
     // Everything else that libtiff can give as 8-bit RGBA, which it premultiplies.
+    // The interface would take signed samples as unsigned, black as mid grey. (CIE L*a*b* has
+    // signed a* and b* of its own, which it reads as such.)
+    const bool signedSamples =
+        sampleFormat == SAMPLEFORMAT_INT && photometric != PHOTOMETRIC_CIELAB;
     char message[1024] = {};
-    if (TIFFRGBAImageOK(tiff, message) != 1) {
-        throw ImageError(
-            "a TIFF page of " + PhotometricName(photometric) + ", " + std::to_string(l.bits) +
-            " bits per sample" + (sampleFormat == SAMPLEFORMAT_IEEEFP ? " (floating point)" : "") +
-            ", which is not read" + (message[0] != 0 ? std::string(": ") + message : ""));
+    if (signedSamples || TIFFRGBAImageOK(tiff, message) != 1) {
+        const std::string kind = sampleFormat == SAMPLEFORMAT_IEEEFP ? " (floating point)"
+                                 : sampleFormat == SAMPLEFORMAT_INT  ? " (signed)"
+                                                                     : "";
+        throw ImageError("a TIFF page of " + PhotometricName(photometric) + ", " +
+                         std::to_string(l.bits) + " bits per sample" + kind +
+                         ", which is not read" +
+                         (!signedSamples && message[0] != 0 ? std::string(": ") + message : ""));
     }
     std::vector<uint32_t> raster(static_cast<std::size_t>(pixels));
     if (TIFFReadRGBAImageOriented(tiff, page.width, page.height, raster.data(), ORIENTATION_TOPLEFT,

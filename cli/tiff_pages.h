@@ -4,9 +4,15 @@
 //
 // Decoded here: grey (min-is-black or min-is-white, 1, 2, 4, 8 or 16 bits), palette (up to 8
 // bits) and RGB (8 or 16 bits), in strips or tiles, contiguous or in separate planes, with an
-// alpha extra sample associated (premultiplied) or not; JPEG-compressed YCbCr as RGB. Any other
-// kind that libtiff's RGBA interface reads (CMYK, subsampled YCbCr, old JPEG, ...) goes through
-// that interface, which gives premultiplied 8-bit colour.
+// alpha extra sample associated (premultiplied) or not; JPEG-compressed YCbCr as RGB. Grey and
+// RGB samples may be signed (two's complement): each is moved up by half its range, so that the
+// most negative value is black and the most positive white. Any other kind that libtiff's RGBA
+// interface reads (CMYK, subsampled YCbCr, old JPEG, ...) goes through that interface, which
+// gives premultiplied 8-bit colour; such a page of signed samples is refused (except CIE L*a*b*,
+// whose a* and b* are signed by definition). Every page is turned as its Orientation tag says,
+// the way that interface turns it: rows and columns each reversed or not, the page keeping its
+// width and height (the four orientations that exchange them are taken as the one of the same
+// corner). A palette page whose colour map cannot be read is refused as damaged.
 #ifndef VELLORIS_CLI_TIFF_PAGES_H
 #define VELLORIS_CLI_TIFF_PAGES_H
 
@@ -29,6 +35,9 @@ struct TiffPageInfo {
     // Bytes of the largest strip or tile, for each plane: what decoding holds at a time.
     uint64_t blockBytes = 0;
     uint64_t directoryOffset = 0;
+    // A palette page whose colour map libtiff could not read (and so took for grey or RGB): it
+    // is refused when decoded rather than read as its indices.
+    bool colourMapLost = false;
 };
 
 class TiffPages {

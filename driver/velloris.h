@@ -171,12 +171,14 @@ VELLORIS_API int VELLORIS_CALL InitDriver(void);
  *   pixelCount:  receives the pixel count, which is the file's length in bytes.
  *   path:        zero-terminated name handed to the system's open call (the C runtime's fopen
  *                on Windows); not kept or changed.
- * Every length from 0 to 2^32 - 1 is accepted; every byte is one pixel, in file order.
- * Only a regular file is read: a pipe, a FIFO or a device has no length that counts its pixels.
- * Such a name is refused without reading from it or waiting for a writer.
+ * Every length from 0 to 2^32 - 1 is accepted; every byte is one pixel, in file order. The file
+ * is read to its end, so a file whose reported length is not what it holds (those under /proc
+ * report 0) loads the bytes it delivers.
+ * Only a regular file is read: a pipe, a FIFO or a device is no stored image, and reading one
+ * could wait without end. Such a name is refused without reading from it or waiting for a writer.
  * Result: 1; 0 when a pointer is null, the name is empty, the file cannot be opened or is not a
- * regular file (a directory, a pipe, a device), it is 2^32 bytes or longer, the read delivers
- * fewer bytes than its length, or memory runs out. On 0 nothing has changed: the previous image,
+ * regular file (a directory, a pipe, a device), it reports or delivers 2^32 bytes or more, a read
+ * fails, or memory runs out. On 0 nothing has changed: the previous image,
  * its maps, the pointers handed out and *pixelCount are all as before. On 1 earlier map pointers
  * are invalid.
  */

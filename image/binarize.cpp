@@ -221,7 +221,10 @@ void CutMaps(CutKernel kernel, const unsigned char *pixels, uint32_t size, uint3
     if (bitMap == nullptr) {
         return;
     }
-    for (uint32_t k = i / 8; 8 * k < size; ++k) {
+    // Counted in bit map bytes: a bound of 8 * k < size would wrap past 2^32 - 8 pixels and
+    // never end.
+    const uint32_t length = BitMapLength(size);
+    for (uint32_t k = i / 8; k < length; ++k) {
         const uint32_t count = size - 8 * k < 8 ? size - 8 * k : 8;
         bitMap[k] = PackGroup(pixels + 8 * k, count, cut);
     }

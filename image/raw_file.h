@@ -8,12 +8,12 @@
 
 namespace velloris {
 
-// Reads the whole file named `path` into a fresh heap block. The length is taken from the file
-// that was opened. On success `*pixels` is the block (null for an empty file) and `*length` its
-// size. False, with nothing allocated or stored, when the file cannot be opened or is not a
-// regular file (a directory, a device, a pipe: none has a length that counts its pixels), is
-// 2^32 bytes or longer, the read delivers fewer bytes than the length, or the heap cannot supply
-// the block.
+// Reads the whole file named `path`, to its end, into a fresh heap block: the pixels are the bytes
+// the read delivers, whatever length the file system reports (a file under /proc reports 0).
+// On success `*pixels` is the block (null for an empty file) and `*length` its size. False, with
+// nothing allocated or stored, when the file cannot be opened or is not a regular file (a
+// directory, a device, a pipe: none is a stored image, and a pipe could keep the read waiting),
+// reports or delivers 2^32 bytes or more, a read fails, or the heap cannot supply the block.
 bool ReadRawFile(const char *path, unsigned char **pixels, uint32_t *length);
 
 // Writes `length` bytes to the file named `path`. A regular file (or none) is replaced
@@ -60,8 +60,9 @@ bool WriteAndClose(FILE *file, const unsigned char *bytes, uint32_t length, bool
 // Opening never waits for a writer, so a pipe is refused at once rather than after one appears.
 FILE *OpenForReading(const char *path);
 
-// The length in bytes of the regular file open as `file`, taken from the stream itself; false
-// when it cannot be taken or the stream is anything but a regular file.
+// The length in bytes that the file system reports for the regular file open as `file`, taken
+// from the stream itself; false when it cannot be taken or the stream is anything but a regular
+// file.
 bool StreamLength(FILE *file, uint64_t *length);
 
 // Pushes what was written through `file` to the medium; false when that fails.

@@ -110,6 +110,17 @@ def test_bit_map_length_and_spare_bits(size):
     assert bits[-1] == (0xFF << (8 - (size % 8 or 8))) & 0xFF
 
 
+def test_the_largest_image_packs_to_the_end_of_its_bit_map():
+    # 2^32 - 1 pixels, the most the library takes; np.zeros leaves all but the last page
+    # unbacked. The last byte of the bit map holds pixels 2^32 - 8 to 2^32 - 2.
+    image = np.zeros(2**32 - 1, np.uint8)
+    image[-7:] = [255, 0, 255, 0, 255, 0, 255]
+    bits = velloris.binarize(image, 128, packed=True)
+    assert bits.size == 2**29
+    assert bits[-1] == 0b10101010
+    assert not bits[:-1].any()
+
+
 def test_any_strides_give_the_results_of_the_contiguous_copy():
     camera = IMAGES["camera"]
     views = [camera.T, camera[::3, ::-2], camera[:, 100], np.broadcast_to(camera[7], (40, 512)),

@@ -136,13 +136,15 @@ def set_tiff_tag(path, tag, value):
         f.write(data)
 
 
-def raw_tiff(width, height, bits, samples, photometric, data, colormap=None):
-    """An uncompressed little-endian TIFF of one strip, its samples as given, written here."""
+def raw_tiff(width, height, bits, samples, photometric, data, colormap=None, more=()):
+    """An uncompressed little-endian TIFF of one strip, its samples as given, written here;
+    `more` adds (tag, SHORT, value) entries."""
     tags = [(256, 4, [width]), (257, 4, [height]), (258, 3, [bits] * samples), (259, 3, [1]),
             (262, 3, [photometric]), (273, 4, [0]), (277, 3, [samples]), (278, 4, [height]),
             (279, 4, [len(data)])]
     if colormap is not None:
         tags.append((320, 3, list(colormap)))
+    tags += [(tag, 3, [value]) for tag, value in more]
     tags.sort()
     ifd_size = 2 + 12 * len(tags) + 4
     extra = bytearray()
@@ -335,6 +337,7 @@ def make_read_right_fixtures(folder, astronaut, coffee, camera, rng):
     path = add("miniswhite.tif", raw_tiff(30, 20, 8, 1, 0, white.tobytes()), 255 - white)
     with Image.open(path) as decoded:
         assert np.array_equal(expected_grey(decoded), 255 - white), path
+    fixtures += tiff_sign_and_orientation_fixtures(folder, astronaut, camera)
 
     # 16-bit BMP: RGB555 (no bit fields, and with them) and RGB565, with pure red in it, whose
     # Rec. 601 grey is 76. Each field scales to 0..255 rounded half up (Pillow truncates, so its
@@ -385,6 +388,102 @@ def make_read_right_fixtures(folder, astronaut, coffee, camera, rng):
     add("maxval100.ppm", b"P6\n41 30\n100\n" + rgb.astype(np.uint8).tobytes(),
         grey_of(scaled(rgb, 100)))
     return fixtures
+
+
+SAMPLE_FORMAT, ORIENTATION = 339, 274
+
+
+def tiff_sign_and_orientation_fixtures(folder, astronaut, camera):
+    """Signed TIFF samples (SampleFormat 2), each moved up by half its range: -128 (or -32768)
+    black, 127 (32767) white, 16-bit then by its high byte. And a page in each of the eight
+    Orientations, turned as libtiff's RGBA interface turns it (tiff2rgba's decoding checks the
+    table): rows and columns each reversed or not, the four that would exchange them taken as
+    the one of the same corner, on the grey, RGB and palette roads."""
+    fixtures = []
+
+    def add(name, data, expected):
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        fixtures.append((name, path, [expected], None))
+        return path
+
+    signed = (camera[:20, :30].astype(np.int16) - 128).astype(np.int8)
+    signed[0, :3] = (-128, 0, 127)
+    add("signed8.tif", raw_tiff(30, 20, 8, 1, 1, signed.tobytes(), more=[(SAMPLE_FORMAT, 2)]),
+        (signed.astype(np.int16) + 128).astype(np.uint8))
+    assert list(fixtures[-1][2][0][0, :3]) == [0, 128, 255]
+    signed16 = (camera[:20, :30].astype(np.int32) * 257 + 99 - 32768).astype(np.int16)
+    signed16[0, :3] = (-32768, 0, 32767)
+    path = add("signed16.tif",
+               raw_tiff(30, 20, 16, 1, 1, signed16.astype("<i2").tobytes(),
+                        more=[(SAMPLE_FORMAT, 2)]),
+               ((signed16.astype(np.int32) + 32768) >> 8).astype(np.uint8))
+    with Image.open(path) as decoded:  # Pillow reads the samples as numpy wrote them
+        assert np.array_equal(np.asarray(decoded), signed16), path
+    rgb = (astronaut[:20, :30].astype(np.int16) - 128).astype(np.int8)
+    add("signed-rgb.tif", raw_tiff(30, 20, 8, 3, 2, rgb.tobytes(), more=[(SAMPLE_FORMAT, 2)]),
+        grey_of((rgb.astype(np.int16) + 128).astype(np.uint8)))
+
+    turns = {1: lambda a: a, 2: lambda a: a[:, ::-1], 3: lambda a: a[::-1, ::-1],
+             4: lambda a: a[::-1], 5: lambda a: a, 6: lambda a: a[:, ::-1],
+             7: lambda a: a[::-1, ::-1], 8: lambda a: a[::-1]}
+    grey = camera[:20, :30]
+    for orientation, turn in turns.items():
+        name = f"orientation{orientation}.tif"
+        path = add(name, raw_tiff(30, 20, 8, 1, 1, grey.tobytes(),
+                                  more=[(ORIENTATION, orientation)]), turn(grey))
+        rgba = path + ".rgba.tif"
+        subprocess.run(["tiff2rgba", "-n", path, rgba], check=True)
+        with Image.open(rgba) as decoded:
+            assert np.array_equal(np.asarray(decoded)[..., 0], turn(grey)), name
+        os.remove(rgba)
+    colour = astronaut[:20, :30]
+    for orientation in (3, 6):
+        add(f"rgb-orientation{orientation}.tif",
+            raw_tiff(30, 20, 8, 3, 2, colour.tobytes(), more=[(ORIENTATION, orientation)]),
+            turns[orientation](grey_of(colour)))
+    indices = (camera[100:120, 100:130] >> 4).astype(np.uint8)
+    colours = np.array([[v * 17, 255 - v * 17, (v * 97) % 256] for v in range(16)], np.uint32)
+    colormap = np.concatenate([colours[:, c] * 257 for c in range(3)])
+    for orientation in (4, 7):
+        packed = (indices[:, 0::2] << 4 | indices[:, 1::2]).astype(np.uint8)
+        add(f"palette-orientation{orientation}.tif",
+            raw_tiff(30, 20, 4, 1, 3, packed.tobytes(), colormap,
+                     more=[(ORIENTATION, orientation)]),
+            turns[orientation](grey_of(colours.astype(np.uint8))[indices]))
+    return fixtures
+
+
+def refused_tiffs(folder, camera):
+    """TIFF pages that must be refused, each with the words the refusal must hold: a palette page
+    whose colour map cannot be read (libtiff alone would give its indices as grey), and signed
+    samples of a kind with no sound grey."""
+    indices = camera[:20, :30]
+    colormap = np.tile(np.arange(256, dtype=np.uint32) * 257, 3)
+    short_map = raw_tiff(30, 20, 8, 1, 3, indices.tobytes(), colormap[:48])
+    past_end = bytearray(raw_tiff(30, 20, 8, 1, 3, indices.tobytes(), colormap))
+    # The colour map's entry, the tenth, pointed past the end of the file.
+    entry = 8 + 2 + 12 * 9
+    assert struct.unpack_from("<H", past_end, entry)[0] == 320
+    struct.pack_into("<I", past_end, entry + 8, len(past_end) + 4096)
+    cases = [("palette-short-map.tif", short_map, "damaged TIFF: a palette page whose colour map"),
+             ("palette-map-past-end.tif", bytes(past_end),
+              "damaged TIFF: a palette page whose colour map"),
+             ("palette-signed.tif",
+              raw_tiff(30, 20, 8, 1, 3, indices.tobytes(), colormap, more=[(SAMPLE_FORMAT, 2)]),
+              "a TIFF page of palette, 8 bits per sample (signed), which is not read"),
+             ("cmyk-signed.tif",
+              raw_tiff(30, 20, 8, 4, 5, np.dstack([indices] * 4).tobytes(),
+                       more=[(SAMPLE_FORMAT, 2)]),
+              "a TIFF page of separated (CMYK), 8 bits per sample (signed), which is not read")]
+    out = []
+    for name, data, words in cases:
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        out.append((path, words))
+    return out
 
 
 def make_fixtures(folder, sample):
@@ -564,6 +663,17 @@ def main(tool, sample):
                 failures.append(f"{name} cut short: exit {result.returncode}, {result.stderr!r}")
             if os.listdir(out):
                 failures.append(f"{name} cut short: wrote {sorted(os.listdir(out))}")
+        for path, words in refused_tiffs(folder, data.camera()[::3, ::3]):
+            out = path + "-out"
+            os.mkdir(out)
+            result = subprocess.run([tool, "auto", path, "-o", out, "--quiet"],
+                                    capture_output=True, text=True, check=False)
+            if result.returncode != 1 or f"{path}: " not in result.stderr or \
+                    words not in result.stderr:
+                failures.append(f"{os.path.basename(path)}: exit {result.returncode}, "
+                                f"{result.stderr!r}, expected a refusal saying {words!r}")
+            if os.listdir(out):
+                failures.append(f"{os.path.basename(path)}: wrote {sorted(os.listdir(out))}")
     for failure in failures:
         print("FAIL", failure)
     print(f"{len(fixtures) - len({f.split(':')[0].split(' page')[0] for f in failures})} of "

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -1392,6 +1393,69 @@ TEST_F(CliTest, TiffMapHoldsEveryPageAsGroup4WithTheInputsResolution) {
         EXPECT_EQ(maps[i].pixels, driver.byteMap);
         EXPECT_EQ(ReadFile(Out("scan-bw-" + std::to_string(i + 1) + ".raw")), driver.byteMap);
     }
+}
+
+// The read calls a run of the tool in `folder` made, as the kernel counts them (/proc's syscr),
+// taken from the finished process before it is reaped; nullopt where the kernel keeps no count.
+// `status` is its exit status.
+std::optional<uint64_t> ReadCallsOfRun(const std::string &folder,
+                                       const std::vector<std::string> &args, int *status) {
+    *status = -1;
+    const pid_t pid = StartCli(folder, args, "", -1, folder + "/../cli-stdout.txt",
+                               folder + "/../cli-stderr.txt");
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    std::optional<uint64_t> calls;
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string key; io >> key;) {
+        uint64_t value = 0;
+        io >> value;
+        if (key == "syscr:") {
+            calls = value;
+        }
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return calls;
+}
+
+// A TIFF map takes each page without reading back the pages before it, so that its time grows
+// with its pages alone (opening the file again for each page had libtiff walk the whole chain of
+// directories to link the new one: 10000 pages took a minute). The kernel's count of the tool's
+// read calls stands for the work, whatever the machine's speed: 8 times the pages, at most 8
+// times the reads.
+TEST_F(CliTest, TiffMapOfManyPagesIsNotReadBackPageByPage) {
+    std::map<std::size_t, uint64_t> reads;
+    for (const std::size_t count : {std::size_t{20}, std::size_t{160}}) {
+        SCOPED_TRACE(count);
+        std::vector<TiffPage> pages(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            pages[i].grey = Grey{5, 3, Bytes(15, static_cast<unsigned char>(i * 37 % 256))};
+        }
+        const std::string name = "pages" + std::to_string(count);
+        WriteGreyTiff(Work(name + ".tif"), pages);
+        int status = 0;
+        const std::optional<uint64_t> calls =
+            ReadCallsOfRun(Work(),
+                           {"binarize", name + ".tif", "-t", "128", "--map", "{stem}-map.tif", "-o",
+                            Out(), "--quiet"},
+                           &status);
+        ASSERT_EQ(status, 0);
+        if (!calls) {
+            GTEST_SKIP() << "the kernel keeps no count of a process's read calls";
+        }
+        reads[count] = *calls;
+        const std::vector<BitTiffPage> maps = ReadBitTiff(Out(name + "-map.tif"));
+        ASSERT_EQ(maps.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(maps[i].pixels, Bytes(15, i * 37 % 256 > 127 ? 0xFF : 0x00)) << i;
+        }
+    }
+    EXPECT_LE(reads[160], 8 * reads[20]) << reads[20] << " read calls for 20 pages";
 }
 
 // What a command printed on its standard output, and its exit status; the command is run by the

@@ -11,6 +11,7 @@
 #include "engine/velloris_engine.h"
 #include "tests/reference/reference.h"
 #include "tests/support/fault_heap.h"
+#include "tests/support/guarded_maps.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -318,6 +319,40 @@ TEST(EngineBinarize, MapsFollowTheRuleForAnyThreshold) {
             EXPECT_EQ(onlyBytes, byteMap) << name;
             EXPECT_EQ(onlyBits, bitMap) << name;
         }
+    }
+}
+
+// The largest counts the interface takes, bit map alone, into a map that ends where a page that
+// faults begins. The pixels are 0 (black at 128) but for the last eight, 0x80 and 0x7F in turn.
+TEST(EngineBinarize, TheLargestCountsWriteTheBitMapToItsEndAndNoFurther) {
+    constexpr size_t kLargest = UINT32_MAX;
+    testsupport::SparsePixels pixels(kLargest);
+    ASSERT_TRUE(pixels.ok());
+    for (size_t j = kLargest - 8; j < kLargest; ++j) {
+        pixels.data()[j] = j % 2 == 0 ? 0x80 : 0x7F;
+    }
+    struct Case {
+        size_t count;
+        Bytes end;  // the last bytes of the bit map
+    };
+    // The white pixels (0x80) are the even ones; the last byte starts at pixel 2^32 - 8. So
+    // 2^32 - 7 pixels end in that pixel alone (80), 2^32 - 4 in four (white, black, white,
+    // black: A0) and 2^32 - 1 in seven (AA); the byte before holds the black pixel 2^32 - 9.
+    const Case cases[] = {
+        {kLargest - 6, {0x00, 0x80}},
+        {kLargest, {0x00, 0xAA}},
+        {kLargest - 3, {0x00, 0xA0}},
+    };
+    for (const Case &c : cases) {
+        const size_t length = c.count / 8 + (c.count % 8 != 0 ? 1 : 0);
+        testsupport::GuardedBuffer bitMap(length);
+        ASSERT_TRUE(bitMap.ok());
+        ASSERT_EQ(velloris_binarize(pixels.data(), c.count, 128, nullptr, bitMap.data()),
+                  VELLORIS_OK)
+            << c.count;
+        EXPECT_EQ(Bytes(bitMap.data(), bitMap.data() + 4096), Bytes(4096, 0x00)) << c.count;
+        EXPECT_EQ(Bytes(bitMap.data() + length - c.end.size(), bitMap.data() + length), c.end)
+            << c.count;
     }
 }
 

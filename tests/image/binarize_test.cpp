@@ -1,7 +1,11 @@
 // Binarization and bit packing, observed through LoadImage, SetThreshold and GetMap.
+#include <algorithm>
+#include <cstring>
 #include <random>
+#include <vector>
 
 #include "image/binarize.h"
+#include "tests/support/guarded_maps.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -110,8 +114,8 @@ TEST_F(DriverTest, BitMapAgreesWithByteMapOnRandomImages) {
 
 // Every kernel the processor runs, against the pixel rule: sizes on both sides of the 64-pixel
 // groups the wide kernels take, every cut from all black to all but 255 white, and the pair of
-// maps, the bit map alone and the byte map alone. The maps are written into larger buffers whose guard bytes must
-// stay untouched.
+// maps, the bit map alone and the byte map alone. The maps are written into larger buffers whose
+// guard bytes must stay untouched.
 class KernelTest : public ::testing::TestWithParam<velloris::CutKernel> {};
 
 TEST_P(KernelTest, MatchesThePixelRule) {
@@ -168,5 +172,57 @@ INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest,
                              }
                              return std::string("unknown");
                          });
+
+// The largest images, up to 2^32 - 1 pixels, whose bit map ends where the address space stops
+// being writable: a store past its end faults. The pixels are 0 but for the last kTail, so the
+// bit map is 0 but for its end, which is checked against the pixel rule.
+TEST(TopSizes, TheBitMapEndsAtItsLastByte) {
+    constexpr uint32_t kTail = 200;
+    constexpr uint32_t kLargest = UINT32_MAX;
+    testsupport::SparsePixels pixels(kLargest);
+    ASSERT_TRUE(pixels.ok());
+    const uint32_t first = kLargest - kTail;
+    for (uint32_t j = first; j < kLargest; ++j) {
+        pixels.data()[j] = static_cast<unsigned char>(j * 37u + 11u);
+    }
+    struct Case {
+        uint32_t size;
+        int32_t threshold;
+    };
+    // 2^32 - 8 is the last size whose bit map ends on a whole byte; the seven above it end in a
+    // partial byte. 256 takes the path that fills a map of one shade.
+    const Case cases[] = {{kLargest - 8, 128}, {kLargest - 7, 128}, {kLargest - 6, 100},
+                          {kLargest - 3, 128}, {kLargest - 1, 200}, {kLargest, 128},
+                          {kLargest, 256},     {kLargest - 4, 256}};
+    const velloris::CutKernel kernel = velloris::WidestCutKernel();
+    for (const Case &c : cases) {
+        const uint32_t length = velloris::BitMapLength(c.size);
+        ASSERT_EQ(length, c.size / 8 + (c.size % 8 != 0 ? 1u : 0u));
+        testsupport::GuardedBuffer bitMap(length);
+        ASSERT_TRUE(bitMap.ok());
+        velloris::BinarizePixels(kernel, pixels.data(), c.size, c.threshold, nullptr,
+                                 bitMap.data());
+        // Up to the byte of the first patterned pixel the map is that of pixels of 0.
+        const uint32_t plain = first / 8;
+        const std::vector<unsigned char> zeros(1 << 20, 0 > 255 - c.threshold ? 0xFF : 0x00);
+        for (uint32_t at = 0; at < plain;) {
+            const uint32_t piece = std::min<uint32_t>(plain - at, 1u << 20);
+            ASSERT_EQ(std::memcmp(bitMap.data() + at, zeros.data(), piece), 0)
+                << "size " << c.size << " from byte " << at;
+            at += piece;
+        }
+        for (uint32_t k = plain; k < length; ++k) {
+            unsigned want = 0;
+            for (uint64_t j = 8ull * k; j < 8ull * k + 8 && j < c.size; ++j) {
+                const int p = j < first ? 0 : pixels.data()[j];
+                if (p > 255 - c.threshold) {
+                    want |= 0x80u >> (j % 8);
+                }
+            }
+            ASSERT_EQ(bitMap.data()[k], want)
+                << "size " << c.size << " threshold " << c.threshold << " byte " << k;
+        }
+    }
+}
 
 }  // namespace

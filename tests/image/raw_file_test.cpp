@@ -1,8 +1,10 @@
 // Loading and saving raw image files, including the ways a file system can let a load or save
 // down.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "driver/driver_state.h"
 #include "tests/support/fault_heap.h"
 #include "tests/support/test_support.h"
 
@@ -192,14 +196,100 @@ TEST_F(LoadTest, NullArgumentsAreRefused) {
     EXPECT_TRUE(Snapshot() == before);
 }
 
-TEST_F(LoadTest, AReadThatDeliversFewerBytesThanTheLengthFails) {
-    // sysfs attributes report a length of one page but deliver only their short text.
-    const std::string path = "/sys/devices/system/cpu/online";
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0 || status.st_size != 4096) {
-        GTEST_SKIP() << "no sysfs attribute to read";
+// A process that waits, with `arguments` as its command line, until the object goes.
+class WaitingProcess {
+  public:
+    explicit WaitingProcess(const std::vector<std::string> &arguments) {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            return;
+        }
+        std::vector<char *> argv;
+        for (const std::string &argument : arguments) {
+            argv.push_back(const_cast<char *>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+        posix_spawn_file_actions_addclose(&actions, ends[1]);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(ends[0]);
+        writer_ = ends[1];
     }
-    ExpectFailedLoadChangesNothing(path, "short read");
+    ~WaitingProcess() {
+        close(writer_);  // the shell's read meets the end of its input
+        if (pid_ > 0) {
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int writer_ = -1;
+};
+
+Bytes ArgumentBytes(const std::vector<std::string> &arguments) {
+    Bytes bytes;
+    for (const std::string &argument : arguments) {
+        bytes.insert(bytes.end(), argument.begin(), argument.end());
+        bytes.push_back(0);
+    }
+    return bytes;
+}
+
+// The pixels are what the file holds, read to its end, whatever length the file system reports:
+// files under /proc report 0, attributes under /sys a page, and neither is what they hold.
+TEST_F(LoadTest, AFileLoadsWhatItHoldsWhateverLengthItReports) {
+    // A command line of 300 kB, several times the room a file that reports 0 is first given,
+    // so that the block grows; the arguments differ so that a misplaced piece shows.
+    std::vector<std::string> arguments = {"/bin/sh", "-c", "read line"};
+    for (char fill : {'a', 'b', 'c'}) {
+        arguments.emplace_back(100000, fill);
+    }
+    WaitingProcess waiting(arguments);
+    ASSERT_GT(waiting.pid(), 0);
+    struct Case {
+        std::string path;
+        Bytes want;  // empty: what another read of the file gives
+    };
+    std::vector<Case> cases = {
+        {"/proc/" + std::to_string(waiting.pid()) + "/cmdline", ArgumentBytes(arguments)},
+        {"/proc/version", {}},
+    };
+    struct stat status;
+    if (stat("/sys/devices/system/cpu/online", &status) == 0 && status.st_size == 4096) {
+        cases.push_back({"/sys/devices/system/cpu/online", {}});
+    }
+    for (Case &c : cases) {
+        ASSERT_EQ(stat(c.path.c_str(), &status), 0) << c.path;
+        if (c.want.empty()) {
+            c.want = ReadFile(c.path);
+        }
+        ASSERT_FALSE(c.want.empty()) << c.path;
+        ASSERT_NE(static_cast<size_t>(status.st_size), c.want.size()) << c.path;
+        ASSERT_EQ(LoadBytes({1, 2, 3}), 1);
+        VellorisULong count = 0;
+        ASSERT_EQ(LoadPath(c.path, &count), 1) << c.path;
+        ASSERT_EQ(count, c.want.size()) << c.path;
+        EXPECT_EQ(Bytes(velloris::driverState.rawImage, velloris::driverState.rawImage + count),
+                  c.want)
+            << c.path;
+        // The maps are those of the new pixels: at 256 every one of them white.
+        ASSERT_EQ(SetThreshold(256), 1);
+        EXPECT_EQ(Snapshot().byteMap, Bytes(c.want.size(), 0xFF)) << c.path;
+        ASSERT_EQ(SetThreshold(0), 1);
+    }
+}
+
+// Reading /proc/self/mem from its start fails (nothing is mapped at address 0): a read that
+// fails is refused, not taken for the end of the file.
+TEST_F(LoadTest, AReadThatFailsIsRefused) {
+    ExpectFailedLoadChangesNothing("/proc/self/mem", "read error");
 }
 
 TEST_F(LoadTest, AFileOf4GiBOrMoreIsRefused) {
@@ -240,6 +330,45 @@ TEST_F(LoadTest, RunningOutOfMemoryAtAnyAllocationChangesNothing) {
     }
     // The image and its two maps each need a block of their own.
     EXPECT_GE(failed, 3);
+}
+
+// A file read past the length it reports takes its block in steps, and gives back what it did
+// not fill: a failure at any step of the growth refuses the load with nothing changed, and a
+// block that cannot be shrunk still holds the whole image.
+TEST_F(LoadTest, RunningOutOfMemoryWhileTheBlockGrowsChangesNothing) {
+    const std::vector<std::string> arguments = {"/bin/sh", "-c", "read line",
+                                                std::string(100000, 'x'), std::string(90000, 'y')};
+    WaitingProcess waiting(arguments);
+    ASSERT_GT(waiting.pid(), 0);
+    const std::string path = "/proc/" + std::to_string(waiting.pid()) + "/cmdline";
+    const Bytes want = ArgumentBytes(arguments);
+    long refused = 0;
+    for (long n = 1;; ++n) {
+        ASSERT_EQ(SetThreshold(128), 1);
+        ASSERT_EQ(LoadBytes({0x10, 0x90, 0xF0}), 1);
+        const auto before = Snapshot();
+        faultheap::FailAllocation(n);
+        VellorisULong count = 4242;
+        const int result = LoadPath(path, &count);
+        const bool fired = faultheap::Fired();
+        faultheap::FailAllocation(0);
+        if (result == 1) {
+            ASSERT_EQ(count, want.size()) << "allocation " << n;
+            EXPECT_EQ(Bytes(velloris::driverState.rawImage, velloris::driverState.rawImage + count),
+                      want)
+                << "allocation " << n;
+            if (!fired) {
+                break;
+            }
+            continue;
+        }
+        ++refused;
+        EXPECT_TRUE(fired) << "allocation " << n;
+        EXPECT_EQ(count, 4242u) << "allocation " << n;
+        EXPECT_TRUE(Snapshot() == before) << "allocation " << n;
+    }
+    // From 64 KiB to the 190 kB of the command line: three steps, then the two maps.
+    EXPECT_GE(refused, 5);
 }
 
 TEST_F(SaveTest, WritesTheByteMapOfTheLastRebuild) {

@@ -122,16 +122,20 @@ TEST_F(FileFaultTest, AFileThatGrowsAndShrinksUnderTheLoadIsReadWholeOrNotAtAll)
     std::printf("%d loads read in full, %d refused\n", loaded, refused);
 }
 
-TEST_F(FileFaultTest, AProcFileLoadsAsTheLengthItReports) {
-    // Files under /proc report a length of 0 whatever they hold: only that length is read.
+TEST_F(FileFaultTest, AProcFileLoadsWhatItHolds) {
+    // Files under /proc report a length of 0 whatever they hold; this one changes from read to
+    // read, so only its form is known: lines of "Name:\tvalue", the first the program's name.
     struct stat status;
     ASSERT_EQ(stat("/proc/self/status", &status), 0);
     ASSERT_EQ(status.st_size, 0);
     ASSERT_EQ(LoadBytes({9, 9, 9}), 1);
-    VellorisULong count = 4242;
-    EXPECT_EQ(LoadPath("/proc/self/status", &count), 1);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(Snapshot().pixelCount, 0u);
+    VellorisULong count = 0;
+    ASSERT_EQ(LoadPath("/proc/self/status", &count), 1);
+    ASSERT_GT(count, 5u);
+    const unsigned char *pixels = velloris::driverState.rawImage;
+    EXPECT_EQ(std::string(pixels, pixels + 6), "Name:\t");
+    EXPECT_EQ(pixels[count - 1], '\n');
+    EXPECT_EQ(Snapshot().pixelCount, count);
 }
 
 // ---- A read-only medium -----------------------------------------------------------------------
