@@ -159,15 +159,18 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
         outputs.insert(outputs.end(), {plan.rawName, plan.map, plan.curve, plan.plot});
     }
     run.records.emplace(o.outDir, RecordedOptions(o, mode));
+    RecordOutputsIn(o.outDir);
     if (!o.reportName.empty()) {
         run.reportFolder = std::filesystem::path(AbsolutePath(o.reportName)).parent_path().string();
         run.pictureFolder = PictureFolder(o.reportName);
+        RecordOutputFolder(run.pictureFolder);
     }
     // The folders of the records and of the report's pictures hold temporary files too.
     outputs.insert(outputs.end(), {run.records->Folder() + "/x",
                                    run.pictureFolder.empty() ? "" : run.pictureFolder + "/x"});
     RemoveLeftovers(outputs);
-    run.names.Claim({o.summaryName, o.reportName, o.pdfName});
+    run.names.Claim({o.summaryName, o.reportName, o.pdfName,
+                     o.summaryName.empty() ? "" : JournalName(o.summaryName)});
     if (!o.pdfName.empty()) {
         run.pdf.emplace(o.pdfName);
     }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@ namespace {
 
 // The stop thread's stack: it calls nothing deeper than unlink and the park signal.
 constexpr size_t kStopThreadStack = 256 * 1024;
+
+// A new temporary file that another run's clean-up takes before it is locked is made again under
+// another name, at most this many times.
+constexpr int kMostAttempts = 100;
 
 // The list, guarded by `listLock`. Both are made once and never destroyed, so that a signal
 // taken while the process is already running its exit handlers still finds them whole.
@@ -79,8 +84,48 @@ pid_t IdIn(const char *name, const char *stem) {
     return static_cast<pid_t>(id);
 }
 
+// A lock on the whole of the file open as `fd`, taken at once or not at all: a write lock by the
+// run that made the file, a read lock by one that would remove it. The locks belong to the open
+// file (not to the process), so the tool's own later opens and closes of the name leave them be,
+// and they are seen by every process on the machine whatever its PID namespace, and by other
+// machines on NFS. 0 or the errno.
+int LockWhole(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+}
+
+// Whether `name` in the folder open as `dirFd` still names the file open as `fd`.
+bool StillNamed(int dirFd, const char *name, int fd) {
+    struct stat named {};
+    struct stat open {};
+    return fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// Removes `name` from the folder open as `dirFd` when no live run holds it. The run that made a
+// temporary file holds a lock on it until the file is renamed or removed, so a file whose lock
+// can be taken is one that no run is writing, whichever machine or PID namespace it was made in;
+// one whose lock cannot be taken, for whatever reason, stays. The name is removed while the lock
+// is held, so a run cannot take the file up in between.
+void RemoveUnheld(int dirFd, const char *name) {
+    const int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+        LockWhole(fd, F_RDLCK) == 0 && StillNamed(dirFd, name, fd)) {
+        unlinkat(dirFd, name, 0);
+    }
+    close(fd);
+}
+
 // Removes from `folder` the regular files of this user named `<stem><id>-...` for each of
-// `stems`, where `keep(id)` is false.
+// `stems`, where `keep(id)` is false and no live run holds them.
 template <typename Keep>
 void RemoveNamed(const std::string &folder, const std::vector<const char *> &stems, Keep keep) {
     DIR *dir = opendir(folder.c_str());
@@ -97,11 +142,27 @@ void RemoveNamed(const std::string &folder, const std::vector<const char *> &ste
             struct stat status {};
             if (fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
-                unlinkat(fd, entry->d_name, 0);
+                RemoveUnheld(fd, entry->d_name);
             }
         }
     }
     closedir(dir);
+}
+
+// One descriptor is held for each temporary file until it is renamed or removed: a page's
+// outputs and pictures for each job at once. The soft limit on open files (1024 by default,
+// which jobs side by side come near) is raised to the hard one with the first temporary file;
+// the tool waits on no descriptor with select(), the one use that a larger limit would break.
+void RaiseOpenFileLimit() {
+    static const bool raised = [] {
+        struct rlimit limit {};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        return true;
+    }();
+    static_cast<void>(raised);
 }
 
 // A process of that id still exists (EPERM: it belongs to someone else, but it is there).
@@ -172,17 +233,38 @@ void TakeStopSignals() {
 }
 
 int CreateListedTemp(const std::string &folder, const char *stem, std::string *path) {
-    std::string pattern = folder + "/" + stem + std::to_string(getpid()) + "-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    // Created and listed under the lock, so that a stop never finds the file unlisted.
-    const StopDeferred lock;
-    const int fd = mkstemp(name.data());
-    if (fd >= 0) {
-        *path = name.data();
-        listedTemps->push_back(*path);
+    const std::string pattern = folder + "/" + stem + std::to_string(getpid()) + "-XXXXXX";
+    // Created, locked and listed under the stop's lock, so that a stop never finds the file
+    // unlisted. A run elsewhere that cleans the folder may have locked (and so be removing) the
+    // new file before its lock is taken, or have removed it already: then it is made anew under
+    // another name.
+    RaiseOpenFileLimit();
+    const StopDeferred hold;
+    for (int attempt = 0;; ++attempt) {
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        const int fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return -1;
+        }
+        const int error = LockWhole(fd, F_WRLCK);
+        const bool taken = error == 0 && StillNamed(AT_FDCWD, name.data(), fd);
+        // A file system without locks (EINVAL, ENOLCK) keeps the file unlocked: the process id
+        // in its name still keeps this machine's runs from removing it.
+        if (taken || (error != 0 && error != EAGAIN && error != EACCES)) {
+            *path = name.data();
+            listedTemps->push_back(*path);
+            return fd;
+        }
+        close(fd);
+        if (error != 0) {
+            unlink(name.data());  // being removed by the run that holds it, which may be gone
+        }
+        if (attempt == kMostAttempts) {
+            errno = EAGAIN;
+            return -1;
+        }
     }
-    return fd;
 }
 
 void Unlist(const std::string &path) {

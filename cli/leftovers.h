@@ -1,12 +1,15 @@
 // The tool's temporary files, and how none of them outlives it.
 //
 // Every temporary file the tool makes (an output on its way to its name) carries the process id in
-// its name and is listed here from the moment it is created until it is renamed or removed. SIGINT
-// and SIGTERM are taken by a thread of their own, which parks every thread that makes files,
-// removes whatever is listed and ends the process with 128 + the signal number. A run that was
-// killed outright (SIGKILL, a crash, the machine going down) leaves the files of the pages it was
-// working on; the next run that writes into the same folders removes them, once it has seen that
-// their process is gone.
+// its name, is locked by the run that made it (an open file description lock, held on a
+// descriptor kept open) and is listed here from the moment it is created until it is renamed or
+// removed. SIGINT and SIGTERM are taken by a thread of their own, which parks every thread that
+// makes files, removes whatever is listed and ends the process with 128 + the signal number. A
+// run that was killed outright (SIGKILL, a crash, the machine going down) leaves the files of the
+// pages it was working on; the next run that writes into the same folders removes them, once it
+// has seen that no live run holds their lock. The lock, not the process id, is what tells: a run
+// in another PID namespace (another container) or on another machine sharing the folder (NFS)
+// has ids that mean nothing here, but its locks are seen.
 #ifndef VELLORIS_CLI_LEFTOVERS_H
 #define VELLORIS_CLI_LEFTOVERS_H
 
@@ -37,9 +40,13 @@ class FileThread {
     bool listed_ = false;
 };
 
-// Creates a new empty file named `<folder>/<stem><pid>-XXXXXX` (mkstemp) and lists it for
-// removal on a stop signal; the name comes back in `*path`. The descriptor, or -1 with errno
-// set. `stem` is one of the stems below.
+// Creates a new empty file named `<folder>/<stem><pid>-XXXXXX` (mkstemp), takes the write lock
+// on it that tells other runs it is in use and lists it for removal on a stop signal; the name
+// comes back in `*path`. The descriptor (read and write, close-on-exec), or -1 with errno set and
+// `*path` unchanged. The lock lasts as long as this descriptor is open: the caller keeps it open
+// until the file has been renamed into place or removed, and may open and close the name itself
+// meanwhile. On a file system without locks the file is made all the same, unlocked. `stem` is
+// one of the stems below.
 int CreateListedTemp(const std::string &folder, const char *stem, std::string *path);
 
 // Takes `path` off the list: it has been renamed into place or removed.
@@ -57,7 +64,8 @@ class StopDeferred {
 
 // Removes, from the folders of `outputs` and from the scratch folder, the temporary files that
 // earlier runs of the tool (and the driver's saves) left there: only regular files of this user
-// whose name carries the id of a process that no longer exists.
+// whose name carries the id of no process that exists here and whose lock no run holds (a file
+// whose lock cannot be taken stays).
 void RemoveLeftovers(const std::vector<std::string> &outputs);
 
 // The folder of the system's temporary files: $TMPDIR when set and not empty, else /tmp.

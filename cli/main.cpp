@@ -47,7 +47,8 @@ const char kInputHelp[] =
     "BMP, GIF, WebP and JPEG 2000, recognised by their content, never by their name. A file is "
     "taken as the driver's raw format (one grey byte per pixel, no header) only when its name "
     "ends in .raw or with --raw-input. Several images are processed in turn. A folder is walked "
-    "at any depth in sorted order (hidden files and the out folder left out): its files that are "
+    "at any depth in sorted order (hidden files, the out folder and the outputs runs recorded in "
+    "OUT/.velloris/ left out): its files that are "
     "no image are listed as skipped, and its images' outputs go below --out-dir as {dir}/... "
     "unless a name is given.";
 

@@ -49,13 +49,15 @@ void ReadNames(std::istream &in, std::vector<std::string> &names, bool nullNames
 }
 
 // The regular files below `folder`, at any depth, sorted by name: hidden files and folders
-// (the tool's own temporary files among them) and the out folder left out.
+// (the tool's own temporary files among them), the out folder and the outputs runs recorded
+// (RecordedOutputs) left out.
 std::vector<std::string> FilesBelow(const std::string &folder, const std::string &outDir) {
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::path out = fs::weakly_canonical(outDir, error);
     const fs::path top = fs::weakly_canonical(folder, error);
     std::vector<std::string> files;
+    RecordedOutputs recorded(outDir);
     fs::recursive_directory_iterator walk(folder, error);
     if (error) {
         throw UsageError(folder + ": cannot read the folder: " + error.message());
@@ -76,9 +78,13 @@ std::vector<std::string> FilesBelow(const std::string &folder, const std::string
             if (outDir != "." && top != out && fs::weakly_canonical(entry->path(), error) == out) {
                 walk.disable_recursion_pending();
             }
+            // A folder that runs fill with outputs (a report's pictures).
+            if (recorded.Holds(entry->path().string())) {
+                walk.disable_recursion_pending();
+            }
             continue;
         }
-        if (entry->is_regular_file(error)) {
+        if (entry->is_regular_file(error) && !recorded.Holds(entry->path().string())) {
             files.push_back(entry->path().string());
         }
     }

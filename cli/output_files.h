@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,8 +27,57 @@ Failure FileErrnoFailure(const std::string &path, const std::string &text, int e
 // when `path` itself is a folder.
 void CheckOutputPath(const std::string &path);
 
-// An output on its way to `finalPath`. The temporary file exists from construction on; it is
-// removed by the destructor unless Commit() has renamed it.
+// The hidden folder of an out folder that holds what runs leave for later runs: the pages'
+// records (page_records.h) and the list of outputs below.
+std::string RecordFolder(const std::string &outDir);
+
+// 16 hexadecimal digits of a 64-bit FNV-1a hash of `text`, for names of records.
+std::string TextHash(const std::string &text);
+
+// The outputs runs have put in place, each recorded by a small file in the record folder of the
+// run's out folder named by a hash of the output's path (its folder with links resolved, and its
+// name) relative to the out folder, so that a later run over a folder that holds them (velloris
+// auto . in the folder of the scans, writing there) does not take them for inputs. Records are only
+// ever added: an output is recorded before it is first put in place, and stays recorded when it is
+// made again or removed.
+//
+// From this call on, every PendingFile committed and every file PutNewFile makes is recorded in
+// the record folder of `outDir`, made when needed, before it is put in place; the files of the
+// record folder itself are not. Call it before any other thread makes files.
+void RecordOutputsIn(const std::string &outDir);
+
+// Files put in `folder` (the report's pictures) are recorded by one entry for the folder, which
+// the tool alone fills, rather than one each. Call it after RecordOutputsIn, before any other
+// thread makes files.
+void RecordOutputFolder(const std::string &folder);
+
+// The outputs recorded in the record folder of an out folder and in those of the folders that
+// hold a file, for the files that a folder given as input holds.
+class RecordedOutputs {
+  public:
+    explicit RecordedOutputs(const std::string &outDir);
+    // Whether the file or folder `path` (named as found) is an output some run recorded. Reads
+    // only.
+    bool Holds(const std::string &path);
+
+  private:
+    bool Recorded(const std::string &outFolder, const std::string &identity);
+    std::string outFolder_;
+    // Whether a folder holds a record folder, and a folder's name with links resolved, for the
+    // folders seen so far.
+    std::map<std::string, bool> hasRecords_;
+    std::map<std::string, std::string> canonicalFolders_;
+};
+
+// A new file in place of whatever `path` named (a link is replaced, never followed; a folder is
+// refused), holding `text`: made as a temporary file beside it and renamed over it. Its
+// descriptor, open for writing at its end (close-on-exec); the caller closes it. Throws Failure
+// and leaves `path` as it was.
+int PutNewFile(const std::string &path, const std::string &text);
+
+// An output on its way to `finalPath`. The temporary file exists from construction on, held
+// (locked) by this run until it is renamed or removed, so that no other run's clean-up takes it;
+// it is removed by the destructor unless Commit() has renamed it.
 class PendingFile {
   public:
     explicit PendingFile(std::string finalPath);
@@ -61,7 +111,9 @@ class PendingFile {
     // Finishes the kept writer, if any, and drops it. Throws Failure (it is dropped all the same).
     void FinishWriter();
 
-    // Finishes a kept writer and renames the temporary file to its final name.
+    // Finishes a kept writer, records the final name as an output (RecordOutputsIn) and renames
+    // the temporary file to it. Throws Failure; the temporary file stays, to be removed by the
+    // destructor.
     void Commit();
 
   private:
@@ -69,6 +121,8 @@ class PendingFile {
     std::string tempPath_;
     std::FILE *stream_ = nullptr;
     std::unique_ptr<Writer> writer_;
+    // Open, and so holding the temporary file's lock, until it is renamed or removed.
+    int lockFd_ = -1;
     bool committed_ = false;
 };
 

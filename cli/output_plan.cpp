@@ -8,6 +8,7 @@
 
 #include "map_formats.h"
 #include "output_files.h"
+#include "summary_journal.h"
 #include "text.h"
 
 namespace vcli {
@@ -213,6 +214,10 @@ std::vector<Plan> PlanNames(Options &o, Mode mode, const std::vector<std::string
         *name = OutputName(*name, "", o.outDir);
         claim(*name);
     }
+    // The summary's journal is written and removed as any output is.
+    if (!o.summaryName.empty()) {
+        claim(JournalName(o.summaryName));
+    }
     return plans;
 }
 
@@ -256,6 +261,9 @@ std::vector<Plan> PlanOutputs(Options &o, Mode mode, const std::vector<std::stri
         if (!name->empty()) {
             CheckOutputPath(*name);
         }
+    }
+    if (!o.summaryName.empty()) {
+        CheckOutputPath(JournalName(o.summaryName));
     }
     return plans;
 }

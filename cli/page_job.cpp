@@ -292,7 +292,15 @@ std::string ImageJob::ClaimOutputs(bool shared) {
         outputs.insert(outputs.end(), {names.raw, shared && page > 0 ? std::string() : names.map,
                                        names.curve, names.plot});
     }
-    if (std::string clash = run_.names.Claim(outputs); !clash.empty()) {
+    // The page's record and commit marker are written and removed too; they are claimed, not
+    // checked as outputs (their folder is made with the first record).
+    std::vector<std::string> claimed = outputs;
+    for (int page = 0; page < pageCount_; ++page) {
+        for (std::string &name : run_.records->Names(plan_.input, page + 1)) {
+            claimed.push_back(std::move(name));
+        }
+    }
+    if (std::string clash = run_.names.Claim(claimed); !clash.empty()) {
         return clash;
     }
     try {

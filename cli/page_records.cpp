@@ -172,19 +172,8 @@ std::string MarkerPath(const std::string &folder, const std::string &key) {
 
 }  // namespace
 
-std::string RecordFolder(const std::string &outDir) {
-    return outDir + "/.velloris";
-}
-
 std::string PageKey(const std::string &input, int page) {
-    const std::string text = AbsolutePath(input) + "\n" + std::to_string(page);
-    uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const char c : text) {
-        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-    }
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
-    return digits;
+    return TextHash(AbsolutePath(input) + "\n" + std::to_string(page));
 }
 
 std::string RecordedOptions(const Options &o, Mode mode) {
@@ -212,29 +201,34 @@ std::string RecordedOptions(const Options &o, Mode mode) {
 
 PendingRecord::PendingRecord(const std::string &folder, const std::string &key,
                              const std::string &text)
-    : record_(RecordPath(folder, key)), marker_(MarkerPath(folder, key)), file_(record_) {
-    file_.Write(text);
-    file_.Close();
-}
+    : record_(RecordPath(folder, key)), marker_(MarkerPath(folder, key)), text_(text) {}
 
 void PendingRecord::Start() {
-    const int fd = open(marker_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        throw FileErrnoFailure(marker_, "cannot create", errno);
-    }
-    close(fd);
+    // A new file renamed over the name: whatever had it (a link that would put the marker
+    // elsewhere) is replaced, and a marker of a commit cut off earlier stays until the new one
+    // is in place.
+    close(PutNewFile(marker_, ""));
     if (unlink(record_.c_str()) != 0 && errno != ENOENT) {
         throw FileErrnoFailure(record_, "cannot remove the earlier record", errno);
     }
 }
 
 void PendingRecord::Finish() {
-    file_.Commit();
+    // Written only now, so that the records of a long multi-page image's pages, which wait for
+    // its map, hold no temporary file (nor its descriptor) meanwhile.
+    PendingFile file(record_);
+    file.Write(text_);
+    file.Commit();
     unlink(marker_.c_str());
 }
 
 PageRecords::PageRecords(const std::string &outDir, std::string options)
     : folder_(RecordFolder(outDir)), options_(std::move(options)) {}
+
+std::vector<std::string> PageRecords::Names(const std::string &input, int page) const {
+    const std::string key = PageKey(input, page);
+    return {RecordPath(folder_, key), MarkerPath(folder_, key)};
+}
 
 EarlierPage PageRecords::Look(const std::string &input, int page, bool needPictures) const {
     const std::string key = PageKey(input, page);

@@ -10,16 +10,17 @@
 // numbers depend on: the package version, the options that change them and the input's size and
 // modification time.
 //
-// A page is committed in this order: the record is written to a temporary file; a marker
-// <key>.commit is made and any earlier record removed; the outputs and pictures are renamed into
-// place; the record is renamed into place and the marker removed. So a record names only outputs
-// and pictures that are complete, and a page whose outputs exist without a record is either of a
-// run that kept no records (no marker) or was cut off while it was committed (marker).
+// A page is committed in this order: a new marker <key>.commit is put in place and any earlier
+// record removed; the outputs and pictures are renamed into place; the record is written to a
+// temporary file and renamed into place, and the marker removed. So a record names only
+// outputs and pictures that are complete, and a page whose outputs exist without a record is either
+// of a run that kept no records (no marker) or was cut off while it was committed (marker).
 #ifndef VELLORIS_CLI_PAGE_RECORDS_H
 #define VELLORIS_CLI_PAGE_RECORDS_H
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "output_files.h"
@@ -27,10 +28,9 @@
 
 namespace vcli {
 
-// The record folder of an out folder.
-std::string RecordFolder(const std::string &outDir);
+// The record folder of an out folder is RecordFolder (output_files.h).
 
-// 16 hexadecimal digits (FNV-1a, 64 bits) of the input's absolute, lexically normal path and the
+// 16 hexadecimal digits (TextHash) of the input's absolute, lexically normal path and the
 // page number from 1.
 std::string PageKey(const std::string &input, int page);
 
@@ -50,8 +50,9 @@ struct EarlierPage {
     ReportPictures pictures;
 };
 
-// One page's record on its way; the steps in the order above. Destroying it before Finish()
-// removes the temporary record (a marker already made stays, so the page is made again).
+// One page's record on its way (its text, kept in memory); the steps in the order above.
+// Destroying it before Finish() writes no record (a marker already made stays, so the page is
+// made again).
 class PendingRecord {
   public:
     PendingRecord(const std::string &folder, const std::string &key, const std::string &text);
@@ -63,7 +64,7 @@ class PendingRecord {
   private:
     std::string record_;
     std::string marker_;
-    PendingFile file_;
+    std::string text_;
 };
 
 // The records of one out folder. Safe to use from several threads at once: each call touches
@@ -74,6 +75,10 @@ class PageRecords {
     PageRecords(const std::string &outDir, std::string options);
 
     const std::string &Folder() const { return folder_; }
+
+    // The names a page's commit writes and removes besides its outputs: its record and its
+    // marker, for the page's claims.
+    std::vector<std::string> Names(const std::string &input, int page) const;
 
     // What an earlier run left for `input`'s page (from 1). `needPictures`: the run makes a
     // report, so a record is used only when the report's pictures it names all exist.

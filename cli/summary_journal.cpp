@@ -1,6 +1,7 @@
 #include "summary_journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,11 +36,19 @@ std::string JournalName(const std::string &summaryName) {
 
 SummaryJournal::SummaryJournal(std::string path, const std::string &header)
     : path_(std::move(path)) {
-    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-        throw FileErrnoFailure(path_, "cannot create", errno);
+    // A new file in place of whatever had the name: a link planted there is replaced, not
+    // written through, and an earlier run's journal is left whole until this one is in place.
+    fd_ = PutNewFile(path_, header);
+    const int flags = fcntl(fd_, F_GETFL);
+    struct stat status {};
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_APPEND) != 0 || fstat(fd_, &status) != 0) {
+        const int error = errno;
+        close(fd_);
+        fd_ = -1;
+        throw FileErrnoFailure(path_, "cannot write", error);
     }
-    Append(header);
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
 }
 
 SummaryJournal::~SummaryJournal() {
@@ -60,11 +69,16 @@ void SummaryJournal::Append(const std::string &line) {
 
 void SummaryJournal::Remove() {
     const std::lock_guard<std::mutex> hold(lock_);
-    if (fd_ >= 0) {
-        close(fd_);
-        fd_ = -1;
+    if (fd_ < 0) {
+        return;
     }
-    unlink(path_.c_str());
+    close(fd_);
+    fd_ = -1;
+    // Only the journal this run made: not a file put under its name since.
+    struct stat status {};
+    if (lstat(path_.c_str(), &status) == 0 && status.st_dev == device_ && status.st_ino == inode_) {
+        unlink(path_.c_str());
+    }
 }
 
 }  // namespace vcli

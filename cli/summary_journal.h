@@ -7,6 +7,8 @@
 #ifndef VELLORIS_CLI_SUMMARY_JOURNAL_H
 #define VELLORIS_CLI_SUMMARY_JOURNAL_H
 
+#include <sys/types.h>
+
 #include <mutex>
 #include <string>
 
@@ -17,7 +19,8 @@ std::string JournalName(const std::string &summaryName);
 
 class SummaryJournal {
   public:
-    // Creates (or empties) the journal and writes `header`. Throws Failure.
+    // Puts a new journal holding `header` in place of whatever had the name (PutNewFile: a link
+    // is replaced, not followed). Throws Failure, leaving the name as it was.
     SummaryJournal(std::string path, const std::string &header);
     ~SummaryJournal();
     SummaryJournal(const SummaryJournal &) = delete;
@@ -26,13 +29,16 @@ class SummaryJournal {
     // One line, from any thread. Throws Failure when it cannot be written.
     void Append(const std::string &line);
 
-    // Once the summary is in place: the journal closed and removed.
+    // Once the summary is in place: the journal closed and removed, unless its name no longer
+    // holds the file this journal made.
     void Remove();
 
   private:
     std::string path_;
     std::mutex lock_;
     int fd_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 }  // namespace vcli

@@ -89,12 +89,15 @@ std::vector<char *> Pointers(std::vector<std::string> &words) {
 
 // Starts the tool in `folder` with `args` (and $TMPDIR at `tmpdir` when given), its standard
 // output on the descriptor `out`, or in the file `outPath` when `out` is -1, and its standard
-// error in the file `errPath`, its standard input from the file `inPath` when given. The process
-// id, or -1.
+// error in the file `errPath`, its standard input from the file `inPath` when given. With a
+// `wrapper` (a program and its arguments, found in $PATH), that program is started with the
+// tool's command line after its own. The process id, or -1.
 pid_t StartCli(const std::string &folder, const std::vector<std::string> &args,
                const std::string &tmpdir, int out, const std::string &outPath,
-               const std::string &errPath, const std::string &inPath = "") {
-    std::vector<std::string> words = {VELLORIS_CLI};
+               const std::string &errPath, const std::string &inPath = "",
+               const std::vector<std::string> &wrapper = {}) {
+    std::vector<std::string> words = wrapper;
+    words.push_back(VELLORIS_CLI);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv = Pointers(words);
     std::vector<std::string> variables = EnvironmentWith(tmpdir);
@@ -114,21 +117,22 @@ pid_t StartCli(const std::string &folder, const std::vector<std::string> &args,
         posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
     }
     pid_t pid = 0;
-    if (posix_spawn(&pid, VELLORIS_CLI, &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawnp(&pid, words[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
         pid = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 
-// Runs the tool in `folder` with `args` (and $TMPDIR at `tmpdir` when given); its standard
-// output and error are captured in files.
+// Runs the tool in `folder` with `args` (and $TMPDIR at `tmpdir` when given, through `wrapper`
+// as StartCli does when given); its standard output and error are captured in files.
 Result RunCli(const std::string &folder, const std::vector<std::string> &args,
-              const std::string &tmpdir = "", const std::string &inPath = "") {
+              const std::string &tmpdir = "", const std::string &inPath = "",
+              const std::vector<std::string> &wrapper = {}) {
     const std::string outPath = folder + "/../cli-stdout.txt";
     const std::string errPath = folder + "/../cli-stderr.txt";
     Result result;
-    const pid_t pid = StartCli(folder, args, tmpdir, -1, outPath, errPath, inPath);
+    const pid_t pid = StartCli(folder, args, tmpdir, -1, outPath, errPath, inPath, wrapper);
     if (pid > 0) {
         int status = 0;
         struct rusage usage {};
@@ -1360,6 +1364,31 @@ TEST_F(CliTest, EveryPageOfALongTiffIsRead) {
     }
 }
 
+// The pages of one map file wait for its last page before they are recorded: however many they
+// are, they hold no open file meanwhile, so a long input is mapped under a low limit on open files.
+TEST_F(CliTest, ALongInputsMapIsMadeUnderALowLimitOnOpenFiles) {
+    std::vector<TiffPage> pages(200);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        pages[i].grey = Grey{3, 2, Bytes(6, static_cast<unsigned char>(i % 251))};
+    }
+    WriteGreyTiff(Work("long.tif"), pages);
+    const Result r = RunCli(Work(),
+                            {"binarize", "long.tif", "-t", "128", "--map", "{stem}-bw.tif",
+                             "--summary", "s.csv", "-o", Out(), "--quiet"},
+                            "", "", {"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ParseCsv(AsText(ReadFile(Out("s.csv")))).size(), pages.size() + 1);
+    std::size_t records = 0;
+    for (const std::string &name : ListFolder(Out(".velloris"))) {
+        records += name.ends_with(".rec") ? 1u : 0u;
+    }
+    EXPECT_EQ(records, pages.size());
+    TIFF *tiff = TIFFOpen(Out("long-bw.tif").c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    EXPECT_EQ(TIFFNumberOfDirectories(tiff), pages.size());
+    TIFFClose(tiff);
+}
+
 TEST_F(CliTest, TiffMapHoldsEveryPageAsGroup4WithTheInputsResolution) {
     const std::vector<TiffPage> pages = TwoPages();
     WriteGreyTiff(Work("scan.tif"), pages);
@@ -1948,6 +1977,201 @@ TEST_F(CliTest, ProgressOnATerminalIsOneLineRedrawn) {
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the line is cleared at the end";
 }
 
+// The one page record in `folder`'s record folder: its key, or "" when there is not one.
+std::string OnlyRecordKey(const std::string &folder) {
+    std::vector<std::string> keys;
+    for (const std::string &name : ListFolder(folder + "/.velloris")) {
+        if (name.ends_with(".rec")) {
+            keys.push_back(name.substr(0, name.size() - 4));
+        }
+    }
+    return keys.size() == 1 ? keys[0] : std::string();
+}
+
+// The summary's journal and a page's commit marker are files the tool makes: a link planted under
+// their names is replaced by a new file, never written through, whether its target exists or not.
+TEST_F(CliTest, TheJournalAndTheCommitMarkerAreNeverWrittenThroughALink) {
+    WriteFile(Work("a.pgm"), PgmBytes(SmallImage()));
+    const std::vector<std::string> args = {"auto", "a.pgm",     "-o",
+                                           Out(),  "--summary", Out("run.csv")};
+    struct Case {
+        const char *name;
+        std::function<std::string(const CliTest &)> link;  // where the link goes
+        bool targetExists;
+    };
+    const std::vector<Case> cases = {
+        {"the journal", [](const CliTest &t) { return t.Out("run.csv.journal"); }, true},
+        {"the journal, to no file", [](const CliTest &t) { return t.Out("run.csv.journal"); },
+         false},
+        {"a page's commit marker",
+         [](const CliTest &t) { return t.Out(".velloris/" + OnlyRecordKey(t.Out()) + ".commit"); },
+         true},
+        {"a page's commit marker, to no file",
+         [](const CliTest &t) { return t.Out(".velloris/" + OnlyRecordKey(t.Out()) + ".commit"); },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Out());
+        mkdir(Out().c_str(), 0755);
+        std::filesystem::remove(Work("target"));
+        ASSERT_EQ(Run(args).status, 0);
+        ASSERT_NE(OnlyRecordKey(Out()), "");
+        if (c.targetExists) {
+            WriteFile(Work("target"), AsBytes("not the tool's\n"));
+        }
+        const std::string link = c.link(*this);
+        ASSERT_EQ(symlink(Work("target").c_str(), link.c_str()), 0) << link;
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.targetExists) {
+            EXPECT_EQ(AsText(ReadFile(Work("target"))), "not the tool's\n");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Work("target"))));
+        }
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)))
+            << "removed at the end of the run or of the commit";
+        EXPECT_EQ(ParseCsv(AsText(ReadFile(Out("run.csv")))).size(), 2u);
+    }
+}
+
+// The names a run writes and removes besides its outputs, the summary's journal and each page's
+// record and commit marker, are claimed as the outputs are: an input or another output of that
+// name is refused and left as it was.
+TEST_F(CliTest, TheJournalAndEachPagesRecordAndMarkerAreClaimed) {
+    const Bytes image = PgmBytes(SmallImage());
+    WriteFile(Work("a.pgm"), image);
+    struct Case {
+        const char *name;
+        std::string file;  // below the work folder, with KEY for a.pgm's record key
+        Bytes bytes;       // its content before the run
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // in standard error, with KEY too
+    };
+    const std::vector<Case> cases = {
+        {"an input named as the journal",
+         "s.csv.journal",
+         image,
+         {"auto", "s.csv.journal", "--summary", "s.csv"},
+         2,
+         "s.csv.journal: is one of the input images and would be overwritten"},
+        {"another output named as the journal",
+         "",
+         {},
+         {"auto", "a.pgm", "--raw", "s.csv.journal", "--summary", "s.csv"},
+         2,
+         "s.csv.journal: two outputs would be written to this name"},
+        {"an input named as a page's commit marker",
+         ".velloris/KEY.commit",
+         image,
+         {"auto", "a.pgm", ".velloris/KEY.commit"},
+         1,
+         "KEY.commit: is one of the input images and would be overwritten"},
+        {"an input named as a page's record",
+         ".velloris/KEY.rec",
+         {},  // the record of an earlier run
+         {"auto", "a.pgm", ".velloris/KEY.rec"},
+         1,
+         "KEY.rec: is one of the input images and would be overwritten"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Work(".velloris"));
+        // The record of an earlier run, made with other options than the runs below.
+        ASSERT_EQ(Run({"binarize", "a.pgm", "-t", "100", "--no-map", "--summary", "t.csv"}).status,
+                  0);
+        const std::string key = OnlyRecordKey(Work());
+        ASSERT_NE(key, "");
+        const auto withKey = [&](std::string text) {
+            if (const std::size_t at = text.find("KEY"); at != std::string::npos) {
+                text.replace(at, 3, key);
+            }
+            return text;
+        };
+        std::vector<std::string> args;
+        for (const std::string &arg : c.args) {
+            args.push_back(withKey(arg));
+        }
+        const std::string file = withKey(c.file);
+        Bytes before = c.bytes;
+        if (!file.empty() && !before.empty()) {
+            WriteFile(Work(file), before);
+        } else if (!file.empty()) {
+            before = ReadFile(Work(file));
+            ASSERT_FALSE(before.empty());
+        }
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(withKey(c.message)), std::string::npos) << r.err;
+        if (!file.empty()) {
+            EXPECT_EQ(ReadFile(Work(file)), before);
+        }
+        EXPECT_FALSE(FileExists(Work("a-bw.png"))) << "nothing is written for a.pgm";
+        EXPECT_FALSE(FileExists(Work("s.csv")));
+        if (c.file.empty()) {
+            EXPECT_FALSE(FileExists(Work("s.csv.journal")));
+        }
+        std::filesystem::remove(Work(file.empty() ? "none" : file));
+    }
+}
+
+// Every file below the folder `top` but the record folder, by its name below `top`.
+std::map<std::string, Bytes> FilesOf(const std::string &top) {
+    std::map<std::string, Bytes> files;
+    for (auto entry = std::filesystem::recursive_directory_iterator(top);
+         entry != std::filesystem::recursive_directory_iterator(); ++entry) {
+        if (entry->path().filename() == ".velloris") {
+            entry.disable_recursion_pending();
+        } else if (entry->is_regular_file()) {
+            files[entry->path().lexically_relative(top).string()] = ReadFile(entry->path());
+        }
+    }
+    return files;
+}
+
+ino_t InodeOf(const std::string &path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// velloris auto . in the folder of the scans writes the maps, summary, report and PDF among them:
+// the same command again takes the scans alone, and makes the same outputs, or with
+// --skip-existing makes none of them again.
+TEST_F(CliTest, TheOutputsAmongTheScansAreNoInputsOfTheNextRun) {
+    mkdir(Work("scans").c_str(), 0755);
+    mkdir(Work("scans/box").c_str(), 0755);
+    Grey other = SmallImage();
+    std::reverse(other.pixels.begin(), other.pixels.end());
+    EncodePng(Work("scans/1.png"), SmallImage(), PNG_FORMAT_GRAY);
+    WriteFile(Work("scans/box/2.pgm"), PgmBytes(other));
+    const std::vector<std::string> command = {"auto",  ".",       "--summary", "s.csv",
+                                              "--pdf", "all.pdf", "--report",  "r.html"};
+    const Result first = RunCli(Work("scans"), command);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::map<std::string, Bytes> made = FilesOf(Work("scans"));
+    for (const char *name : {"1-bw.png", "box/2-bw.png", "s.csv", "all.pdf", "r.html"}) {
+        EXPECT_EQ(made.count(name), 1u) << name;
+    }
+    const auto lines = ParseCsv(AsText(made.at("s.csv")));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1][0], "./1.png");
+    EXPECT_EQ(lines[2][0], "./box/2.pgm");
+
+    const Result second = RunCli(Work("scans"), command);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(FilesOf(Work("scans")) == made) << "the second run made other files";
+
+    const ino_t map = InodeOf(Work("scans/1-bw.png"));
+    std::vector<std::string> skipping = command;
+    skipping.push_back("--skip-existing");
+    const Result third = RunCli(Work("scans"), skipping);
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_TRUE(FilesOf(Work("scans")) == made);
+    EXPECT_EQ(InodeOf(Work("scans/1-bw.png")), map) << "the map was made again";
+    EXPECT_EQ(third.out.find("1-bw.png"), std::string::npos) << third.out;
+}
+
 // ---- Nothing left behind ---------------------------------------------------------------------
 
 // The tool started in `folder` with $TMPDIR at `tmp`, its standard output a pipe that is full
@@ -1956,7 +2180,7 @@ TEST_F(CliTest, ProgressOnATerminalIsOneLineRedrawn) {
 class StoppedRun {
   public:
     StoppedRun(const std::string &folder, const std::string &tmp,
-               const std::vector<std::string> &args)
+               const std::vector<std::string> &args, const std::vector<std::string> &wrapper = {})
         : errPath_(folder + "/../stopped-stderr.txt") {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -1972,7 +2196,7 @@ class StoppedRun {
         }
         fcntl(ends[1], F_SETFL, 0);  // the tool's writes wait rather than fail
 
-        pid_ = StartCli(folder, args, tmp, ends[1], "", errPath_);
+        pid_ = StartCli(folder, args, tmp, ends[1], "", errPath_, "", wrapper);
         if (pid_ < 0) {
             ADD_FAILURE() << "cannot start the tool";
         }
@@ -2011,6 +2235,18 @@ class StoppedRun {
     // ended it; the tool counts as waited for afterwards.
     int Stop(int signal) {
         kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+
+    // Lets the tool go on: reads its standard output to the end and gives its exit status, or
+    // 1000 + the signal that ended it.
+    int Release() {
+        char buffer[4096];
+        while (read(readEnd_, buffer, sizeof buffer) > 0) {
+        }
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
@@ -2132,6 +2368,83 @@ TEST_F(LeftoverTest, TheNextRunRemovesWhatAKilledRunLeft) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);
     EXPECT_EQ(ReadFile(Out("a-bw.raw")).size(), LargeImage().pixels.size());
+}
+
+// The exit status of `words` (found in $PATH), its output thrown away; -1 when it cannot start.
+int RunProgram(const std::vector<std::string> &words) {
+    std::vector<std::string> copy = words;
+    std::vector<char *> argv = Pointers(copy);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (started != 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A run in another PID namespace (another container on the machine; another machine sharing the
+// folder is the same to a process id) writing into the same out folder while a run here starts:
+// the id in its temporary files' names is of no process here, yet they are left alone, and it
+// ends as it would have alone. Its id is made one that no process here has: that of a child
+// that has ended (ids are handed out in turn, so it is not given again soon).
+TEST_F(LeftoverTest, ARunInAnotherPidNamespaceKeepsItsFiles) {
+    const std::vector<std::string> unshare = {"unshare", "--pid", "--fork", "--mount-proc",
+                                              "--kill-child"};
+    std::vector<std::string> probe = unshare;
+    probe.push_back("true");
+    if (RunProgram(probe) != 0) {
+        GTEST_SKIP() << "no new PID namespace may be made here (unshare --pid)";
+    }
+    pid_t gone = 0;
+    std::vector<std::string> child = {"true"};
+    std::vector<char *> childArgv = Pointers(child);
+    ASSERT_EQ(posix_spawnp(&gone, "true", nullptr, nullptr, childArgv.data(), environ), 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    std::vector<std::string> wrapper = unshare;
+    wrapper.insert(wrapper.end(), {"sh", "-c",
+                                   "echo " + std::to_string(gone - 1) +
+                                       " > /proc/sys/kernel/ns_last_pid; \"$0\" \"$@\"; exit $?"});
+    WriteFile(Work("b.pgm"), PgmBytes(SmallImage()));
+
+    StoppedRun other(Work(), Tmp(), Args(), wrapper);
+    ASSERT_TRUE(other.WaitUntil([&] { return Started(); })) << other.Err();
+    const std::string name = Starting(Out(), ".velloris-partial-").front();
+    const std::string id = name.substr(0, name.find('-', std::strlen(".velloris-partial-")) + 1);
+    const Result here =
+        RunCli(Work(), {"auto", "b.pgm", "-o", Out(), "--summary", Out("here.csv")}, Tmp());
+    ASSERT_EQ(here.status, 0) << here.err;
+    EXPECT_FALSE(Starting(Out(), id).empty()) << "the other run's files went: " << id;
+
+    EXPECT_EQ(other.Release(), 0) << other.Err();
+    EXPECT_EQ(ParseCsv(AsText(ReadFile(Out("run.csv")))).size(), 2u);
+    EXPECT_EQ(ReadFile(Out("a-bw.raw")).size(), LargeImage().pixels.size());
+    EXPECT_EQ(Starting(Out(), ".velloris-"), std::vector<std::string>{});
+}
+
+// A run in the folder of the scans killed outright leaves the summary's journal among them: the
+// next run of the same command does not take it for an input.
+TEST_F(LeftoverTest, TheJournalOfAKilledRunIsNoInputOfTheNext) {
+    mkdir(Work("scans").c_str(), 0755);
+    EncodePng(Work("scans/1.png"), SmallImage(), PNG_FORMAT_GRAY);
+    const std::vector<std::string> command = {"auto", ".", "--summary", "s.csv"};
+    {
+        StoppedRun run(Work("scans"), Tmp(), command);
+        ASSERT_TRUE(run.WaitUntil([&] { return FileExists(Work("scans/s.csv.journal")); }))
+            << run.Err();
+        EXPECT_EQ(run.Stop(SIGKILL), 1000 + SIGKILL);
+    }
+    const Result r = RunCli(Work("scans"), command, Tmp());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = ParseCsv(AsText(ReadFile(Work("scans/s.csv"))));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1][0], "./1.png");
+    EXPECT_FALSE(FileExists(Work("scans/s.csv.journal")));
 }
 
 // The temporary names are short and fixed, so an output may have the longest name the folder
@@ -2505,7 +2818,8 @@ TEST_F(CliTest, ABatchCutIntoPartsWritesWhatTheWholeRunWrites) {
         return files;
     };
     const auto whole = tree(Out("whole"));
-    EXPECT_EQ(whole.size(), 6u);
+    // Three maps, each with its page's record and its entry in the list of outputs.
+    EXPECT_EQ(whole.size(), 9u);
     EXPECT_EQ(whole.count("b/new\nline-bw.png"), 1u);
     EXPECT_TRUE(whole == tree(Out("parts"))) << "the parts wrote other files than the whole run";
 }
