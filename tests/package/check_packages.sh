@@ -228,7 +228,7 @@ bound=$(PYTHONPATH=$site "$python" -c 'import velloris; print(velloris._library_
 [ "$bound" = "$(realpath "$library")" ] || fail "the unpacked module bound $bound"
 # Its distribution is known to importlib.metadata, with the command it brings.
 known=$(PYTHONPATH=$site "$python" -c 'import importlib.metadata as m
-print(m.version("velloris"), *[e.value for e in m.entry_points(group="console_scripts", name="velloris-dask")])')
+print(m.version("velloris"), *[e.value for e in m.entry_points(group="console_scripts", name="velloris-dask")])') || true
 [ "$known" = "$version velloris.dask_runner:main" ] ||
     fail "importlib.metadata gives the unpacked module as \"$known\""
 PYTHONPATH=$site "$python" -m pytest -q -p no:cacheprovider python/tests ||
@@ -247,6 +247,9 @@ mkdir -p "$scratch/src"
 cp -r CMakeLists.txt LICENSE cmake common driver engine image lzw autothreshold python "$scratch/src/"
 # Not what an earlier pip run in the tree left: its copies would pass for up to date.
 rm -rf "$scratch/src/python/build" "$scratch/src/python"/*.egg-info
+# Nor what an editable install left beside the sources, which would pass for a built tree.
+rm -f "$scratch/src/python/velloris/_config.py" "$scratch/src/python/velloris/libvelloris.so.0" \
+    "$scratch/src/python/velloris"/_velloris.*.so
 "$python" -m pip install -q --no-build-isolation --no-deps --no-cache-dir --no-warn-script-location \
     --target "$scratch/pip" "$scratch/src/python" || fail "pip could not install ./python"
 grep -qx 'Root-Is-Purelib: false' "$scratch"/pip/velloris-*.dist-info/WHEEL ||
@@ -279,7 +282,7 @@ fields() {
 "$python" -m pip install -q --no-build-isolation --no-deps --no-cache-dir --no-warn-script-location \
     --target "$scratch/sdist-pip" "$scratch"/sdist/velloris-"$version".tar.gz || fail "pip could not install the sdist"
 from_sdist=$(cd / && PYTHONPATH=$scratch/sdist-pip "$python" -c 'import velloris
-print(velloris.__version__, velloris._library_path(), velloris.binarize([0, 127, 128, 255], 128).tolist())')
+print(velloris.__version__, velloris._library_path(), velloris.binarize([0, 127, 128, 255], 128).tolist())') || true
 [ "$from_sdist" = "$version $(realpath "$scratch/sdist-pip/velloris/libvelloris.so.0") [0, 0, 255, 255]" ] ||
     fail "the module installed from the sdist gives \"$from_sdist\""
 
@@ -288,7 +291,7 @@ print(velloris.__version__, velloris._library_path(), velloris.binarize([0, 127,
 "$python" -m venv --system-site-packages "$scratch/venv"
 (cd "$scratch/src" && "$scratch/venv/bin/pip" install -q --no-build-isolation -e ./python) ||
     fail "pip install -e ./python failed"
-bound=$(cd / && "$scratch/venv/bin/python" -c 'import velloris; print(velloris.__file__, velloris._library_path())')
+bound=$(cd / && "$scratch/venv/bin/python" -c 'import velloris; print(velloris.__file__, velloris._library_path())') || true
 [ "$bound" = "$scratch/src/python/velloris/__init__.py $(realpath "$scratch/src/python/velloris/libvelloris.so.0")" ] ||
     fail "the editable install imports and binds \"$bound\""
 "$scratch/venv/bin/python" -m pytest -q -p no:cacheprovider python/tests ||
