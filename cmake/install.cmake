@@ -125,7 +125,6 @@ set(python_dist_info ${PROJECT_BINARY_DIR}/cmake/install/velloris-${PROJECT_VERS
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/python3/METADATA.in ${python_dist_info}/METADATA
                @ONLY)
 install(FILES ${python_dist_info}/METADATA ${CMAKE_CURRENT_LIST_DIR}/debian/python3/entry_points.txt
-              ${CMAKE_CURRENT_LIST_DIR}/debian/python3/top_level.txt
         DESTINATION ${VELLORIS_PYTHON_INSTALL_DIR}/velloris-${PROJECT_VERSION}.dist-info
         COMPONENT python)
 # velloris-dask, the module's command, and its manual page.
