@@ -302,8 +302,9 @@ def main():
     print(f"A4 binarize {ours * 1e3:.3f} ms, numpy image > 255 - t {numpys * 1e3:.3f} ms: "
           f"{ours / numpys:.2f} times numpy's (target <= 1.5)")
     single, eight, pool, busy, schedule = threads_speedup(rounds)
-    print(f"{THREAD_IMAGES[0]} images of {THREAD_IMAGES[1]} x {THREAD_IMAGES[1]}, threads=1: one Python thread {single * 1e3:.1f} ms, "
-          f"8 threads {eight * 1e3:.1f} ms: {single / eight:.2f} times as fast "
+    count, side = THREAD_IMAGES
+    print(f"{count} images of {side} x {side}, threads=1: one Python thread "
+          f"{single * 1e3:.1f} ms, 8 threads {eight * 1e3:.1f} ms: {single / eight:.2f} times as fast "
           f"(target >= 6 on 15 cores); the 8 threads kept {busy:.1f} processors busy, "
           f"load average {os.getloadavg()[0]:.1f}")
     print(f"    8 threads started before the clock: {pool * 1e3:.1f} ms, "

@@ -65,7 +65,8 @@ class BuildWithConfig(build_py):
     def run(self):
         super().run()
         # An editable install imports the sources' folder itself.
-        package = os.path.join(HERE if getattr(self, "editable_mode", False) else self.build_lib, "velloris")
+        editable = getattr(self, "editable_mode", False)
+        package = os.path.join(HERE if editable else self.build_lib, "velloris")
         build_library(os.path.join(package, "libvelloris.so.0"))
         with open(os.path.join(package, "_config.py"), "w", encoding="utf-8") as f:
             f.write("# Written by setup.py; the source tree has no copy.\n"

@@ -146,7 +146,8 @@ def main():
             rows.append(("final run alone (all skipped)", seconds))
             shutil.rmtree(out)
     single = statistics.median(s for name, s in rows if name.startswith("velloris auto"))
-    print(f"\n{args.pages} A4 pages ({size[1]} x {size[0]}), PNG in, default outputs; wall time of the whole command")
+    print(f"\n{args.pages} A4 pages ({size[1]} x {size[0]}), PNG in, default outputs; wall time "
+          "of the whole command")
     print(f"{'command':32} {'seconds':>8} {'pages/s':>8} {'vs auto':>8}")
     for name in dict.fromkeys(name for name, _ in rows):
         seconds = statistics.median(s for n, s in rows if n == name)

@@ -102,7 +102,8 @@ def main(tool, pages=30, rounds=3):
                                  capture_output=True, text=True, check=True).stdout
             whole = time.monotonic() - start
         load = dom.split('<pre id="load">')[1].split("</pre>")[0].split()
-    print(f"{pages} A4 pages at {quality.DPI} dpi: without --report {min(plain):.2f} s, with {min(report):.2f} s "
+    print(f"{pages} A4 pages at {quality.DPI} dpi: without --report {min(plain):.2f} s, "
+          f"with {min(report):.2f} s "
           f"(x{min(report) / min(plain):.3f}); the report {added / pages / 1e6:.3f} MB per page "
           f"({added / 1e6:.1f} MB); in Chromium: load event after {load[0]} ms, {load[1]} of "
           f"{load[2]} pictures decoded, {whole:.1f} s for the whole browser process")

@@ -43,7 +43,8 @@ CRASH = """#!/bin/bash
 ulimit -c 0
 shard=no; [[ " $* " == *" --base-dir "* ]] && shard=yes
 if { [ "$CRASH_IN" = shard ] && [ $shard = yes ]; } ||
-        { [ "$CRASH_IN" = final ] && [ $shard = no ] && [[ " $* " == *" --skip-existing "* ]]; }; then
+        { [ "$CRASH_IN" = final ] && [ $shard = no ] &&
+          [[ " $* " == *" --skip-existing "* ]]; }; then
     kill -SEGV $$
 fi
 exec "$CRASH_TOOL" "$@"
