@@ -339,7 +339,8 @@ def run_shard(index, options, names, tool, cwd, threads_by_host, setpriv_by_work
         status = tool_run.returncode
     if status < 0:
         # Killed by a signal (a crash, the kernel's out-of-memory killer): the client tells it
-        # apart from a tool that ended with a status of its own by the second argument.
+        # apart from a tool that ended with a status of its own by the three arguments
+        # (message, signal, worker).
         raise RuntimeError(f"shard {index}: velloris was killed by {signal_text(-status)}",
                            -status, worker.address)
     if status not in (0, EXIT_FAILURE):
@@ -678,7 +679,8 @@ def run_shards(client, own, tool, cwd, out_dir, base, entries, value_options, pa
     client.unsubscribe_topic(_PROGRESS_TOPIC)
     if killed:
         message, _, address = killed[0]
-        more = f" (and {len(killed) - 1} more shards)" if len(killed) > 1 else ""
+        others = len(killed) - 1
+        more = f" (and {others} more shard{'s' if others > 1 else ''})" if others else ""
         raise ClusterError(f"{message} on every try, last on {address}{more}; no summary was "
                            "written and the pages done are kept, so the same command again "
                            "resumes")
