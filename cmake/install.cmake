@@ -101,6 +101,8 @@ endif()
 file(GLOB python_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/velloris/*.py
                                            ${PROJECT_SOURCE_DIR}/python/velloris/*.pyi
                                            ${PROJECT_SOURCE_DIR}/python/velloris/py.typed)
+# An editable install (pip install -e ./python) leaves a _config.py of its own among the sources.
+list(FILTER python_sources EXCLUDE REGEX "/_config\\.py$")
 foreach(source IN LISTS python_sources)
     get_filename_component(name ${source} NAME)
     configure_file(${source} ${python_package_dir}/${name} COPYONLY)
@@ -117,6 +119,14 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/velloris_config.py.in
                ${PROJECT_BINARY_DIR}/cmake/install/_config.py @ONLY)
 install(FILES ${python_sources} ${PROJECT_BINARY_DIR}/cmake/install/_config.py
         DESTINATION ${VELLORIS_PYTHON_INSTALL_DIR}/velloris COMPONENT python)
+# The distribution's metadata beside the module, as Debian's Python packages carry it, so that
+# importlib.metadata knows velloris and its version (and velloris-dask as its command).
+set(python_dist_info ${PROJECT_BINARY_DIR}/cmake/install/velloris-${PROJECT_VERSION}.dist-info)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/python3/METADATA.in ${python_dist_info}/METADATA
+               @ONLY)
+install(FILES ${python_dist_info}/METADATA ${CMAKE_CURRENT_LIST_DIR}/debian/python3/entry_points.txt
+        DESTINATION ${VELLORIS_PYTHON_INSTALL_DIR}/velloris-${PROJECT_VERSION}.dist-info
+        COMPONENT python)
 # velloris-dask, the module's command, and its manual page.
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/debian/python3/velloris-dask
         DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT python)

@@ -1,6 +1,6 @@
 """Measures the module on the C interface against its targets; prints one line per figure.
 
-    PYTHONPATH=$PWD/build/default/python /usr/bin/python3 python/benchmark.py [--rounds N]
+    PYTHONPATH=$PWD/build/ci/python /usr/bin/python3 python/benchmark.py [--rounds N] [--smoke]
 
   1. the module's own cost per call of auto_threshold and binarize: a loop of calls of the
      module against a loop in C of calls of the same C function on the same pixels with every
@@ -22,7 +22,9 @@
   4. strace: the files opened and the writes made during 50 calls after the first; target none.
 Each time is the best of --rounds runs (default 7; 10 times as many pairs of loops for the
 module's cost of calls under 10 ms), so that other work on the machine counts as little as it
-can.
+can. --smoke runs every step in seconds, once, on small images (an A4 page at 100 dpi, 8 images
+of 128 x 128 for the threads): it checks that the script works (scripts/test runs it), and its
+figures mean nothing.
 """
 import argparse
 import ctypes
@@ -43,10 +45,14 @@ sys.path = [p for p in sys.path if os.path.abspath(p or ".") != os.path.dirname(
 import velloris  # noqa: E402
 
 
-def a4_page(seed=3):
-    """Light paper with grain and rows of dark strokes, 2480 x 3508."""
+# The threads' images: how many, and their side (--smoke makes them fewer and smaller).
+THREAD_IMAGES = (32, 512)
+
+
+def a4_page(seed=3, dpi=300):
+    """Light paper with grain and rows of dark strokes, 2480 x 3508 at 300 dpi."""
     rng = np.random.default_rng(seed)
-    height, width = 3508, 2480
+    height, width = 3508 * dpi // 300, 2480 * dpi // 300
     x = np.arange(width)
     page = 200 + (x * 40 // width)[np.newaxis, :] + rng.integers(-4, 5, (height, width))
     rows = (np.arange(height) % 24 > 14)[:, np.newaxis]
@@ -129,7 +135,7 @@ def module_cost(reference, image, rounds):
         # the module's loop against the C loop.
         repeats = max(1, int(0.01 / max(c_loops[0](1), 1e-9)))
         whole, direct = [], [[] for _ in c_loops]
-        for _ in range(rounds if repeats == 1 else 10 * rounds):
+        for _ in range(rounds if repeats == 1 or rounds == 1 else 10 * rounds):
             whole.append(per_call(*call, repeats))
             for loop, times in zip(c_loops, direct):
                 times.append(loop(repeats))
@@ -143,13 +149,14 @@ def module_cost(reference, image, rounds):
 
 
 def thread_images():
+    count, side = THREAD_IMAGES
     rng = np.random.default_rng(5)
-    return [rng.integers(0, 256, (512, 512), dtype=np.uint8) // (1 + k % 4) * (1 + k % 4)
-            for k in range(32)]
+    return [rng.integers(0, 256, (side, side), dtype=np.uint8) // (1 + k % 4) * (1 + k % 4)
+            for k in range(count)]
 
 
 def c_threads_speedup(reference, rounds):
-    """The same 32 sweeps from C: one pthread against 8, each with its own engine."""
+    """The same sweeps from C: one pthread against 8, each with its own engine."""
     images = thread_images()
     table = (ctypes.c_void_p * len(images))(*(image.ctypes.data for image in images))
     times, cpu = {}, {}
@@ -262,9 +269,16 @@ def strace_calls():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
-    rounds = parser.parse_args().rounds
+    parser.add_argument("--smoke", action="store_true",
+                        help="small images, each step once: seconds, to check the script")
+    args = parser.parse_args()
+    rounds = args.rounds
     from skimage import data
     images = {"512 x 512": data.camera(), "A4 300 dpi": a4_page()}
+    if args.smoke:
+        global THREAD_IMAGES
+        rounds, THREAD_IMAGES = 1, (8, 128)
+        images = {"128 x 128": data.camera()[::4, ::4].copy(), "A4 100 dpi": a4_page(dpi=100)}
     print(f"velloris {velloris.__version__} on {os.cpu_count()} processors "
           f"({len(os.sched_getaffinity(0))} usable), best of {rounds}")
     with tempfile.TemporaryDirectory() as folder:
@@ -282,14 +296,15 @@ def main():
                     print(f"{'':25} against a C call that allocates its byte map each time "
                           f"(malloc and free, the module's block): {fresh[0] * 100:5.1f}%")
         c_single, c_eight, c_cpu = c_threads_speedup(reference, rounds)
-    page = images["A4 300 dpi"]
+    page = list(images.values())[1]
     ours = best(lambda: velloris.binarize(page, 128), rounds)
     numpys = best(lambda: page > 255 - 128, rounds)
     print(f"A4 binarize {ours * 1e3:.3f} ms, numpy image > 255 - t {numpys * 1e3:.3f} ms: "
           f"{ours / numpys:.2f} times numpy's (target <= 1.5)")
     single, eight, pool, busy, schedule = threads_speedup(rounds)
-    print(f"32 images of 512 x 512, threads=1: one Python thread {single * 1e3:.1f} ms, "
-          f"8 threads {eight * 1e3:.1f} ms: {single / eight:.2f} times as fast "
+    count, side = THREAD_IMAGES
+    print(f"{count} images of {side} x {side}, threads=1: one Python thread "
+          f"{single * 1e3:.1f} ms, 8 threads {eight * 1e3:.1f} ms: {single / eight:.2f} times as fast "
           f"(target >= 6 on 15 cores); the 8 threads kept {busy:.1f} processors busy, "
           f"load average {os.getloadavg()[0]:.1f}")
     print(f"    8 threads started before the clock: {pool * 1e3:.1f} ms, "

@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """Pages per second of `velloris auto` on a batch of A4 scans, side by side in one run.
 
-    run.py --tool build/rel/cli/velloris [--baseline OTHER/velloris] [--pages 30] [--procs 15]
+    run.py --tool build/package/cli/velloris [--baseline OTHER/velloris] [--pages 30] [--procs 15]
+    run.py --tool build/ci/cli/velloris --smoke
+
+--tool is best a Release build: build/package/cli/velloris (`cmake --workflow --preset package`,
+which scripts/test runs) or build/bench/cli/velloris (the preset bench).
 
 30 text-like A4 pages at 300 dpi (2480 x 3508, grey PNG) are made here with numpy and Pillow,
 and each run writes --map {stem}.tif (Group 4), the only output asked for:
@@ -14,6 +18,8 @@ and each run writes --map {stem}.tif (Group 4), the only output asked for:
 Whole-process wall times, the best of --repeat runs; processor times from getrusage of the
 children. The targets: (a) at least 0.9 x (b) in pages/s, (c) no slower than the baseline,
 (d) at most 0.15 s of CPU a page.
+--smoke runs every step in seconds, on three small pages (A4 at 100 dpi) once each: it checks
+that the script works (scripts/test runs it), and its figures mean nothing.
 """
 import argparse
 import os
@@ -32,24 +38,24 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
-def page(seed):
+def page(seed, width=WIDTH, height=HEIGHT):
     """A scan-like page of text: rows of dark word blobs on paper with a little shading and
     noise."""
     rng = np.random.default_rng(seed)
-    paper = 235 + 10 * np.linspace(-1, 1, WIDTH)[None, :] * np.linspace(1, 0.5, HEIGHT)[:, None]
-    grey = np.broadcast_to(paper, (HEIGHT, WIDTH)).copy()
-    ink = np.zeros((HEIGHT, WIDTH), dtype=bool)
+    paper = 235 + 10 * np.linspace(-1, 1, width)[None, :] * np.linspace(1, 0.5, height)[:, None]
+    grey = np.broadcast_to(paper, (height, width)).copy()
+    ink = np.zeros((height, width), dtype=bool)
     line_height, x_height = 50, 22
-    for top in range(250, HEIGHT - 250, line_height):
+    for top in range(250, height - 250, line_height):
         if rng.random() < 0.08:
             continue  # a paragraph's gap
         x = 200
-        right = WIDTH - 200 - int(rng.integers(0, 600) if rng.random() < 0.15 else 0)
+        right = width - 200 - int(rng.integers(0, 600) if rng.random() < 0.15 else 0)
         while x < right:
             word = int(rng.integers(30, 180))
             strokes = rng.random((x_height, word)) < 0.45
             # Ascenders and descenders here and there.
-            ink[top:top + x_height, x:x + word] |= strokes[:, :max(0, min(word, WIDTH - x))]
+            ink[top:top + x_height, x:x + word] |= strokes[:, :max(0, min(word, width - x))]
             for _ in range(word // 40):
                 at = x + int(rng.integers(0, max(1, word - 4)))
                 ink[top - 12:top + x_height + 10 * int(rng.random() < 0.3), at:at + 4] = True
@@ -90,7 +96,13 @@ def main():
     parser.add_argument("--procs", type=int, default=15)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--keep", help="make the pages in this folder (kept) instead")
+    parser.add_argument("--smoke", action="store_true",
+                        help="three small pages, each step once: seconds, to check the script")
     args = parser.parse_args()
+    size = (WIDTH, HEIGHT)
+    if args.smoke:
+        size = (WIDTH // 3, HEIGHT // 3)
+        args.pages, args.procs, args.repeat = 3, 2, 1
     tool = os.path.abspath(args.tool)
     work = args.keep or tempfile.mkdtemp(prefix="velloris-bench-batch-")
     os.makedirs(work, exist_ok=True)
@@ -100,7 +112,7 @@ def main():
     for n in range(args.pages):
         name = "page%02d.png" % n
         if not os.path.exists(os.path.join(pages, name)):
-            page(n).save(os.path.join(pages, name), dpi=(300, 300))
+            page(n, *size).save(os.path.join(pages, name), dpi=(300, 300))
         names.append(name)
     out = os.path.join(work, "out")
 
@@ -111,7 +123,7 @@ def main():
     common = ["-o", out, "--map", "{stem}.tif", "--quiet"]
     processors = len(os.sched_getaffinity(0))
     print("%d A4 pages (%d x %d, grey PNG), %d processors to run on, best of %d"
-          % (len(names), WIDTH, HEIGHT, processors, args.repeat))
+          % (len(names), *size, processors, args.repeat))
 
     wall_a, cpu_a = timed([tool, "auto", *names, *common], args.repeat, pages, fresh)
     share = -(-len(names) // args.procs)

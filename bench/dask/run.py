@@ -3,12 +3,15 @@
 
   bench/dask/run.py [--pages 300] [--workers 1,2,4] [--velloris build/ci/cli/velloris]
                     [--scratch DIR] [--repeat N]
+  bench/dask/run.py --smoke
 
 Every figure is a whole process's wall time, the cluster's start included: velloris-dask with
 its default workers, then with each --workers given. Also measured: the
 tool's time per page (one page, one thread), the cost of starting the tool, and the scheduler's
 cost per task (no-op tasks on a LocalCluster), from which the shard size is argued.
-The module is taken from PYTHONPATH (build/<preset>/python), or from the source tree.
+The module is taken from PYTHONPATH (build/<preset>/python), else from build/ci/python.
+--smoke runs every step in seconds, on six small pages (A4 at 100 dpi) once, with one worker:
+it checks that the script works (scripts/test runs it), and its figures mean nothing.
 """
 import argparse
 import os
@@ -28,23 +31,23 @@ A4 = (3508, 2480)  # rows, columns at 300 dpi
 DISTINCT = 10  # distinct pages, copied to make the batch
 
 
-def make_pages(folder, count):
+def make_pages(folder, count, size=A4):
     """A4 scans: shaded paper, lines of dark strokes, a little speckle. Ten distinct pages are
     copied to `count` files, so that making them stays quick; the tool works each file anew."""
     os.makedirs(folder, exist_ok=True)
     rng = np.random.default_rng(300)
-    rows, columns = A4
+    rows, columns = size
     made = []
     for i in range(DISTINCT):
         shade = np.linspace(232, 200 + i, rows)[:, None] + np.linspace(0, 12, columns)[None, :]
-        page = np.broadcast_to(shade, A4).copy()
+        page = np.broadcast_to(shade, size).copy()
         for line in range(150, rows - 150, 70):
             x = 200
             while x < columns - 300:
                 width = int(rng.integers(20, 120))
                 page[line:line + 30, x:x + width] = rng.integers(20, 90)
                 x += width + int(rng.integers(15, 40))
-        speckle = rng.random(A4) < 0.002
+        speckle = rng.random(size) < 0.002
         page[speckle] = 120
         name = os.path.join(folder, f"distinct-{i}.png")
         Image.fromarray(page.astype(np.uint8), "L").save(name, dpi=(300, 300))
@@ -83,7 +86,13 @@ def main():
     parser.add_argument("--velloris", default=os.path.join(SOURCE, "build/ci/cli/velloris"))
     parser.add_argument("--scratch", default=None)
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--smoke", action="store_true",
+                        help="six small pages, each step once: seconds, to check the script")
     args = parser.parse_args()
+    size, times, tasks = A4, 3, 2000
+    if args.smoke:
+        size, times, tasks = (A4[0] // 3, A4[1] // 3), 1, 20
+        args.pages, args.workers, args.repeat = 6, "1", 1
     tool = os.path.abspath(args.velloris)
     env = dict(os.environ, VELLORIS_CLI=tool)
     if not any(os.path.isfile(os.path.join(p, "velloris", "dask_runner.py"))
@@ -92,23 +101,23 @@ def main():
             [os.path.join(SOURCE, "build/ci/python"), env.get("PYTHONPATH", "")])
     scratch = args.scratch or tempfile.mkdtemp(prefix="velloris-dask-bench-")
     print(f"scratch {scratch}; {os.cpu_count()} cores, {len(os.sched_getaffinity(0))} usable")
-    pages = make_pages(os.path.join(scratch, "in"), args.pages)
+    pages = make_pages(os.path.join(scratch, "in"), args.pages, size)
 
     one = os.path.join(scratch, "distinct-one")
     os.makedirs(one, exist_ok=True)
     page = os.path.join(scratch, "in", "distinct-0.png")
-    starts = [timed([tool, "--version"]) for _ in range(20)]
+    starts = [timed([tool, "--version"]) for _ in range(20 if times > 1 else 1)]
     single_page = [timed([tool, "auto", page, "-o", one, "-q", "--threads", "1"])
-                   for _ in range(3)]
+                   for _ in range(times)]
     print(f"tool start (velloris --version): {statistics.median(starts) * 1000:.1f} ms")
     print(f"one A4 page, one thread, whole process: {statistics.median(single_page):.2f} s")
-    print(f"scheduler per no-op task: {scheduler_cost_per_task() * 1000:.2f} ms")
+    print(f"scheduler per no-op task: {scheduler_cost_per_task(tasks) * 1000:.2f} ms")
     # The runner's fixed cost, its cluster's start and stop among it: one page, whole process.
     lone = os.path.join(scratch, "distinct-lone")
     os.makedirs(lone, exist_ok=True)
     shutil.copyfile(page, os.path.join(lone, "page.png"))
     fixed = []
-    for _ in range(3):
+    for _ in range(times):
         shutil.rmtree(one)
         fixed.append(timed([sys.executable, "-m", "velloris.dask_runner", "auto", lone, "-o",
                             one, "-q"], env))
@@ -137,7 +146,8 @@ def main():
             rows.append(("final run alone (all skipped)", seconds))
             shutil.rmtree(out)
     single = statistics.median(s for name, s in rows if name.startswith("velloris auto"))
-    print(f"\n{args.pages} A4 pages, PNG in, default outputs; wall time of the whole command")
+    print(f"\n{args.pages} A4 pages ({size[1]} x {size[0]}), PNG in, default outputs; wall time "
+          "of the whole command")
     print(f"{'command':32} {'seconds':>8} {'pages/s':>8} {'vs auto':>8}")
     for name in dict.fromkeys(name for name, _ in rows):
         seconds = statistics.median(s for n, s in rows if n == name)

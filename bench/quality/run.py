@@ -5,15 +5,19 @@ map read back with Tesseract and scored by its character and word error rates (C
 against the text that was printed.
 
     bench/quality/run.py [--tool build/ci/cli/velloris] [--seed 22] [--pages 5] [--jobs 8]
+    bench/quality/run.py --smoke
 
 Everything comes from --seed: the same seed gives the same pages. Not part of the tests: it
-needs tesseract-ocr (scripts/deps/bench.txt) and takes minutes.
+needs tesseract-ocr (scripts/deps/bench.txt) and takes minutes. --smoke runs every step in
+seconds, on one clean and one combined page at 100 dpi: it checks that the script works
+(scripts/test runs it), and its scores mean nothing.
 """
 
 import argparse
 import csv
 import io
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -26,6 +30,14 @@ from scipy import ndimage
 
 DPI = 300
 PAGE = (2480, 3508)  # A4 at 300 dpi
+
+
+def use_dpi(dpi):
+    """Pages at `dpi` from now on: an A4 page and text of the same point sizes."""
+    global DPI, PAGE
+    DPI = dpi
+    PAGE = (round(210 / 25.4 * dpi), round(297 / 25.4 * dpi))
+
 KINDS = ["clean", "shading", "low-contrast", "blur", "noise", "bleed-through", "jpeg", "stain",
          "combined"]
 TOOL_METHODS = ["auto", "driver", "otsu", "sauvola"]
@@ -101,7 +113,7 @@ def render_page(rng):
     heading = ImageFont.truetype(find_font(font_name), round(size_pt * 1.6 * DPI / 72))
     image = Image.new("L", PAGE, 255)
     draw = ImageDraw.Draw(image)
-    margin = 240
+    margin = DPI * 4 // 5  # 0.8 inch
     width = PAGE[0] - 2 * margin
     y = margin
     lines = []
@@ -354,9 +366,8 @@ def run_page(job):
     score("skimage-sauvola", path, seconds, {"white_fraction": white.mean()})
     score("tesseract-grey", grey_path, 0.0)
     if not keep:
-        for name in os.listdir(folder):
-            os.remove(os.path.join(folder, name))
-        os.rmdir(folder)
+        # The tool keeps its records of the pages done in a folder of the output folder.
+        shutil.rmtree(folder)
     return rows
 
 
@@ -423,7 +434,13 @@ def main():
     parser.add_argument("--k", type=float, default=0.2, help="skimage Sauvola's k")
     parser.add_argument("--keep", help="keep the pages and maps in this folder")
     parser.add_argument("--csv", help="write one line per page and method to this file")
+    parser.add_argument("--smoke", action="store_true",
+                        help="one clean and one combined page at 100 dpi: seconds, to check "
+                             "the script")
     args = parser.parse_args()
+    if args.smoke:
+        use_dpi(100)
+        args.pages, args.kinds, args.jobs = 1, "clean,combined", min(args.jobs, 2)
     kinds = args.kinds.split(",")
     for kind in kinds:
         if kind not in KINDS:

@@ -3,13 +3,16 @@
 report takes to open in headless Chromium.
 
     bench/report/cost.py VELLORIS [PAGES] [ROUNDS]
+    bench/report/cost.py VELLORIS --smoke
 
 PAGES (default 30) grey 300 dpi A4 pages of text, made as bench/quality does and degraded with
 its noise (every third page its combined degradation), are written as PNG to a scratch folder.
 The same batch then runs ROUNDS times (default 3) with and without --report, alternately, and
 the best wall-clock time of each is printed with the ratio, the report's size (the HTML and its
 pictures' folder) per page, and the time from navigation to the load event of the report in
-headless Chromium (every picture decoded by then).
+headless Chromium (every picture decoded by then). VELLORIS is the tool, for example
+build/ci/cli/velloris. --smoke runs every step in seconds, on two pages at 100 dpi once: it
+checks that the script works (scripts/test runs it), and its figures mean nothing.
 """
 import importlib
 import os
@@ -99,7 +102,8 @@ def main(tool, pages=30, rounds=3):
                                  capture_output=True, text=True, check=True).stdout
             whole = time.monotonic() - start
         load = dom.split('<pre id="load">')[1].split("</pre>")[0].split()
-    print(f"{pages} A4 pages: without --report {min(plain):.2f} s, with {min(report):.2f} s "
+    print(f"{pages} A4 pages at {quality.DPI} dpi: without --report {min(plain):.2f} s, "
+          f"with {min(report):.2f} s "
           f"(x{min(report) / min(plain):.3f}); the report {added / pages / 1e6:.3f} MB per page "
           f"({added / 1e6:.1f} MB); in Chromium: load event after {load[0]} ms, {load[1]} of "
           f"{load[2]} pictures decoded, {whole:.1f} s for the whole browser process")
@@ -107,4 +111,11 @@ def main(tool, pages=30, rounds=3):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], *(int(a) for a in sys.argv[2:])))
+    arguments = sys.argv[1:]
+    if "--smoke" in arguments:
+        arguments.remove("--smoke")
+        quality.use_dpi(100)
+        arguments[1:] = ["2", "1"]
+    if not arguments or arguments[0].startswith("-"):
+        sys.exit(__doc__)
+    sys.exit(main(arguments[0], *(int(a) for a in arguments[1:])))

@@ -2,7 +2,9 @@
 reading of the pixel rule and the bit order."""
 import ctypes
 import ctypes.util
+import inspect
 import os
+import pydoc
 import re
 import shutil
 import subprocess
@@ -145,7 +147,9 @@ REFUSED_IMAGES = [
     (np.zeros(10, np.int16), TypeError),
     (np.zeros(10, np.int8), TypeError),
     (np.zeros(10, np.uint32), TypeError),
-    ([1, 2, 3], TypeError),
+    ([1.0, 2.0, 3.0], TypeError),
+    ([1, 2, 256], ValueError),
+    ([[0, -1], [2, 3]], ValueError),
     (np.zeros(0, np.uint8), ValueError),
     (np.zeros((0, 5), np.uint8), ValueError),
     (np.zeros((2, 2, 2), np.uint8), ValueError),
@@ -353,21 +357,42 @@ def test_input_types_as_documented(name):
     # uint16 by its high byte, whatever the low byte holds; a last axis of length 1 dropped.
     wide = image.astype(np.uint16) * 256 + (np.arange(image.size, dtype=np.uint16)
                                             .reshape(image.shape) % 256)
-    for same in (wide, image[:, :, np.newaxis], wide[:, :, np.newaxis]):
+    # uint16 of either byte order, and a list of grey values, give the same.
+    same_images = (wide, wide.astype(">u2"), wide.astype("<u2"), image[:, :, np.newaxis],
+                   wide[:, :, np.newaxis], image.tolist())
+    for same in same_images:
         result = velloris.auto_threshold(same)
         assert result.threshold == expected.threshold
         np.testing.assert_array_equal(result.curves, expected.curves)
         np.testing.assert_array_equal(velloris.binarize(same, 100).reshape(image.shape),
                                       byte_map_rule(image, 100))
-        assert velloris.binarize(same, 100).shape == same.shape
+        assert velloris.binarize(same, 100).shape == np.shape(same)
     # bool as 0 and 255.
     mask = image > 100
     as_bytes = np.where(mask, 255, 0).astype(np.uint8)
     np.testing.assert_array_equal(velloris.auto_threshold(mask).curves,
                                   velloris.auto_threshold(as_bytes).curves)
     np.testing.assert_array_equal(velloris.binarize(mask, 1), as_bytes)
+    np.testing.assert_array_equal(velloris.binarize(mask.tolist(), 1), as_bytes)
     with pytest.raises(TypeError, match="uint8, bool or uint16"):
         velloris.auto_threshold(image.astype(np.float64))
+
+
+def test_help_shows_readable_signatures_and_dir_the_modules_own_names():
+    signatures = {name: str(inspect.signature(getattr(velloris, name)))
+                  for name in ("auto_threshold", "binarize", "driver_version")}
+    assert signatures == {
+        "auto_threshold": "(image: 'npt.ArrayLike', *, threads: 'int' = 0) "
+                          "-> 'AutoThresholdResult'",
+        "binarize": "(image, threshold, *, packed=False)",
+        "driver_version": "() -> 'str'",
+    }
+    shown = pydoc.render_doc(velloris, renderer=pydoc.plaintext)
+    assert "auto_threshold(image: 'npt.ArrayLike', *, threads: 'int' = 0)" in shown
+    assert "binarize(image, threshold, *, packed=False)" in shown
+    public = [name for name in dir(velloris) if not name.startswith("_")]
+    assert public == ["AutoThresholdResult", "auto_threshold", "binarize", "driver_version"]
+    assert "__version__" in dir(velloris)
 
 
 def test_the_result_unpacks_is_frozen_and_gives_both_conventions():

@@ -33,6 +33,10 @@ Which library is used, the first that applies:
 Nothing is looked for in the current folder or along the dynamic loader's search path.
 """
 
+# The annotations stay as written, so that help() and inspect.signature show
+# ``image: 'npt.ArrayLike'`` rather than the whole union that numpy spells it as.
+from __future__ import annotations
+
 import os
 import sysconfig
 import threading
@@ -150,13 +154,21 @@ def _library_path():
 def _pixels(image):
     """The image as a C-contiguous uint8 array of 1 or 2 dimensions, and the shape it had.
     The extension takes a C-contiguous uint8 array as it is and hands every other image here."""
+    given_array = isinstance(image, np.ndarray)
     array = np.asarray(image)
     shape = array.shape
+    if not given_array and array.dtype.kind in "iu" and array.size:
+        # A list (or other sequence) of whole numbers holds grey values; numpy makes them int64.
+        low, high = int(array.min()), int(array.max())
+        if low < 0 or high > 255:
+            raise ValueError(f"velloris: an image given as a sequence holds grey values 0 to "
+                             f"255, not {low if low < 0 else high}")
+        array = array.astype(np.uint8)
     if array.ndim == 3 and shape[2] == 1:
         array = array[:, :, 0]
     if array.dtype == np.uint8:
         pass
-    elif array.dtype == np.bool_ or array.dtype == np.uint16:
+    elif array.dtype == np.bool_ or array.dtype.type is np.uint16:  # uint16 of either byte order
         if array.size > _MAX_PIXELS:
             raise ValueError(f"velloris: {array.size} pixels; the library takes at most "
                              f"{_MAX_PIXELS}")
@@ -193,8 +205,9 @@ def auto_threshold(image: npt.ArrayLike, *, threads: int = 0) -> AutoThresholdRe
     Parameters
     ----------
     image : array_like
-        numpy uint8 (as it is), bool (False 0, True 255) or uint16 (its high byte); 1-D, 2-D,
-        or 2-D with a last axis of length 1; any strides; 1 to 2**32 - 1 pixels.
+        numpy uint8 (as it is), bool (False 0, True 255) or uint16 of either byte order (its
+        high byte); or a list (or other sequence) of grey values 0 to 255 or of bools; 1-D,
+        2-D, or 2-D with a last axis of length 1; any strides; 1 to 2**32 - 1 pixels.
     threads : int, keyword only
         0 (the default) every processor the process may run on, as the tool does; 1 this
         thread alone; 2 to 64 up to that many. The result is the same for every value.
@@ -211,8 +224,8 @@ def auto_threshold(image: npt.ArrayLike, *, threads: int = 0) -> AutoThresholdRe
     TypeError
         for another dtype, or threads that is not a whole number.
     ValueError
-        for an empty image, one of 3 or more dimensions or 2**32 pixels or more, or threads
-        outside 0 to 64.
+        for an empty image, one of 3 or more dimensions or 2**32 pixels or more, a sequence
+        with a value outside 0 to 255, or threads outside 0 to 64.
     MemoryError
         when the library cannot get its working block; the interpreter carries on.
 
@@ -236,6 +249,12 @@ def auto_threshold(image: npt.ArrayLike, *, threads: int = 0) -> AutoThresholdRe
 # of it would cost more than the rest of the module's work on a 512 x 512 image. It binds the
 # library at the first call of the process, as the calls below do through _open_library.
 binarize = _velloris.binarize
+
+
+def __dir__():
+    # The module's own names, not those it imports (os, np, threading...) or keeps privately.
+    return sorted(__all__ + ["__version__", "__doc__", "__file__", "__name__", "__path__",
+                             "__all__"])
 
 
 def driver_version() -> str:

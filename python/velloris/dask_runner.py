@@ -26,8 +26,8 @@ import warnings
 
 EXIT_FAILURE = 1  # a page failed, as the tool's own status says
 EXIT_USAGE = 2
-EXIT_CLUSTER = 3  # the cluster could not run the batch: a worker cannot see the folders, the
-# scheduler went away, a shard kept failing
+EXIT_CLUSTER = 3  # the batch could not be run to its end: a worker cannot see the folders, the
+# scheduler went away, a shard's tool or the final run was killed by a signal
 EXIT_SIGINT = 130
 
 # The tool's own progress line for an image it is done with (on a standard error that is no
@@ -83,7 +83,9 @@ option goes to every `velloris auto` run unchanged. See velloris-dask(1).
   --velloris PATH      the velloris tool (default: $VELLORIS_CLI, else velloris on PATH); each
                        worker runs it at the same path
 Exit status: 0 done, 1 a page failed (or, with --strict, got a warning), 2 usage error,
-3 the cluster could not run the batch, 130 stopped by SIGINT.
+3 the batch could not be run to its end (a worker cannot see OUT, the scheduler went away,
+a shard's tool or the final run was killed by a signal; the same command again resumes),
+130 stopped by SIGINT.
 """
 
 
@@ -335,10 +337,24 @@ def run_shard(index, options, names, tool, cwd, threads_by_host, setpriv_by_work
                 else:
                     messages = (messages + [line.decode(errors="replace").rstrip()])[-8:]
         status = tool_run.returncode
+    if status < 0:
+        # Killed by a signal (a crash, the kernel's out-of-memory killer): the client tells it
+        # apart from a tool that ended with a status of its own by the three arguments
+        # (message, signal, worker).
+        raise RuntimeError(f"shard {index}: velloris was killed by {signal_text(-status)}",
+                           -status, worker.address)
     if status not in (0, EXIT_FAILURE):
-        raise RuntimeError(f"shard {index}: velloris exited with status {status}: " +
-                           " / ".join(messages))
+        said = " / ".join(messages) or "it printed nothing"
+        raise RuntimeError(f"shard {index}: velloris exited with status {status}: {said}")
     return index, len(names), status
+
+
+def signal_text(number):
+    """A signal's name and number, "SIGSEGV (signal 11)"."""
+    try:
+        return f"{signal.Signals(number).name} (signal {number})"
+    except ValueError:
+        return f"signal {number}"
 
 
 # ---- Progress -----------------------------------------------------------------------------------
@@ -463,6 +479,7 @@ def start_client(scheduler, workers, preload):
 
     import distributed
 
+    quiet_dask_logs()
     if scheduler:
         try:
             return distributed.Client(scheduler), None
@@ -479,7 +496,26 @@ def start_client(scheduler, workers, preload):
                                        threads_per_worker=max(1, -(-cores // processes)),
                                        processes=True, dashboard_address=None,
                                        silence_logs=logging.ERROR, preload=preload)
+    quiet_dask_logs()  # the cluster set its own level
     return distributed.Client(cluster), cluster
+
+
+def quiet_dask_logs():
+    """Dask's logs in this process off: what goes wrong with the cluster ends the run with one
+    line of this program's own, where a lost scheduler would otherwise first give Dask's
+    reconnection attempts and their tracebacks, some 70 lines."""
+    import logging
+
+    logging.getLogger("distributed").setLevel(logging.CRITICAL + 1)
+    # Dask also logs the errors of its coroutines under the name of the module that awaited
+    # them, which may lie outside its own tree: with a handler at the root that drops them,
+    # they do not reach logging's last resort, which prints them on standard error.
+    root = logging.getLogger()
+    if not any(isinstance(handler, logging.NullHandler) for handler in root.handlers):
+        root.addHandler(logging.NullHandler())
+    for name, logger in list(logging.Logger.manager.loggerDict.items()):
+        if name.startswith("distributed.") and isinstance(logger, logging.Logger):
+            logger.setLevel(logging.NOTSET)
 
 
 def check_workers(client, cwd, out_dir, tool):
@@ -579,6 +615,11 @@ def run_batch(tool, own, inputs, passed, value_options, preload):
             if cluster is not None:
                 cluster.close()
         final.wait()
+    if final.returncode < 0:
+        raise ClusterError(f"the final run of velloris over the whole batch was killed by "
+                           f"{signal_text(-final.returncode)}: no summary or report was written; "
+                           f"the pages done are kept, so the same command again finishes the "
+                           f"batch")
     if final.returncode not in (0, EXIT_FAILURE):
         return final.returncode
     return max(final.returncode, shard_status)
@@ -586,7 +627,9 @@ def run_batch(tool, own, inputs, passed, value_options, preload):
 
 def run_shards(client, own, tool, cwd, out_dir, base, entries, value_options, passed):
     """Every shard on the cluster; gives EXIT_FAILURE when a shard kept failing (its pages are
-    then the final run's), raises ClusterError when the scheduler went away."""
+    then the final run's), raises ClusterError when the scheduler went away or a shard's tool
+    was killed by a signal on every try (the final run would most likely crash on the same
+    pages, and its pages are not done)."""
     import distributed
 
     # A cluster's workers may still be starting (a batch system's jobs).
@@ -619,6 +662,7 @@ def run_shards(client, own, tool, cwd, out_dir, base, entries, value_options, pa
                         quiet="--quiet" in own)
     client.subscribe_topic(_PROGRESS_TOPIC, progress.event)
     failed = []
+    killed = []
     with progress:
         for future in distributed.as_completed(futures):
             try:
@@ -628,8 +672,18 @@ def run_shards(client, own, tool, cwd, out_dir, base, entries, value_options, pa
                 raise ClusterError("the scheduler went away (or the run was cancelled); run "
                                    "the same command again to resume") from None
             except Exception as error:  # the shard's own failure, after Dask's reruns
-                failed.append(str(error))
+                if isinstance(error, RuntimeError) and len(error.args) == 3:
+                    killed.append(error.args)
+                else:
+                    failed.append(str(error))
     client.unsubscribe_topic(_PROGRESS_TOPIC)
+    if killed:
+        message, _, address = killed[0]
+        others = len(killed) - 1
+        more = f" (and {others} more shard{'s' if others > 1 else ''})" if others else ""
+        raise ClusterError(f"{message} on every try, last on {address}{more}; no summary was "
+                           "written and the pages done are kept, so the same command again "
+                           "resumes")
     for message in failed:
         print(f"velloris-dask: {message}", file=sys.stderr)
     return EXIT_FAILURE if failed else 0

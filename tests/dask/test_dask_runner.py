@@ -8,6 +8,7 @@ The tool under test is $VELLORIS_CLI; the module is found on PYTHONPATH.
 import csv
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -34,6 +35,28 @@ if [[ " $* " == *" --base-dir "* ]] && [ "$(find "$GATE_OUT" -name '*-bw.png' 2>
 fi
 exec "$GATE_TOOL" "$@"
 """
+
+# Run instead of the tool: kills itself with SIGSEGV where CRASH_IN says, in each shard's run
+# (the runs with --base-dir) or in the final run (--skip-existing without --base-dir); every
+# other run is the tool's.
+CRASH = """#!/bin/bash
+ulimit -c 0
+shard=no; [[ " $* " == *" --base-dir "* ]] && shard=yes
+if { [ "$CRASH_IN" = shard ] && [ $shard = yes ]; } ||
+        { [ "$CRASH_IN" = final ] && [ $shard = no ] &&
+          [[ " $* " == *" --skip-existing "* ]]; }; then
+    kill -SEGV $$
+fi
+exec "$CRASH_TOOL" "$@"
+"""
+
+# The progress line, which a run that is not quiet prints now and then and once at the end.
+PROGRESS = re.compile(r"^velloris-dask: \d+/\d+ images, ")
+
+
+def ending(err):
+    """Standard error without the progress lines: how the run ended."""
+    return [line for line in err.splitlines() if not PROGRESS.match(line)]
 
 
 @pytest.fixture(scope="session")
@@ -288,7 +311,10 @@ def test_the_scheduler_going_away_fails_the_run_and_a_rerun_resumes(
     os.killpg(cluster.scheduler.pid, signal.SIGKILL)
     status, err = finish(runner)
     assert status == 3, err
-    assert "the scheduler went away" in err
+    # One line of the runner's, none of Dask's logs or tracebacks.
+    assert len(ending(err)) == 1, err
+    [line] = ending(err)
+    assert line.startswith("velloris-dask: the scheduler went away"), err
     assert not (out / "s.csv").exists()
     cluster.stop()
     # The same command on a new scheduler: the pages done are skipped, the others done.
@@ -357,6 +383,32 @@ def test_a_failed_page_is_a_failed_row_as_in_the_tool(tool, pages, env, tmp_path
     assert rows[1] == reference[1]
     if keeps_skipped_rows:
         assert rows == reference
+
+
+def test_a_tool_killed_by_a_signal_ends_the_run_with_one_line(tool, pages, env, tmp_path):
+    batch = tmp_path / "batch"
+    batch.mkdir()
+    for page in sorted(pages.rglob("*.pgm"))[:3]:
+        shutil.copyfile(page, batch / page.name)
+    crash = tmp_path / "crashing-velloris"
+    crash.write_text(CRASH)
+    crash.chmod(0o755)
+    cases = [
+        ("shard", "velloris-dask: shard 0: velloris was killed by SIGSEGV (signal 11) on every "
+                  "try, last on tcp://"),
+        ("final", "velloris-dask: the final run of velloris over the whole batch was killed by "
+                  "SIGSEGV (signal 11): no summary or report was written"),
+    ]
+    for where, beginning in cases:
+        out = tmp_path / f"out-{where}"
+        status, err = finish(start_runner(
+            ["auto", str(batch), "-o", str(out), "--summary", "s.csv", "--workers", "1",
+             "--shard-pages", "3", "--velloris", str(crash)],
+            dict(env, CRASH_IN=where, CRASH_TOOL=tool), tmp_path))
+        assert status == 3, (where, err)
+        [line] = ending(err)
+        assert line.startswith(beginning), (where, err)
+        assert not (out / "s.csv").exists(), where
 
 
 def test_shards_shrink_towards_the_end_and_keep_the_order():

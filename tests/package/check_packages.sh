@@ -43,6 +43,8 @@ declare -A expected_files=(
         usr/lib/python3/dist-packages/velloris/_velloris$extension_suffix
         usr/lib/python3/dist-packages/velloris/_velloris.pyi
         usr/lib/python3/dist-packages/velloris/py.typed
+        usr/lib/python3/dist-packages/velloris-$version.dist-info/METADATA
+        usr/lib/python3/dist-packages/velloris-$version.dist-info/entry_points.txt
         usr/bin/velloris-dask usr/share/man/man1/velloris-dask.1.gz"
 )
 for package in "${!expected_files[@]}"; do
@@ -224,6 +226,11 @@ unset VELLORIS_LIBRARY
 site=$root/usr/lib/python3/dist-packages
 bound=$(PYTHONPATH=$site "$python" -c 'import velloris; print(velloris._library_path())')
 [ "$bound" = "$(realpath "$library")" ] || fail "the unpacked module bound $bound"
+# Its distribution is known to importlib.metadata, with the command it brings.
+known=$(PYTHONPATH=$site "$python" -c 'import importlib.metadata as m
+print(m.version("velloris"), *[e.value for e in m.entry_points(group="console_scripts", name="velloris-dask")])') || true
+[ "$known" = "$version velloris.dask_runner:main" ] ||
+    fail "importlib.metadata gives the unpacked module as \"$known\""
 PYTHONPATH=$site "$python" -m pytest -q -p no:cacheprovider python/tests ||
     fail "the Python tests failed on the unpacked module"
 # velloris-dask from the package, with the package's module: its usage, and a usage error.
@@ -240,6 +247,9 @@ mkdir -p "$scratch/src"
 cp -r CMakeLists.txt LICENSE cmake common driver engine image lzw autothreshold python "$scratch/src/"
 # Not what an earlier pip run in the tree left: its copies would pass for up to date.
 rm -rf "$scratch/src/python/build" "$scratch/src/python"/*.egg-info
+# Nor what an editable install left beside the sources, which would pass for a built tree.
+rm -f "$scratch/src/python/velloris/_config.py" "$scratch/src/python/velloris/libvelloris.so.0" \
+    "$scratch/src/python/velloris"/_velloris.*.so
 "$python" -m pip install -q --no-build-isolation --no-deps --no-cache-dir --no-warn-script-location \
     --target "$scratch/pip" "$scratch/src/python" || fail "pip could not install ./python"
 grep -qx 'Root-Is-Purelib: false' "$scratch"/pip/velloris-*.dist-info/WHEEL ||
@@ -258,6 +268,34 @@ bound=$(cd "$scratch" && PYTHONPATH=$scratch/pip "$python" -c 'import velloris; 
     fail "the module installed by pip bound $bound, not the library it carries"
 PYTHONPATH=$scratch/pip "$python" -m pytest -q -p no:cacheprovider python/tests ||
     fail "the Python tests failed on the module installed by pip"
+# The Debian package's metadata says what pip's says (but what only an installed wheel has).
+fields() {
+    grep -E '^(Name|Version|Summary|Author|License|Classifier|Requires-Python|Requires-Dist|Provides-Extra): ' "$1"
+}
+[ "$(fields "$site/velloris-$version.dist-info/METADATA")" = "$(fields "$metadata/METADATA")" ] ||
+    fail "the Debian package's METADATA differs from pip's: $(diff <(fields "$site/velloris-$version.dist-info/METADATA") <(fields "$metadata/METADATA"))"
+
+# An sdist of ./python (which carries the part of the tree the library is built from) installs
+# as ./python does, with nothing beside it.
+"$python" -m build --sdist --no-isolation -o "$scratch/sdist" "$scratch/src/python" >/dev/null ||
+    fail "no sdist of ./python"
+"$python" -m pip install -q --no-build-isolation --no-deps --no-cache-dir --no-warn-script-location \
+    --target "$scratch/sdist-pip" "$scratch"/sdist/velloris-"$version".tar.gz || fail "pip could not install the sdist"
+from_sdist=$(cd / && PYTHONPATH=$scratch/sdist-pip "$python" -c 'import velloris
+print(velloris.__version__, velloris._library_path(), velloris.binarize([0, 127, 128, 255], 128).tolist())') || true
+[ "$from_sdist" = "$version $(realpath "$scratch/sdist-pip/velloris/libvelloris.so.0") [0, 0, 255, 255]" ] ||
+    fail "the module installed from the sdist gives \"$from_sdist\""
+
+# An editable install, exactly as the README tells it: in a virtual environment that sees
+# Debian's packages, from the tree's own folder, offline.
+"$python" -m venv --system-site-packages "$scratch/venv"
+(cd "$scratch/src" && "$scratch/venv/bin/pip" install -q --no-build-isolation -e ./python) ||
+    fail "pip install -e ./python failed"
+bound=$(cd / && "$scratch/venv/bin/python" -c 'import velloris; print(velloris.__file__, velloris._library_path())') || true
+[ "$bound" = "$scratch/src/python/velloris/__init__.py $(realpath "$scratch/src/python/velloris/libvelloris.so.0")" ] ||
+    fail "the editable install imports and binds \"$bound\""
+"$scratch/venv/bin/python" -m pytest -q -p no:cacheprovider python/tests ||
+    fail "the Python tests failed on the editable install"
 
 if [ "$failures" -ne 0 ]; then
     echo "check_packages: $failures problems" >&2
