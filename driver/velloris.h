@@ -69,12 +69,13 @@ typedef unsigned int VellorisULong;
 typedef VellorisLong CurveTable[4][256];
 
 /*
- * The calling convention. On 32-bit Windows every function is __cdecl, which is what the "YA"
- * in its decorated name records, so a host compiled with another default (/Gz, /Gr, /Gv, or
- * clang's -mrtd) still asks for the names velloris.dll exports and calls the functions the way
- * they return. 64-bit Windows and Unix have one convention, and the macro is empty there.
+ * The calling convention. On Windows every function is __cdecl, which is what the "YA" in its
+ * decorated name records, so a host compiled with another default still asks for the names
+ * velloris.dll exports and calls the functions the way they return: /Gz, /Gr, /Gv or clang's
+ * -mrtd on x86, /Gv on x64 (whose default is otherwise the one x64 convention, which __cdecl
+ * names there). Unix has one convention, and the macro is empty there.
  */
-#if defined(_WIN32) && !defined(_WIN64)
+#if defined(_WIN32)
 #define VELLORIS_CALL __cdecl
 #else
 #define VELLORIS_CALL
