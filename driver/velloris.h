@@ -207,9 +207,12 @@ VELLORIS_API int VELLORIS_CALL QueryThresholdValue(int *value);
  *   path:              zero-terminated name of the file to write; not kept or changed.
  * A regular file, or a missing one, is replaced whole and atomically: the bytes go to a
  * temporary file in the same folder, which is renamed over the target only once every byte is
- * written and the file closed without error. Its name is ".velloris-save-" followed, on Linux,
- * by the process id, '-' and 8 hex digits (on Windows by 8 hex digits), so that a host can tell
- * one that a killed process left from one that a live process is writing. A symbolic link keeps
+ * written and the file closed without error. Its name is ".velloris-save-" followed by the
+ * process id in decimal, '-' and 8 hex digits, so that a host can tell one that a killed process
+ * left from one that a live process is writing. On Windows, where that name would make the path
+ * longer than both the target's and MAX_PATH - 1 characters, it is '~', the process id in hex,
+ * '-' and 1 to 8 hex digits, as many as keep it no longer than the target's own name, so that a
+ * path LoadImage takes can be saved to. A symbolic link keeps
  * pointing at the file it names, which is replaced; a link whose file cannot be named is refused,
  * and a link to nothing creates the file it names. Anything else that exists (a device, a pipe)
  * is written in place.
