@@ -41,9 +41,11 @@
 
 #if defined(_WIN32)
 #define VELLORIS_API
-/* <windows.h> maps LoadImage to user32's LoadImageA/W; a host that includes this header wants the
- * driver's function, so the macro goes (call LoadImageA or LoadImageW by name for user32's). */
-#ifdef LoadImage
+/* <windows.h> maps LoadImage to user32's LoadImageA/W. A C++ host that includes this header wants
+ * the driver's function, declared below, so there the macro goes (call LoadImageA or LoadImageW
+ * by name for user32's). C sees no declaration of the driver's functions, so the macro stays and
+ * a C host keeps user32's LoadImage; it binds the driver's through a pointer of its own. */
+#if defined(__cplusplus) && defined(LoadImage)
 #undef LoadImage
 #endif
 #else
