@@ -39,9 +39,9 @@ bool StartThread(ThreadBody body, void *argument, Thread *thread);
 
 // Ends the caller's part in `thread`: once it returns, the body has returned or never runs, and
 // `argument` is no longer read. On Linux the thread has ended and is released. On Windows a
-// body that has begun is waited for; one that has not is withdrawn at once, and the thread,
-// whenever the system lets it run, ends without calling it and without touching the caller's
-// memory, holding the module of this code loaded until then.
+// thread whose body has begun is waited for to its end; one that has not begun is withdrawn at
+// once, and the thread, whenever the system lets it run, ends without calling the body and
+// without touching the caller's memory, holding the module of this code loaded until then.
 void JoinThread(Thread thread);
 
 // Lets another thread run: for a short wait on another thread's progress.

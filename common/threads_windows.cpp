@@ -9,7 +9,9 @@
 // when the caller joins it is withdrawn and only ends, later, when the system lets it run. What
 // such a late thread touches lives apart from the caller's memory (a record on the process heap
 // that the last of the two releases), and it holds the module whose code it runs loaded until it
-// has ended (FreeLibraryAndExitThread).
+// has ended (FreeLibraryAndExitThread). A thread whose body began is waited for to its end, as
+// before: the caller cannot hold the loader lock then (it would have kept the thread from its
+// body), so the thread's detach calls cannot keep it waiting for long.
 #include <windows.h>
 
 #include <string.h>
@@ -34,13 +36,12 @@ struct ThreadRecord {
     std::atomic<uint32_t> state;
     // Two at the start: the caller's (until its join) and the thread's (until it ends).
     std::atomic<uint32_t> holders;
-    HANDLE finished;  // a manual-reset event, set once a body that began has returned
-    HMODULE module;   // the module of this code, held loaded by the thread
+    HMODULE module;  // the module of this code, held loaded by the thread
+    HANDLE thread;   // the caller's: never read by the thread
 };
 
 void Release(ThreadRecord *record) {
     if (record->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        CloseHandle(record->finished);
         HeapFree(GetProcessHeap(), 0, record);
     }
 }
@@ -50,7 +51,6 @@ DWORD WINAPI RunThread(LPVOID argument) {
     uint32_t waiting = kWaiting;
     if (record->state.compare_exchange_strong(waiting, kRunning, std::memory_order_acq_rel)) {
         record->body(record->argument);
-        SetEvent(record->finished);
     }
     HMODULE module = record->module;
     Release(record);
@@ -71,16 +71,10 @@ bool StartThread(ThreadBody body, void *argument, Thread *thread) {
     record->argument = argument;
     record->state.store(kWaiting, std::memory_order_relaxed);
     record->holders.store(2, std::memory_order_relaxed);
-    record->finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (record->finished == nullptr) {
-        HeapFree(GetProcessHeap(), 0, record);
-        return false;
-    }
     // A reference to the module that holds RunThread (velloris.dll, or the program it is linked
     // into), which the thread gives back as it ends.
     if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                            reinterpret_cast<LPCWSTR>(&RunThread), &record->module) == 0) {
-        CloseHandle(record->finished);
         HeapFree(GetProcessHeap(), 0, record);
         return false;
     }
@@ -89,12 +83,10 @@ bool StartThread(ThreadBody body, void *argument, Thread *thread) {
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (handle == nullptr) {
         FreeLibrary(record->module);
-        CloseHandle(record->finished);
         HeapFree(GetProcessHeap(), 0, record);
         return false;
     }
-    // Never waited on: the thread's end may need the loader lock, its body's end does not.
-    CloseHandle(handle);
+    record->thread = handle;
     thread->handle = reinterpret_cast<uintptr_t>(record);
     return true;
 }
@@ -103,8 +95,9 @@ void JoinThread(Thread thread) {
     auto *record = reinterpret_cast<ThreadRecord *>(thread.handle);
     uint32_t waiting = kWaiting;
     if (!record->state.compare_exchange_strong(waiting, kWithdrawn, std::memory_order_acq_rel)) {
-        WaitForSingleObject(record->finished, INFINITE);
+        WaitForSingleObject(record->thread, INFINITE);
     }
+    CloseHandle(record->thread);
     Release(record);
 }
 

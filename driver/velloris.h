@@ -113,10 +113,10 @@ extern "C++" {
  * the calling thread alone. Every result, the table, the threshold found and the state after
  * the call, is the same for every N. Each thread beside the caller takes a block of under
  * 512 KiB; a block or a thread that cannot be had only means fewer threads. The threads are
- * created with the call and have done their work when it returns. The call never waits for a
- * thread to begin: on Windows, called under the loader lock (from a DllMain), where no new thread
- * runs until the lock is released, it does the whole sweep itself, and each thread it created
- * later ends without doing anything, keeping velloris.dll loaded until it has. No code of the
+ * created with the call and have ended when it returns, except on Windows under the loader lock
+ * (called from a DllMain), where no new thread runs until the lock is released: the call never
+ * waits for a thread to begin, so there it does the whole sweep itself, and each thread it
+ * created ends later without doing anything, keeping velloris.dll loaded until it has. No code of the
  * library runs when a host's thread starts or ends.
  */
 VELLORIS_API int VELLORIS_CALL AutoThreshold(VellorisLong (*const curves)[256],

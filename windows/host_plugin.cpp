@@ -8,7 +8,8 @@
 // The plug-in is loaded on a thread of its own. Should the load not return within a minute, the
 // host says so and ends the process at once (TerminateProcess, since an ordinary exit would wait
 // for the loader lock too) with status 2. Exits with 0 when every call in the DllMain did its
-// work and gave what the same call gives afterwards on the host's thread alone, else 1.
+// work and gave what the same call gives afterwards, on the host's thread alone and on four
+// threads, else 1.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -86,35 +87,38 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    // The same calls on this thread alone, outside any DllMain.
-    SetEnvironmentVariableA("VELLORIS_THREADS", nullptr);
+    // The same calls outside any DllMain, on this thread alone and on four threads (which can
+    // run now).
     int failures = 0;
-    for (int k = 0; k < kPluginPages; ++k) {
-        const PluginPageResult &inside = results()[k];
-        static PluginPageResult outside;
-        char path[MAX_PATH];
-        lstrcpynA(path, kPluginPageNames[k], MAX_PATH);
-        VellorisULong pixels = 0;
-        outside.loaded = InitDriver() == 1 && LoadImage(&pixels, path) == 1 ? 1 : 0;
-        for (auto &row : outside.curves) {
-            for (auto &entry : row) {
-                entry = -1;
+    for (const char *threads : {static_cast<const char *>(nullptr), "4"}) {
+        SetEnvironmentVariableA("VELLORIS_THREADS", threads);
+        for (int k = 0; k < kPluginPages; ++k) {
+            const PluginPageResult &inside = results()[k];
+            static PluginPageResult outside;
+            char path[MAX_PATH];
+            lstrcpynA(path, kPluginPageNames[k], MAX_PATH);
+            VellorisULong pixels = 0;
+            outside.loaded = InitDriver() == 1 && LoadImage(&pixels, path) == 1 ? 1 : 0;
+            for (auto &row : outside.curves) {
+                for (auto &entry : row) {
+                    entry = -1;
+                }
             }
+            outside.found = -1;
+            outside.status = AutoThreshold(outside.curves, &outside.found);
+            const bool sameCurves =
+                memcmp(inside.curves, outside.curves, sizeof outside.curves) == 0;
+            const bool same = inside.loaded == 1 && inside.status == 1 && outside.loaded == 1 &&
+                              outside.status == 1 && inside.pixels == pixels &&
+                              inside.found == outside.found && sameCurves;
+            printf(
+                "%s: %lu pixels, in DllMain: load %d, AutoThreshold %d, threshold %d; "
+                "afterwards on %s: threshold %d, curves %s\n",
+                kPluginPageNames[k], static_cast<unsigned long>(inside.pixels), inside.loaded,
+                inside.status, inside.found, threads == nullptr ? "one thread" : "four",
+                outside.found, sameCurves ? "the same" : "differ");
+            failures += same ? 0 : 1;
         }
-        outside.found = -1;
-        outside.status = AutoThreshold(outside.curves, &outside.found);
-        const bool same = inside.loaded == 1 && inside.status == 1 && outside.loaded == 1 &&
-                          outside.status == 1 && inside.pixels == pixels &&
-                          inside.found == outside.found &&
-                          memcmp(inside.curves, outside.curves, sizeof outside.curves) == 0;
-        printf(
-            "%s: %lu pixels, in DllMain: load %d, AutoThreshold %d, threshold %d; "
-            "afterwards: threshold %d, curves %s\n",
-            kPluginPageNames[k], static_cast<unsigned long>(inside.pixels), inside.loaded,
-            inside.status, inside.found, outside.found,
-            memcmp(inside.curves, outside.curves, sizeof outside.curves) == 0 ? "the same"
-                                                                              : "differ");
-        failures += same ? 0 : 1;
     }
     FreeLibrary(load.module);
     return failures == 0 ? 0 : 1;
