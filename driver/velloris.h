@@ -116,8 +116,8 @@ extern "C++" {
  * created with the call and have ended when it returns, except on Windows under the loader lock
  * (called from a DllMain), where no new thread runs until the lock is released: the call never
  * waits for a thread to begin, so there it does the whole sweep itself, and each thread it
- * created ends later without doing anything, keeping velloris.dll loaded until it has. No code of the
- * library runs when a host's thread starts or ends.
+ * created ends later without doing anything, keeping velloris.dll loaded until it has. No code
+ * of the library runs when a host's thread starts or ends.
  */
 VELLORIS_API int VELLORIS_CALL AutoThreshold(VellorisLong (*const curves)[256],
                                              int *foundThreshold);
