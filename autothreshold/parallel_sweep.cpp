@@ -19,6 +19,10 @@ constexpr double kMinimumRangeWork = 128.0 * 1024;
 // From this many pixels on, the summary of the image (a millisecond or more on one thread) is
 // shared out too: the threads start before their ranges are known, each summarises a part of
 // the blocks, and they wait for the caller to put the parts together and lay out the ranges.
+// The caller never waits for a thread to begin (a thread may be created and not run until the
+// host's loader lock is released): the parts of the summary are claimed one by one by whoever
+// comes, the caller included, which waits only for the parts that begun threads claimed, and a
+// range whose thread has not begun is taken over whole.
 // Below it the caller summarises alone and starts only the threads that the work needs.
 constexpr uint32_t kSharedSummaryPixels = 1u << 20;
 // Each thread of a shared summary has at least this many pixels to summarise.
@@ -50,9 +54,10 @@ struct Worker {
     bool withTail;
     SummaryPart part;
     std::atomic<uint32_t> bounds;
-    // Whether a thread works on this range: false for a thread that could not be started, whose
-    // range others then take over whole.
+    // Whether a thread works on this range: set by the thread as it begins (the caller's own
+    // from the start). Until then others take the range over whole.
     std::atomic<bool> running;
+    bool started;  // whether `thread` was started, and is to be joined
     Thread thread;
 };
 
@@ -66,8 +71,9 @@ struct SharedSweep {
     uint32_t *sizes;
     Worker workers[kMaxSweepThreads];
     uint32_t count;
-    bool summaryShared;                // whether each thread summarises its part first
-    std::atomic<uint32_t> summarised;  // parts that started threads have finished
+    bool summaryShared;                // whether the summary is shared out in parts
+    std::atomic<uint32_t> nextPart;    // the next part of the summary to claim, 0 to count - 1
+    std::atomic<uint32_t> summarised;  // parts finished
     std::atomic<bool> measuring;       // the summary is whole and the ranges are laid out
 };
 
@@ -150,15 +156,25 @@ void MeasureRanges(void *argument) {
     } while (TakeOver(shared, worker));
 }
 
-// What a started thread runs: its part of a shared summary, then, once the ranges are laid
-// out, ranges until none is left.
+// Summarises the parts of a shared summary that no thread has claimed yet, one claim at a time.
+void SummariseParts(SharedSweep &shared) {
+    for (uint32_t k = shared.nextPart.fetch_add(1, std::memory_order_relaxed); k < shared.count;
+         k = shared.nextPart.fetch_add(1, std::memory_order_relaxed)) {
+        Worker &part = shared.workers[k];
+        SummariseBlocks(shared.image, shared.summaryBlock, part.firstBlock, part.endBlock,
+                        part.withTail, &part.part);
+        shared.summarised.fetch_add(1, std::memory_order_release);
+    }
+}
+
+// What a started thread runs: parts of a shared summary, then, once the ranges are laid out,
+// ranges until none is left. A thread that begins late finds all of it taken and returns.
 void RunWorker(void *argument) {
     Worker &worker = *static_cast<Worker *>(argument);
     SharedSweep &shared = *worker.shared;
+    worker.running.store(true, std::memory_order_release);
     if (shared.summaryShared) {
-        SummariseBlocks(shared.image, shared.summaryBlock, worker.firstBlock, worker.endBlock,
-                        worker.withTail, &worker.part);
-        shared.summarised.fetch_add(1, std::memory_order_release);
+        SummariseParts(shared);
     }
     while (!shared.measuring.load(std::memory_order_acquire)) {
         YieldThread();
@@ -203,6 +219,7 @@ bool MeasureInParallel(SharedSweep &shared, const unsigned char *pixels, uint32_
     shared.summaryBlock = static_cast<unsigned char *>(workspace) + SweepMeasureBytes(size);
     shared.sizes = sizes;
     shared.summaryShared = size >= kSharedSummaryPixels;
+    shared.nextPart.store(0, std::memory_order_relaxed);
     shared.summarised.store(0, std::memory_order_relaxed);
     shared.measuring.store(false, std::memory_order_relaxed);
     SweepImage &image = shared.image;
@@ -241,7 +258,8 @@ bool MeasureInParallel(SharedSweep &shared, const unsigned char *pixels, uint32_
         worker.firstBlock = static_cast<uint32_t>(uint64_t{image.blocks} * k / count);
         worker.endBlock = static_cast<uint32_t>(uint64_t{image.blocks} * (k + 1) / count);
         worker.withTail = k + 1 == count;
-        worker.running.store(true, std::memory_order_relaxed);
+        worker.running.store(k == 0, std::memory_order_relaxed);
+        worker.started = false;
     }
     if (!shared.summaryShared) {
         LayOutRanges(shared, count);
@@ -250,22 +268,14 @@ bool MeasureInParallel(SharedSweep &shared, const unsigned char *pixels, uint32_
     uint32_t started = 0;
     for (uint32_t k = 1; k < count; ++k) {
         Worker &worker = shared.workers[k];
-        if (StartThread(RunWorker, &worker, &worker.thread)) {
-            ++started;
-        } else {
-            worker.running.store(false, std::memory_order_release);
-        }
+        worker.started = StartThread(RunWorker, &worker, &worker.thread);
+        started += worker.started ? 1 : 0;
     }
     if (shared.summaryShared) {
-        // The caller's part and those of the threads that could not be started, then the whole.
-        for (uint32_t k = 0; k < count; ++k) {
-            Worker &worker = shared.workers[k];
-            if (k == 0 || !worker.running.load(std::memory_order_relaxed)) {
-                SummariseBlocks(image, shared.summaryBlock, worker.firstBlock, worker.endBlock,
-                                worker.withTail, &worker.part);
-            }
-        }
-        while (shared.summarised.load(std::memory_order_acquire) != started) {
+        // Every part not yet claimed, then the wait for those that threads claimed (and so are
+        // summarising), then the whole.
+        SummariseParts(shared);
+        while (shared.summarised.load(std::memory_order_acquire) != count) {
             YieldThread();
         }
         for (uint32_t k = 0; k < count; ++k) {
@@ -276,8 +286,10 @@ bool MeasureInParallel(SharedSweep &shared, const unsigned char *pixels, uint32_
     }
     const bool besideRan = started != 0 && beside != nullptr && beside->run(beside->context);
     MeasureRanges(&shared.workers[0]);
+    // All work is claimed now: a join waits only for a thread that began, which finishes the
+    // thresholds it claimed, and withdraws one that has not.
     for (uint32_t k = 1; k < count; ++k) {
-        if (shared.workers[k].running.load(std::memory_order_relaxed)) {
+        if (shared.workers[k].started) {
             JoinThread(shared.workers[k].thread);
         }
     }

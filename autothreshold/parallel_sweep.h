@@ -58,7 +58,8 @@ struct BesideWork {
 // no other thread could be had or started, the caller measures alone and `beside` is not run.
 // Gives whether `beside` (may be null) ran and gave true; a thread or a block that cannot be had
 // only leaves more of the work to the others. The sizes do not depend on the threads. Every
-// thread started has ended when the call returns.
+// thread started has done its work when the call returns: one that had not begun by then (on
+// Windows, when the caller holds the loader lock) never does any and only ends.
 bool SweepSizeCurve(const unsigned char *pixels, uint32_t size, CutKernel kernel, void *workspace,
                     uint32_t threads, const WorkerBlocks &blocks, const BesideWork *beside,
                     uint32_t sizes[256]);

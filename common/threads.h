@@ -5,6 +5,10 @@
 // The shipped library defines these in common/threads_posix.cpp (pthreads) or
 // common/threads_windows.cpp (KERNEL32 alone). Nothing here keeps any state, and no code runs
 // when the library is loaded or unloaded or when any thread starts or ends.
+//
+// A thread that the system has created need not run soon: on Windows none runs while the
+// caller holds the loader lock (a host calling from its DllMain). So a worker's body must not be
+// needed for the caller to go on, and a join never waits for a body that has not begun.
 #ifndef VELLORIS_COMMON_THREADS_H
 #define VELLORIS_COMMON_THREADS_H
 
@@ -17,7 +21,7 @@ namespace velloris {
 using ThreadBody = void (*)(void *argument);
 
 // A started thread, to be joined exactly once. The record is the caller's and must stay where
-// it is until JoinThread: the new thread reads its body and argument from it.
+// it is until JoinThread: the new thread may read its body and argument from it.
 struct Thread {
     ThreadBody body;
     void *argument;
@@ -29,10 +33,15 @@ struct Thread {
 inline constexpr size_t kWorkerStackBytes = 256 * 1024;
 
 // Starts a thread that runs body(argument) with a stack of kWorkerStackBytes, recorded in
-// `thread`. False, with no thread started, when the system refuses one.
+// `thread`, unless JoinThread comes before the body begins (Windows). False, with no thread
+// started, when the system refuses one.
 bool StartThread(ThreadBody body, void *argument, Thread *thread);
 
-// Waits for `thread` to end and releases what the system keeps for it.
+// Ends the caller's part in `thread`: once it returns, the body has returned or never runs, and
+// `argument` is no longer read. On Linux the thread has ended and is released. On Windows a
+// thread whose body has begun is waited for to its end; one that has not begun is withdrawn at
+// once, and the thread, whenever the system lets it run, ends without calling the body and
+// without touching the caller's memory, holding the module of this code loaded until then.
 void JoinThread(Thread thread);
 
 // Lets another thread run: for a short wait on another thread's progress.

@@ -8,7 +8,8 @@
 //
 // By default the whole call runs on the caller's thread. A host that sets VELLORIS_THREADS lets
 // the sweep share its thresholds out (autothreshold/parallel_sweep.h) among up to that many
-// threads, the caller's among them; every thread it starts has ended when the call returns.
+// threads, the caller's among them; no thread it starts works on the sweep after the call
+// returns, and the call never waits for a thread to begin.
 #include "autothreshold/parallel_sweep.h"
 #include "autothreshold/size_sweep.h"
 #include "autothreshold/threshold_search.h"

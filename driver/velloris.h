@@ -41,9 +41,11 @@
 
 #if defined(_WIN32)
 #define VELLORIS_API
-/* <windows.h> maps LoadImage to user32's LoadImageA/W; a host that includes this header wants the
- * driver's function, so the macro goes (call LoadImageA or LoadImageW by name for user32's). */
-#ifdef LoadImage
+/* <windows.h> maps LoadImage to user32's LoadImageA/W. A C++ host that includes this header wants
+ * the driver's function, declared below, so there the macro goes (call LoadImageA or LoadImageW
+ * by name for user32's). C sees no declaration of the driver's functions, so the macro stays and
+ * a C host keeps user32's LoadImage; it binds the driver's through a pointer of its own. */
+#if defined(__cplusplus) && defined(LoadImage)
 #undef LoadImage
 #endif
 #else
@@ -69,12 +71,13 @@ typedef unsigned int VellorisULong;
 typedef VellorisLong CurveTable[4][256];
 
 /*
- * The calling convention. On 32-bit Windows every function is __cdecl, which is what the "YA"
- * in its decorated name records, so a host compiled with another default (/Gz, /Gr, /Gv, or
- * clang's -mrtd) still asks for the names velloris.dll exports and calls the functions the way
- * they return. 64-bit Windows and Unix have one convention, and the macro is empty there.
+ * The calling convention. On Windows every function is __cdecl, which is what the "YA" in its
+ * decorated name records, so a host compiled with another default still asks for the names
+ * velloris.dll exports and calls the functions the way they return: /Gz, /Gr, /Gv or clang's
+ * -mrtd on x86, /Gv on x64 (whose default is otherwise the one x64 convention, which __cdecl
+ * names there). Unix has one convention, and the macro is empty there.
  */
-#if defined(_WIN32) && !defined(_WIN64)
+#if defined(_WIN32)
 #define VELLORIS_CALL __cdecl
 #else
 #define VELLORIS_CALL
@@ -110,8 +113,11 @@ extern "C++" {
  * the calling thread alone. Every result, the table, the threshold found and the state after
  * the call, is the same for every N. Each thread beside the caller takes a block of under
  * 512 KiB; a block or a thread that cannot be had only means fewer threads. The threads are
- * created with the call and have ended when it returns; no code of the library runs when a
- * host's thread starts or ends.
+ * created with the call and have ended when it returns, except on Windows under the loader lock
+ * (called from a DllMain), where no new thread runs until the lock is released: the call never
+ * waits for a thread to begin, so there it does the whole sweep itself, and each thread it
+ * created ends later without doing anything, keeping velloris.dll loaded until it has. No code
+ * of the library runs when a host's thread starts or ends.
  */
 VELLORIS_API int VELLORIS_CALL AutoThreshold(VellorisLong (*const curves)[256],
                                              int *foundThreshold);
@@ -205,9 +211,12 @@ VELLORIS_API int VELLORIS_CALL QueryThresholdValue(int *value);
  *   path:              zero-terminated name of the file to write; not kept or changed.
  * A regular file, or a missing one, is replaced whole and atomically: the bytes go to a
  * temporary file in the same folder, which is renamed over the target only once every byte is
- * written and the file closed without error. Its name is ".velloris-save-" followed, on Linux,
- * by the process id, '-' and 8 hex digits (on Windows by 8 hex digits), so that a host can tell
- * one that a killed process left from one that a live process is writing. A symbolic link keeps
+ * written and the file closed without error. Its name is ".velloris-save-" followed by the
+ * process id in decimal, '-' and 8 hex digits, so that a host can tell one that a killed process
+ * left from one that a live process is writing. On Windows, where that name would make the path
+ * longer than both the target's and MAX_PATH - 1 characters, it is '~', the process id in hex,
+ * '-' and 1 to 8 hex digits, as many as keep it no longer than the target's own name, so that a
+ * path LoadImage takes can be saved to. A symbolic link keeps
  * pointing at the file it names, which is replaced; a link whose file cannot be named is refused,
  * and a link to nothing creates the file it names. Anything else that exists (a device, a pipe)
  * is written in place.

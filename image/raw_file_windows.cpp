@@ -95,39 +95,104 @@ static SaveTarget Inspect(const char *path, char **resolved) {
     return found;
 }
 
+// The longest path that the C runtime's open and KERNEL32's *A functions take from a name
+// without the long-path prefix: MAX_PATH less the ending zero.
+constexpr size_t kLongestPlainPath = MAX_PATH - 1;
+
+// Writes `value` in hex with `digits` digits (its lowest ones) at `out`; returns the end.
+static char *PutHex(char *out, unsigned long value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = "0123456789abcdef"[value & 0xFu];
+        value >>= 4;
+    }
+    return out + digits;
+}
+
+// Writes `value` in decimal at `out`; returns the end.
+static char *PutDecimal(char *out, unsigned long value) {
+    char reversed[10];
+    int count = 0;
+    do {
+        reversed[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) {
+        *out++ = reversed[--count];
+    }
+    return out;
+}
+
+// The number of hex digits of `value`, at least 1.
+static int HexDigits(unsigned long value) {
+    int digits = 1;
+    while ((value >>= 4) != 0) {
+        ++digits;
+    }
+    return digits;
+}
+
 // Creates a new file beside `target` (in the folder of its last separator) under a name that
 // did not exist. Returns the descriptor and the name in `tempName` (a heap block the caller
 // releases), or -1.
+//
+// The name carries the process id, so that a file left by a process that was killed during a
+// save can be told from one that a live process is still writing: ".velloris-save-<pid>-<tag>",
+// the pid in decimal and the tag in 8 hex digits, as on Linux. Where that would make the path
+// longer than both the target's and the longest plain path, so that the open or the rename
+// might refuse it where the target itself is taken, the name is "~<pid>-<tag>" with the pid in
+// hex and as many tag digits (1 to 8) as keep it no longer than the target's own name.
 static int CreateTemporaryBeside(const char *target, char **tempName) {
     static const char kStem[] = ".velloris-save-";
     const char *folderEnd = nullptr;
-    for (const char *c = target; *c != '\0'; ++c) {
+    size_t targetLength = 0;
+    for (const char *c = target; *c != '\0'; ++c, ++targetLength) {
         if (*c == '/' || *c == '\\' || *c == ':') {
             folderEnd = c;
         }
     }
     const size_t folderLength =
         folderEnd == nullptr ? 0 : static_cast<size_t>(folderEnd - target) + 1;
-    // A short fixed name keeps the temporary file valid even beside a name at the length limit.
-    const size_t nameSize = folderLength + sizeof(kStem) + 16;
+    const size_t longest = targetLength > kLongestPlainPath ? targetLength : kLongestPlainPath;
+    const size_t room = longest > folderLength ? longest - folderLength : 0;
+    const auto pid = static_cast<unsigned long>(GetCurrentProcessId());
+    // The long name: stem, up to 10 digits, '-', 8 digits.
+    const size_t longName = sizeof(kStem) - 1 + 10 + 1 + 8;
+    int decimalDigits = 0;
+    for (unsigned long rest = pid; rest != 0 || decimalDigits == 0; rest /= 10) {
+        ++decimalDigits;
+    }
+    const bool useLong = sizeof(kStem) - 1 + static_cast<size_t>(decimalDigits) + 1 + 8 <= room;
+    const int pidHexDigits = HexDigits(pid);
+    int tagDigits = 8;
+    if (!useLong) {
+        const size_t leafLength = targetLength - folderLength;
+        const size_t fixed = 2 + static_cast<size_t>(pidHexDigits);  // '~', pid, '-'
+        const size_t fits = leafLength > fixed ? leafLength - fixed : 0;
+        tagDigits = fits < 1 ? 1 : fits > 8 ? 8 : static_cast<int>(fits);
+    }
+    const size_t nameSize = folderLength + longName + 1;
     auto *name = static_cast<char *>(HeapAllocate(nameSize));
     if (name == nullptr) {
         return -1;
     }
     static unsigned long sequence;
     for (int attempt = 0; attempt < 64; ++attempt) {
-        const unsigned long tag = (static_cast<unsigned long>(GetCurrentProcessId()) << 20) ^
-                                  static_cast<unsigned long>(GetTickCount()) ^
-                                  (++sequence * 2654435761UL);
+        const unsigned long tag =
+            static_cast<unsigned long>(GetTickCount()) ^ (++sequence * 2654435761UL) ^ (pid << 20);
         // Spelt out rather than formatted: the runtime's printf family would bring MinGW's own
         // formatting code (and its exit handlers) into the DLL.
         memcpy(name, target, folderLength);
-        memcpy(name + folderLength, kStem, sizeof(kStem) - 1);
-        char *digits = name + folderLength + sizeof(kStem) - 1;
-        for (int shift = 28, i = 0; shift >= 0; shift -= 4, ++i) {
-            digits[i] = "0123456789abcdef"[(tag >> shift) & 0xFu];
+        char *out = name + folderLength;
+        if (useLong) {
+            memcpy(out, kStem, sizeof(kStem) - 1);
+            out = PutDecimal(out + sizeof(kStem) - 1, pid);
+        } else {
+            *out++ = '~';
+            out = PutHex(out, pid, pidHexDigits);
         }
-        digits[8] = '\0';
+        *out++ = '-';
+        out = PutHex(out, tag, tagDigits);
+        *out = '\0';
         const int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                              _S_IREAD | _S_IWRITE);
         if (fd >= 0) {

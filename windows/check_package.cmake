@@ -8,7 +8,8 @@ if(NOT status EQUAL 0)
 endif()
 file(GLOB_RECURSE installed RELATIVE ${STAGE} ${STAGE}/*)
 list(SORT installed)
-set(expected LICENSE bin/velloris.dll include/velloris.h lib/libvelloris.dll.a lib/velloris.def
+set(expected LICENSE bin/velloris.dll bin/velloris.dll.debug include/velloris.h
+             lib/libvelloris.dll.a lib/velloris.def
              lib/velloris.lib)
 if(NOT installed STREQUAL expected)
     message(FATAL_ERROR "installed\n  ${installed}\nexpected\n  ${expected}")

@@ -9,7 +9,8 @@
 
 #if defined(_WIN64)
 #define VELLORIS_VERSION_TEXT "Velloris 64 bits Driver Version 0.02"
-#define VELLORIS_ENTRY_CALL  // x64 has one calling convention
+// The x64 convention, also when /Gv makes vectorcall the default.
+#define VELLORIS_ENTRY_CALL __cdecl
 #else
 #define VELLORIS_VERSION_TEXT "Velloris 32 bits Driver Version 0.02"
 #define VELLORIS_ENTRY_CALL __stdcall

@@ -27,8 +27,13 @@
 
 /*
  * The entry points, under the names the header would give them were it to declare them to C:
- * a prototype of any of them in velloris.h would clash with these definitions.
+ * a prototype of any of them in velloris.h would clash with these definitions. The name
+ * LoadImage is user32's macro in a C program that includes <windows.h>; this one does not call
+ * user32's function, so it takes the name back.
  */
+#if defined(_WIN32) && defined(LoadImage)
+#undef LoadImage
+#endif
 static VellorisAutoThresholdFn AutoThreshold;
 static VellorisDecreaseThresholdFn DecreaseThreshold;
 static VellorisDisableAcquireFn DisableAcquire;

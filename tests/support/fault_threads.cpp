@@ -14,6 +14,8 @@ bool failLater;
 std::atomic<long> ended{0};
 std::atomic<long> joined{0};
 std::atomic<std::atomic<long> *> holdSamples{nullptr};
+std::atomic<bool> holdUntilJoined{false};
+std::atomic<long> joinsBegun{0};
 
 // A started thread's body and argument, read by the thread as it begins; one per thread that
 // can be alive at once in the library's sweep, plus room.
@@ -30,6 +32,11 @@ void *HeldStart(void *record) {
     if (samples != nullptr) {
         const long begun = samples->load();
         while (samples->load() < begun + 2) {
+            sched_yield();
+        }
+    }
+    if (holdUntilJoined.load()) {
+        while (joinsBegun.load() == 0) {
             sched_yield();
         }
     }
@@ -62,6 +69,7 @@ extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *at
 extern "C" int __real_pthread_join(pthread_t thread, void **result);
 
 extern "C" int __wrap_pthread_join(pthread_t thread, void **result) {
+    joinsBegun.fetch_add(1);
     const int joinedNow = __real_pthread_join(thread, result);
     if (joinedNow == 0) {
         joined.fetch_add(1);
@@ -79,6 +87,8 @@ void Reset() {
     ended.store(0);
     joined.store(0);
     holdSamples.store(nullptr);
+    holdUntilJoined.store(false);
+    joinsBegun.store(0);
 }
 
 void FailStart(long n, bool andLater) {
@@ -101,6 +111,10 @@ long Joined() {
 
 void HoldUntilSampled(std::atomic<long> *samples) {
     holdSamples.store(samples);
+}
+
+void HoldUntilJoined(bool on) {
+    holdUntilJoined.store(on);
 }
 
 long TasksNow() {

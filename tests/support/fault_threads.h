@@ -34,6 +34,11 @@ long Joined();
 // `samples` has then counted it at least once.
 void HoldUntilSampled(std::atomic<long> *samples);
 
+// While on, every started thread waits, before it runs its body, until a pthread_join has begun
+// since the last Reset: the threads begin only once their caller is done with all it would do
+// without them, as on Windows when the caller holds the loader lock.
+void HoldUntilJoined(bool on);
+
 // The threads of this process now: the entries of /proc/self/task.
 long TasksNow();
 

@@ -316,6 +316,20 @@ TEST_P(ThreadFailureTest, AThreadThatCannotBeStartedLeavesItsWorkToTheOthers) {
     }
 }
 
+// Threads that are created but begin only once the caller joins them, as under the Windows
+// loader lock: the caller must not wait for any of them to begin (on the large page, for their
+// parts of the summary), so it does the whole sweep itself; each then begins, finds nothing left
+// and ends, and is joined.
+TEST_P(ThreadFailureTest, ThreadsThatBeginOnlyWhenJoinedLeaveTheWholeSweepToTheCaller) {
+    const Bytes &pixels = FailureImage(GetParam());
+    const Outcome expected = Expected(pixels);
+    ASSERT_NO_FATAL_FAILURE(Enter(pixels));
+    ThreadsSetting setting("8");
+    faultthreads::HoldUntilJoined(true);
+    EXPECT_EQ(StartsOfMatchingSweep(pixels, expected, "threads held until joined"), 7);
+    EXPECT_EQ(faultthreads::Ended(), faultthreads::Started());
+}
+
 // Allocation failure in turn with VELLORIS_THREADS=8: the allocations that the sweep makes on
 // one thread refuse the call with nothing changed as they do unset; a worker's block that cannot
 // be had means one worker fewer and the same answer.
