@@ -688,9 +688,13 @@ PnmInfo ParsePam(const std::vector<unsigned char> &b) {
             while (to > from && PnmSpace(b[to - 1])) {
                 --to;
             }
-            type += (type.empty() ? "" : " ") +
-                    std::string(b.begin() + static_cast<std::ptrdiff_t>(from),
-                                b.begin() + static_cast<std::ptrdiff_t>(to));
+            // Appended in place: `"" + std::string(...)` is taken by GCC 12 at -O3 for an
+            // overlapping copy (-Wrestrict).
+            if (!type.empty()) {
+                type += ' ';
+            }
+            type.append(b.begin() + static_cast<std::ptrdiff_t>(from),
+                        b.begin() + static_cast<std::ptrdiff_t>(to));
         } else if (name == "WIDTH" || name == "HEIGHT" || name == "DEPTH" || name == "MAXVAL") {
             uint64_t v = 0;
             while (at < lineEnd && (b[at] == ' ' || b[at] == '\t')) {
