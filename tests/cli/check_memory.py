@@ -13,7 +13,8 @@ A page of a format whose file size bounds nothing is refused above 2^29 pixels u
 --max-pixels raises the limit, and then within the memory there is.
 Then jobs side by side: a batch of four pages under a limit that holds one page's estimate and
 not two must be done whole by four jobs (each waits for the memory the others hold) with the
-outputs of one job.
+outputs of one job. And the jobs the tool chooses for itself: under a limit that one job's batch
+fits in, all its pages but one too large for the memory alone must be done.
 Memory, not time, decides every result.
 """
 import io
@@ -169,6 +170,48 @@ def jobs_wait_for_memory(tool, folder, failures):
     failures.append(f"jobs: the batch was never done under any limit (last need {need})")
 
 
+def chosen_jobs_fit(tool, folder, failures):
+    """The jobs the tool chooses for itself (--jobs 0) leave the memory to the pages: a batch that
+    one job does under a limit is done under a little more by the default, but for the page that
+    does not fit alone, which alone fails."""
+    rng = np.random.default_rng(5)
+    pages = []
+    for k in range(6):
+        path = os.path.join(folder, "fit%d.png" % k)
+        Image.fromarray(rng.integers(0, 256, (1500, 2000), dtype=np.uint8)).save(path)
+        pages.append(path)
+    big = os.path.join(folder, "big.png")
+    Image.fromarray(rng.integers(0, 256, (4000, 4000), dtype=np.uint8)).save(big)
+
+    def batch(names, limit, jobs):
+        out = os.path.join(folder, "fit-out")
+        shutil.rmtree(out, ignore_errors=True)
+        result = run(tool, ["auto", *names, "-o", out, "--quiet", "--jobs", jobs], limit)
+        done = sorted(n for n in os.listdir(out) if n.endswith("-bw.png")) \
+            if os.path.isdir(out) else []
+        return result, done
+
+    fitted = None
+    for limit in range(8 * MIB, 2048 * MIB, 4 * MIB):
+        result, done = batch(pages, limit, "1")
+        if result.returncode == 0 and len(done) == len(pages):
+            fitted = limit
+            break
+    if fitted is None:
+        failures.append("chosen jobs: one job never did the batch")
+        return
+    # The chosen jobs' own share (a sixteenth) and as much again.
+    limit = fitted + fitted // 8
+    result, done = batch(pages + [big], limit, "0")
+    print(f"chosen jobs: one job does {len(pages)} pages under {fitted // MIB} MiB; the chosen "
+          f"jobs under {limit // MIB} MiB with a page too large: exit {result.returncode}, "
+          f"{len(done)} done")
+    if len(done) != len(pages) or "fit" not in " ".join(done) or \
+            "big.png: 4000 x 4000 pixels needs about" not in result.stderr:
+        failures.append(f"chosen jobs under {limit // MIB} MiB: {done}, "
+                        f"{result.stderr.strip()[-400:]}")
+
+
 def main(tool):
     failures = []
     with tempfile.TemporaryDirectory() as folder:
@@ -214,6 +257,8 @@ def main(tool):
             failures.append(f"fax.tif: wrote {sorted(os.listdir(out))}")
     with tempfile.TemporaryDirectory() as folder:
         jobs_wait_for_memory(tool, folder, failures)
+    with tempfile.TemporaryDirectory() as folder:
+        chosen_jobs_fit(tool, folder, failures)
     for failure in failures:
         print("FAIL", failure)
     return 1 if failures else 0
