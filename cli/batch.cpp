@@ -230,12 +230,19 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
         }
     }
     if (queue.sharing.jobs == 1) {
-        // One job works on this thread, as a run of one input always does.
+        // One job works on this thread, as a run of one input always does. Its engine (and the
+        // sweep's threads, their stacks and heaps) is made before the memory is measured, so
+        // that the pages' estimates need not count it.
+        JobEngine engine(queue.sharing.threads);
+        try {
+            engine.Get();
+        } catch (const Failure &) {
+            // Made again for the first page, which fails if it still cannot be.
+        }
         run.budget.SetTotal(AvailableMemory());
         if (plans.size() > 1) {
             KeepFreedBlocks();
         }
-        JobEngine engine(queue.sharing.threads);
         WorkInputs(queue, engine);
     } else {
         Gate gate;
