@@ -37,6 +37,9 @@ constexpr int kKeptBlockBytes = 32 << 20;
 // The jobs a run chooses for itself take at most this share of its memory for their own threads
 // (stacks, heaps): the rest is the pages'.
 constexpr uint64_t kJobsShare = 16;
+// The stack of each of the sweep's threads, which the engine starts at its first sweep (the
+// driver's kWorkerStackBytes), kept out of the memory the pages are checked against.
+constexpr uint64_t kSweepStackBytes = 256 << 10;
 
 // What the jobs share: the next input to take, and the first error that escaped a job.
 struct JobQueue {
@@ -159,6 +162,13 @@ void ShareHeapUnderAddressLimit() {
 #endif
 }
 
+// The memory left to the pages once every job's sweep has started its threads.
+uint64_t PagesMemory(const Sharing &sharing) {
+    const uint64_t stacks = uint64_t{sharing.jobs} * sharing.threads * kSweepStackBytes;
+    const uint64_t available = AvailableMemory();
+    return available > stacks ? available - stacks : 0;
+}
+
 }  // namespace
 
 unsigned ProcessorsToRunOn() {
@@ -239,7 +249,7 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
         } catch (const Failure &) {
             // Made again for the first page, which fails if it still cannot be.
         }
-        run.budget.SetTotal(AvailableMemory());
+        run.budget.SetTotal(PagesMemory(queue.sharing));
         if (plans.size() > 1) {
             KeepFreedBlocks();
         }
@@ -287,7 +297,7 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
             std::this_thread::yield();
         }
         queue.sharing.jobs = static_cast<unsigned>(std::max<std::size_t>(1, threads.size()));
-        run.budget.SetTotal(AvailableMemory());
+        run.budget.SetTotal(PagesMemory(queue.sharing));
         gate.Open();
         if (threads.empty()) {
             JobEngine engine(queue.sharing.threads);

@@ -20,8 +20,9 @@ constexpr uint64_t kLzwExpansionPerKiB = 4096 * 1024 * 8 / 12;  // per 1024 byte
 constexpr uint64_t kPackBitsExpansion = 64;
 
 // Memory the libraries take whatever the page's size: zlib's and libjpeg's state, libtiff's
-// directory, giflib's code tables, the map's PNG encoder.
-constexpr uint64_t kFixedMemory = 8u << 20;
+// directory, giflib's code tables, the map's PNG encoder, and what the heap leaves between its
+// blocks under an address-space limit.
+constexpr uint64_t kFixedMemory = 10u << 20;
 // The driver's work on the grey copy, in eighths of a byte a pixel: its bit map, the map's
 // packed copy for its picture, and their rows.
 constexpr uint64_t kDriverEighthsPerPixel = 3;

@@ -304,7 +304,8 @@ def main(tool, peak_tool):
         out = os.path.join(folder, "out")
         os.mkdir(out)
         for name, path in fixtures(folder):
-            args = ["auto", path, "-o", out, "--quiet"]
+            # Otsu's map: no local threshold whose work would hide the decoder's.
+            args = ["auto", path, "-o", out, "--quiet", "--method", "otsu"]
             # The lowest limit, in steps, at which the tool starts and refuses the page.
             refusal = None
             for limit in range(8 * MIB, 1024 * MIB, 2 * MIB):
