@@ -1,6 +1,8 @@
 #include "batch.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -32,6 +34,12 @@ constexpr unsigned kMostThreads = 64;
 // One job over several pages keeps freed blocks up to this size for the next page (see
 // KeepFreedBlocks).
 constexpr int kKeptBlockBytes = 32 << 20;
+// The jobs a run chooses for itself take at most this share of its memory for their own threads
+// (stacks, heaps): the rest is the pages'.
+constexpr uint64_t kJobsShare = 16;
+// The stack of each of the sweep's threads, which the engine starts at its first sweep (the
+// driver's kWorkerStackBytes), kept out of the memory the pages are checked against.
+constexpr uint64_t kSweepStackBytes = 256 << 10;
 
 // What the jobs share: the next input to take, and the first error that escaped a job.
 struct JobQueue {
@@ -129,6 +137,38 @@ class Gate {
     bool open_ = false;
 };
 
+// The address space a new thread reserves for its stack.
+uint64_t ThreadStackBytes() {
+    std::size_t bytes = 8u << 20;
+#if defined(__GLIBC__)
+    pthread_attr_t attributes;
+    if (pthread_getattr_default_np(&attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &bytes);
+        pthread_attr_destroy(&attributes);
+    }
+#endif
+    return bytes;
+}
+
+// Under an address-space limit (ulimit -v) each thread's own heap arena costs its whole
+// reservation (64 MiB on 64-bit systems) though almost none of it is ever used: there the jobs
+// share the process's heap, and a job costs little more than its stack.
+void ShareHeapUnderAddressLimit() {
+#if defined(__GLIBC__)
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        mallopt(M_ARENA_MAX, 1);
+    }
+#endif
+}
+
+// The memory left to the pages once every job's sweep has started its threads.
+uint64_t PagesMemory(const Sharing &sharing) {
+    const uint64_t stacks = uint64_t{sharing.jobs} * sharing.threads * kSweepStackBytes;
+    const uint64_t available = AvailableMemory();
+    return available > stacks ? available - stacks : 0;
+}
+
 }  // namespace
 
 unsigned ProcessorsToRunOn() {
@@ -186,20 +226,46 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
     Progress progress(plans.size(), o.quiet);
     JobQueue queue(plans, mode, o, run, progress,
                    ShareProcessors(o.jobs, o.threads, plans.size(), ProcessorsToRunOn()));
+    // Jobs the run chooses are started only while their own memory stays within their share:
+    // a page that fits in the memory alone then fits beside them too, but for that share.
+    const bool chosenJobs = o.jobs == 0 && queue.sharing.jobs > 1;
+    uint64_t memoryBefore = 0;
+    if (chosenJobs) {
+        ShareHeapUnderAddressLimit();
+        memoryBefore = AvailableMemory();
+        const uint64_t fit = memoryBefore / kJobsShare / ThreadStackBytes();
+        if (fit < queue.sharing.jobs) {
+            // Fewer jobs, each with more of the processors for its sweep.
+            queue.sharing = ShareProcessors(static_cast<unsigned>(std::max<uint64_t>(fit, 1)),
+                                            o.threads, plans.size(), ProcessorsToRunOn());
+        }
+    }
     if (queue.sharing.jobs == 1) {
-        // One job works on this thread, as a run of one input always does.
-        run.budget.SetTotal(AvailableMemory());
+        // One job works on this thread, as a run of one input always does. Its engine (and the
+        // sweep's threads, their stacks and heaps) is made before the memory is measured, so
+        // that the pages' estimates need not count it.
+        JobEngine engine(queue.sharing.threads);
+        try {
+            engine.Get();
+        } catch (const Failure &) {
+            // Made again for the first page, which fails if it still cannot be.
+        }
+        run.budget.SetTotal(PagesMemory(queue.sharing));
         if (plans.size() > 1) {
             KeepFreedBlocks();
         }
-        JobEngine engine(queue.sharing.threads);
         WorkInputs(queue, engine);
     } else {
         Gate gate;
         std::atomic<unsigned> ready{0};
         std::vector<std::thread> threads;
         threads.reserve(queue.sharing.jobs);
+        // What the jobs started so far took, and the most one of them took.
+        uint64_t memoryLeft = memoryBefore, jobsTook = 0, mostOneTook = ThreadStackBytes();
         for (unsigned k = 0; k < queue.sharing.jobs; ++k) {
+            if (chosenJobs && jobsTook + mostOneTook > memoryBefore / kJobsShare) {
+                break;
+            }
             try {
                 threads.emplace_back([&] {
                     const FileThread listed;
@@ -216,11 +282,23 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
             } catch (const std::system_error &) {
                 break;  // fewer jobs: those started take every input
             }
+            if (chosenJobs) {
+                // Measured once the job has made its engine and its heap.
+                while (ready.load() < threads.size()) {
+                    std::this_thread::yield();
+                }
+                const uint64_t now = AvailableMemory();
+                const uint64_t took = memoryLeft > now ? memoryLeft - now : 0;
+                mostOneTook = std::max(mostOneTook, took);
+                jobsTook = memoryBefore > now ? memoryBefore - now : 0;
+                memoryLeft = now;
+            }
         }
         while (ready.load() < threads.size()) {
             std::this_thread::yield();
         }
-        run.budget.SetTotal(AvailableMemory());
+        queue.sharing.jobs = static_cast<unsigned>(std::max<std::size_t>(1, threads.size()));
+        run.budget.SetTotal(PagesMemory(queue.sharing));
         gate.Open();
         if (threads.empty()) {
             JobEngine engine(queue.sharing.threads);

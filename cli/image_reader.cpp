@@ -295,6 +295,11 @@ std::string Mib(uint64_t bytes) {
 // Checks a page's header against the limits before anything is decoded: `bound` is what the
 // file's size says, `need` the memory estimate, `kind` names the file for a message.
 // Gives the estimate, the map's memory included.
+// What a local threshold takes for a page beside the driver's maps, 0 without one.
+uint64_t MapWork(const ReadLimits &limits, const PageHeader &h) {
+    return limits.mapMemory ? limits.mapMemory(h.width, h.height) : 0;
+}
+
 uint64_t CheckPage(const PageHeader &h, const ReadLimits &limits, const std::string &which,
                    uint64_t fileSize, SizeBound bound, uint64_t need, const std::string &kind) {
     const uint64_t pixels = static_cast<uint64_t>(h.width) * h.height;
@@ -315,9 +320,6 @@ uint64_t CheckPage(const PageHeader &h, const ReadLimits &limits, const std::str
         throw ImageError(which + size + " pixels is more than the limit of " +
                          std::to_string(limits.maxPixelsUnbounded) + " for " + kind +
                          ", whose size bounds nothing (--max-pixels raises it)");
-    }
-    if (limits.mapMemory) {
-        need += limits.mapMemory(h.width, h.height);
     }
     if (need > limits.memoryBytes) {
         throw ImageError(which + size + " pixels needs about " + Mib(need) +
@@ -436,11 +438,11 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
         if (bound == SizeBound::kHolds && larger) {
             bound = SizeBound::kNone;
         }
-        needs_.push_back(
-            CheckPage(frames.first, limits, "", bytes_.size(), bound,
-                      MemoryNeeded(format, frames.first, nullptr) +
-                          static_cast<uint64_t>(image.width) * image.height,  // the image's indices
-                      larger ? "a GIF whose screen is larger than its image" : KindOf(format)));
+        needs_.push_back(CheckPage(
+            frames.first, limits, "", bytes_.size(), bound,
+            MemoryNeeded(format, bytes_, frames.first, nullptr, MapWork(limits, frames.first)) +
+                static_cast<uint64_t>(image.width) * image.height,  // the image's indices
+            larger ? "a GIF whose screen is larger than its image" : KindOf(format)));
         // The frames after the first are not decoded, but the file must hold them all.
         if (frames.totalArea > MostBytesDecoded(format, bytes_)) {
             throw ImageError("its frames claim " + std::to_string(frames.totalArea) +
@@ -460,7 +462,8 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
             needs_.push_back(CheckPage(
                 page.header, limits, pages > 1 ? "page " + std::to_string(n + 1) + ": " : "",
                 bytes_.size(), BoundOf(compression, bytes_, page.header),
-                MemoryNeeded(compression, page.header, &page), KindOf(compression)));
+                MemoryNeeded(compression, bytes_, page.header, &page, MapWork(limits, page.header)),
+                KindOf(compression)));
             headers_.push_back(page.header);
         }
         decoder_ = Decoder::kTiff;
@@ -508,8 +511,10 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
     // A PNM or BMP decoded here holds one grey byte a pixel while it decodes, as the GIF does.
     const int memoryFormat =
         decoder_ == Decoder::kBmp || decoder_ == Decoder::kPnm ? IFF_GIF : format;
-    needs_.push_back(CheckPage(header, limits, "", bytes_.size(), BoundOf(format, bytes_, header),
-                               MemoryNeeded(memoryFormat, header, nullptr), KindOf(format)));
+    needs_.push_back(
+        CheckPage(header, limits, "", bytes_.size(), BoundOf(format, bytes_, header),
+                  MemoryNeeded(memoryFormat, bytes_, header, nullptr, MapWork(limits, header)),
+                  KindOf(format)));
     headers_.push_back(header);
 }
 

@@ -408,23 +408,23 @@ void ImageJob::Open() {
     if (!o_.maxPixelsText.empty()) {
         limits.maxPixelsUnbounded = o_.maxPixels;
     }
-    // A page is checked against the whole run's memory; worked beside others, it waits for its
-    // share (ProcessPage).
-    limits.memoryBytes = run_.budget.Total();
+    // The file's bytes are counted before they are read, so that jobs waiting for their pages'
+    // share do not hold uncounted files beside the pages being worked.
+    std::error_code sizeError;
+    const uintmax_t fileSize = std::filesystem::file_size(plan_.input, sizeError);
+    const uint64_t fileBytes = sizeError ? 0 : static_cast<uint64_t>(fileSize);
+    // A page is checked against the whole run's memory beside its file's bytes, which are held
+    // while it is worked; worked beside others, it waits for its share (ProcessPage).
+    limits.memoryBytes = run_.budget.Total() - std::min(run_.budget.Total(), fileBytes);
     if (o_.method == Method::kAuto || o_.method == Method::kSauvola) {
         const SauvolaSettings sauvola = o_.sauvola;
         limits.mapMemory = [sauvola](uint32_t width, uint32_t height) {
             return SauvolaMemory(width, height, sauvola);
         };
     }
-    // The file's bytes are counted before they are read, so that jobs waiting for their pages'
-    // share do not hold uncounted files beside the pages being worked.
-    std::error_code sizeError;
-    const uintmax_t fileSize = std::filesystem::file_size(plan_.input, sizeError);
-    fileHold_.emplace(run_.budget, sizeError ? 0 : static_cast<uint64_t>(fileSize),
-                      MemoryBudget::Use::kFileBytes);
+    fileHold_.emplace(run_.budget, fileBytes, MemoryBudget::Use::kFileBytes);
     try {
-        image_.emplace(ReadInputFile(plan_.input, limits.memoryBytes), limits);
+        image_.emplace(ReadInputFile(plan_.input, run_.budget.Total()), limits);
     } catch (const NotAnImageError &e) {
         throw NotAnImage(FileFailure(plan_.input, e.what()).what());
     } catch (const ImageError &e) {

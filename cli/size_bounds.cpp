@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "tiff_pages.h"
 
@@ -19,8 +20,12 @@ constexpr uint64_t kLzwExpansionPerKiB = 4096 * 1024 * 8 / 12;  // per 1024 byte
 constexpr uint64_t kPackBitsExpansion = 64;
 
 // Memory the libraries take whatever the page's size: zlib's and libjpeg's state, libtiff's
-// directory, giflib's code tables, the map's PNG encoder.
-constexpr uint64_t kFixedMemory = 8u << 20;
+// directory, giflib's code tables, the map's PNG encoder, and what the heap leaves between its
+// blocks under an address-space limit.
+constexpr uint64_t kFixedMemory = 10u << 20;
+// The driver's work on the grey copy, in eighths of a byte a pixel: its bit map, the map's
+// packed copy for its picture, and their rows.
+constexpr uint64_t kDriverEighthsPerPixel = 3;
 
 // A page's size as the decoders' memory depends on it.
 struct Shape {
@@ -124,40 +129,128 @@ uint64_t BmpStored(const std::vector<unsigned char> &b) {
     return compression == 0 || compression == 3 || compression == 6 ? b.size() : 0;
 }
 
-// What each decoder holds while it decodes, beside the grey copy.
-// libpng's rows, expanded to 8-bit grey, grey and alpha, RGB or RGBA.
-uint64_t PngDecoding(const PageHeader &h, const Shape &s, const TiffPageInfo *) {
-    return s.pixels * std::min<uint64_t>(4, h.palette ? 4 : s.samplesPerPixel + 1);
+// The bytes of libjpeg's coefficients (two bytes a sample of each 8 x 8 block, the blocks of
+// whole MCUs) when it holds the whole frame's: for a progressive or hierarchical frame, and a
+// sequential one coded in several scans (a scan short of some components). 0 for a sequential
+// frame in one scan, which libjpeg decodes a row of blocks at a time; the most there can be when
+// the frame header cannot be read.
+uint64_t JpegCoefficientBytes(const std::vector<unsigned char> &b, const Shape &s) {
+    const uint64_t most = s.pixels * 2 * s.samplesPerPixel * 2;  // MCUs of 16 x 16 at most
+    std::size_t at = 2;
+    uint64_t blocks = 0;
+    std::size_t components = 0;
+    bool sequential = false;
+    while (at + 4 <= b.size()) {
+        if (b[at] != 0xFF) {
+            return most;
+        }
+        const unsigned char marker = b[at + 1];
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+            at += 2;
+            continue;
+        }
+        const std::size_t length = Be16(b, at + 2);
+        if (marker == 0xDA) {
+            if (components == 0 || at + 5 > b.size()) {
+                return most;
+            }
+            return sequential && b[at + 4] == components ? 0 : blocks * 64 * 2;
+        }
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (at + 10 > b.size()) {
+                return most;
+            }
+            sequential = marker == 0xC0 || marker == 0xC1 || marker == 0xC9;
+            const uint64_t height = Be16(b, at + 5);
+            const uint64_t width = Be16(b, at + 7);
+            components = b[at + 9];
+            if (at + 10 + 3 * components > b.size() || components == 0) {
+                return most;
+            }
+            uint64_t hMax = 1, vMax = 1;
+            for (std::size_t c = 0; c < components; ++c) {
+                hMax = std::max<uint64_t>(hMax, b[at + 11 + 3 * c] >> 4);
+                vMax = std::max<uint64_t>(vMax, b[at + 11 + 3 * c] & 0x0F);
+            }
+            const uint64_t mcuColumns = (width + 8 * hMax - 1) / (8 * hMax);
+            const uint64_t mcuRows = (height + 8 * vMax - 1) / (8 * vMax);
+            for (std::size_t c = 0; c < components; ++c) {
+                const uint64_t h = std::max<uint64_t>(1, b[at + 11 + 3 * c] >> 4);
+                const uint64_t v = std::max<uint64_t>(1, b[at + 11 + 3 * c] & 0x0F);
+                blocks += mcuColumns * h * mcuRows * v;
+            }
+        }
+        at += 2 + length;
+    }
+    return most;
+}
+
+// Whether a PNG has a tRNS chunk before its image data: libpng then expands its samples with an
+// alpha channel.
+bool PngHasTransparency(const std::vector<unsigned char> &b) {
+    std::size_t at = 8;
+    while (at + 8 <= b.size()) {
+        const uint64_t length = static_cast<uint64_t>(Be16(b, at)) << 16 | Be16(b, at + 2);
+        if (std::memcmp(&b[at + 4], "tRNS", 4) == 0) {
+            return true;
+        }
+        if (std::memcmp(&b[at + 4], "IDAT", 4) == 0) {
+            return false;
+        }
+        at += 12 + length;
+    }
+    return true;  // damaged: the most
+}
+
+// What each decoder holds at its peak, beside the grey copy (which is made as the decoder's
+// samples are converted, both held then).
+using Bytes = std::vector<unsigned char>;
+// libpng's rows, expanded to 8 bits a sample: grey (and alpha), RGB (palette) or RGBA.
+uint64_t PngDecoding(const Bytes &b, const PageHeader &h, const Shape &s, const TiffPageInfo *) {
+    const uint64_t colours = h.palette ? 3 : s.samplesPerPixel;
+    const bool alpha = colours == 2 || colours == 4 || PngHasTransparency(b);
+    return s.pixels * std::min<uint64_t>(4, colours + (alpha && colours % 2 == 1 ? 1 : 0));
 }
 // The indices (and a PNM's or BMP's samples, decoded by the reader) go into the grey copy.
-uint64_t InPlace(const PageHeader &, const Shape &, const TiffPageInfo *) {
+uint64_t InPlace(const Bytes &, const PageHeader &, const Shape &, const TiffPageInfo *) {
     return 0;
 }
-// Leptonica's picture, and libjpeg's coefficients (two bytes each) when progressive.
-uint64_t JpegDecoding(const PageHeader &, const Shape &s, const TiffPageInfo *) {
-    return s.pixels * (s.samplesPerPixel >= 3 ? 4 : 1) + s.pixels * 2 * s.samplesPerPixel;
+// Leptonica's picture (8 bits a pixel for grey, 32 else), and libjpeg's coefficients when it
+// keeps them.
+uint64_t JpegDecoding(const Bytes &b, const PageHeader &, const Shape &s, const TiffPageInfo *) {
+    return s.pixels * (s.samplesPerPixel >= 3 ? 4 : 1) + JpegCoefficientBytes(b, s);
 }
 // Leptonica's RGBA picture and libwebp's own planes and rows.
-uint64_t WebpDecoding(const PageHeader &, const Shape &s, const TiffPageInfo *) {
+uint64_t WebpDecoding(const Bytes &, const PageHeader &, const Shape &s, const TiffPageInfo *) {
     return s.pixels * 4 + s.pixels * 4;
 }
-// OpenJPEG's samples (32 bits, in its image and in its tile), Leptonica's picture.
-uint64_t Jp2Decoding(const PageHeader &, const Shape &s, const TiffPageInfo *) {
-    return s.pixels * s.samplesPerPixel * 4 * 2 + s.pixels * 4;
+// OpenJPEG's samples (32 bits each), its tile's work and Leptonica's picture.
+uint64_t Jp2Decoding(const Bytes &, const PageHeader &, const Shape &s, const TiffPageInfo *) {
+    return s.pixels * s.samplesPerPixel * 4 + s.pixels * 8;
 }
 // Leptonica's picture at its depth.
-uint64_t LeptonicaDecoding(const PageHeader &, const Shape &s, const TiffPageInfo *) {
+uint64_t LeptonicaDecoding(const Bytes &, const PageHeader &, const Shape &s,
+                           const TiffPageInfo *) {
     return (s.pixels * s.pixBits + 7) / 8;
 }
-// A strip or tile of each plane, or libtiff's RGBA raster; a JPEG's coefficients.
-uint64_t TiffDecoding(const PageHeader &h, const Shape &s, const TiffPageInfo *tiff) {
+// A strip or tile of each plane, or libtiff's RGBA raster. libjpeg decodes a JPEG strip or tile
+// on its own: its coefficients are the block's at most; an old-style JPEG's may be the page's.
+uint64_t TiffDecoding(const Bytes &b, const PageHeader &h, const Shape &s,
+                      const TiffPageInfo *tiff) {
     if (tiff == nullptr) {
-        return LeptonicaDecoding(h, s, tiff);
+        return LeptonicaDecoding(b, h, s, tiff);
     }
-    uint64_t decoding = tiff->bySamples
-                            ? tiff->blockBytes * (tiff->planar == 2 ? s.samplesPerPixel : 1)
-                            : s.pixels * 4;
-    if (tiff->compression == COMPRESSION_JPEG || tiff->compression == COMPRESSION_OJPEG) {
+    const uint64_t planes = tiff->planar == 2 ? s.samplesPerPixel : 1;
+    uint64_t decoding = tiff->bySamples ? tiff->blockBytes * planes : s.pixels * 4;
+    if (tiff->compression == COMPRESSION_JPEG) {
+        decoding += tiff->blockBytes * planes * 2;
+    } else if (tiff->compression == COMPRESSION_OJPEG) {
         decoding += s.pixels * 2 * s.samplesPerPixel;
     }
     return decoding;
@@ -171,7 +264,8 @@ struct FormatRow {
     uint64_t (*mostBytes)(const std::vector<unsigned char> &bytes);
     // Instead, the fewest bytes a page needs (JPEG); null when there is no such bound.
     uint64_t (*leastBytes)(const std::vector<unsigned char> &bytes);
-    uint64_t (*decoding)(const PageHeader &h, const Shape &s, const TiffPageInfo *tiff);
+    uint64_t (*decoding)(const Bytes &bytes, const PageHeader &h, const Shape &s,
+                         const TiffPageInfo *tiff);
 };
 
 // clang-format off
@@ -286,7 +380,8 @@ int TiffFormat(const TiffPageInfo &page) {
     }
 }
 
-uint64_t MemoryNeeded(int format, const PageHeader &h, const TiffPageInfo *tiff) {
+uint64_t MemoryNeeded(int format, const std::vector<unsigned char> &bytes, const PageHeader &h,
+                      const TiffPageInfo *tiff, uint64_t mapWork) {
     const uint64_t pixels = static_cast<uint64_t>(h.width) * h.height;
     // The header's fields are what the file says (a TIFF's any 16-bit values), so their product
     // is taken in 64 bits.
@@ -296,8 +391,12 @@ uint64_t MemoryNeeded(int format, const PageHeader &h, const TiffPageInfo *tiff)
                       : bits <= 8            ? 8
                       : bits == 16           ? 16
                                              : 32};
-    // The grey copy, then the driver's image and its maps (four bytes a pixel for all that).
-    return RowOf(format).decoding(h, shape, tiff) + pixels + pixels * 4 + kFixedMemory;
+    // The grey copy is held throughout: beside the decoder's samples while they are converted,
+    // and then, once the decoder has let its samples go, beside the driver's work and a local
+    // threshold's.
+    const uint64_t decoding = RowOf(format).decoding(bytes, h, shape, tiff);
+    const uint64_t driver = (pixels * kDriverEighthsPerPixel + 7) / 8 + mapWork;
+    return pixels + std::max(decoding, driver) + kFixedMemory;
 }
 
 }  // namespace vcli

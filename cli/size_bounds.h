@@ -41,10 +41,14 @@ std::string KindOf(int format);
 // A TIFF page's compression as the IFF_ code its row goes by.
 int TiffFormat(const TiffPageInfo &page);
 
-// Memory for decoding a page of `format` and the driver's work on it: what the decoder holds
-// while it decodes, the grey copy, and then the driver's image and its maps. `tiff` for a TIFF
-// page, else null. An HTML report's pictures come on top of it.
-uint64_t MemoryNeeded(int format, const PageHeader &h, const TiffPageInfo *tiff);
+// Memory for decoding a page of `format` and the driver's work on it, at its peak: the grey copy
+// beside what the decoder holds while it decodes, or beside the driver's bit maps (and a local
+// threshold's work) after it, whichever is more. `bytes` are the whole file's (a JPEG's frame
+// header and a PNG's chunks tell what the decoder keeps), `tiff` a TIFF page's facts, else null;
+// `mapWork` what a local threshold takes beside the driver's maps. The file's own bytes, an HTML
+// report's pictures and a PDF's page come on top of it.
+uint64_t MemoryNeeded(int format, const std::vector<unsigned char> &bytes, const PageHeader &h,
+                      const TiffPageInfo *tiff, uint64_t mapWork);
 
 }  // namespace vcli
 

@@ -257,10 +257,10 @@ uint32_t TilesAlong(uint32_t length) {
     return std::max<uint32_t>(1, length / 1024);
 }
 
-// Bytes per pixel of a tile that Leptonica's Sauvola holds at once: the bordered copy, the
-// 32-bit sums, the 64-bit sums of squares, the 32-bit mean of squares, and the 8-bit mean,
-// deviation, threshold and map, rounded up.
-constexpr uint64_t kSauvolaTileBytesPerPixel = 24;
+// Bytes per pixel of a tile that Leptonica's Sauvola holds at its peak: the bordered copy, the
+// 32-bit sums and the 64-bit sums of squares, and those of its 32-bit mean of squares and 8-bit
+// mean, deviation, threshold and map held beside them (about 16 bytes, measured), rounded up.
+constexpr uint64_t kSauvolaTileBytesPerPixel = 20;
 
 }  // namespace
 

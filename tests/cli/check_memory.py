@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The memory estimate of `velloris` against what decoding really takes, format by format.
 
-    check_memory.py VELLORIS
+    check_memory.py VELLORIS PEAK_MEMORY
 
 For each format the largest fixture of its heaviest kind (RGBA, 16 bits, progressive, separate
 planes, libtiff's RGBA interface, a GIF of millions of extension sub-blocks, ...) is made here
@@ -13,7 +13,17 @@ A page of a format whose file size bounds nothing is refused above 2^29 pixels u
 --max-pixels raises the limit, and then within the memory there is.
 Then jobs side by side: a batch of four pages under a limit that holds one page's estimate and
 not two must be done whole by four jobs (each waits for the memory the others hold) with the
-outputs of one job.
+outputs of one job. And the jobs the tool chooses for itself: under a limit that one job's batch
+fits in, all its pages but one too large for the memory alone must be done.
+And the estimate against the measured peak, format by format at two sizes each: the growth of the
+tool's address space (VmPeak, read by PEAK_MEMORY as the tool exits) over a run on a 64 x 64 page
+of the same kind, against the estimate the tool refuses the page with under a small limit plus
+the file's bytes (held beside the page); the estimate must be at least the peak and at most 1.5
+times it. The runs measured share one heap (MALLOC_ARENA_MAX=1: malloc makes no arena of its own
+for a thread when the address space is short); the sweep's four threads are made before the
+run's memory is measured, and so before the small page too. The estimate's fixed part (the libraries' state) is
+matched by the small page's run; the sizes are large enough that the rest of it stays well within
+the half.
 Memory, not time, decides every result.
 """
 import io
@@ -169,13 +179,133 @@ def jobs_wait_for_memory(tool, folder, failures):
     failures.append(f"jobs: the batch was never done under any limit (last need {need})")
 
 
-def main(tool):
+def chosen_jobs_fit(tool, folder, failures):
+    """The jobs the tool chooses for itself (--jobs 0) leave the memory to the pages: a batch that
+    one job does under a limit is done under a little more by the default, but for the page that
+    does not fit alone, which alone fails."""
+    rng = np.random.default_rng(5)
+    pages = []
+    for k in range(6):
+        path = os.path.join(folder, "fit%d.png" % k)
+        Image.fromarray(rng.integers(0, 256, (1500, 2000), dtype=np.uint8)).save(path)
+        pages.append(path)
+    big = os.path.join(folder, "big.png")
+    Image.fromarray(rng.integers(0, 256, (4000, 4000), dtype=np.uint8)).save(big)
+
+    def batch(names, limit, jobs):
+        out = os.path.join(folder, "fit-out")
+        shutil.rmtree(out, ignore_errors=True)
+        result = run(tool, ["auto", *names, "-o", out, "--quiet", "--jobs", jobs], limit)
+        done = sorted(n for n in os.listdir(out) if n.endswith("-bw.png")) \
+            if os.path.isdir(out) else []
+        return result, done
+
+    fitted = None
+    for limit in range(8 * MIB, 2048 * MIB, 4 * MIB):
+        result, done = batch(pages, limit, "1")
+        if result.returncode == 0 and len(done) == len(pages):
+            fitted = limit
+            break
+    if fitted is None:
+        failures.append("chosen jobs: one job never did the batch")
+        return
+    # The chosen jobs' own share (a sixteenth) and as much again.
+    limit = fitted + fitted // 8
+    result, done = batch(pages + [big], limit, "0")
+    print(f"chosen jobs: one job does {len(pages)} pages under {fitted // MIB} MiB; the chosen "
+          f"jobs under {limit // MIB} MiB with a page too large: exit {result.returncode}, "
+          f"{len(done)} done")
+    if len(done) != len(pages) or "fit" not in " ".join(done) or \
+            "big.png: 4000 x 4000 pixels needs about" not in result.stderr:
+        failures.append(f"chosen jobs under {limit // MIB} MiB: {done}, "
+                        f"{result.stderr.strip()[-400:]}")
+
+
+def table_fixture(folder, name, w, h):
+    """A page of the kind `name` (grey, 1-bit, RGB, palette; how it is stored) of w x h pixels."""
+    rng = np.random.default_rng(11)
+    y, x = np.mgrid[0:h, 0:w]
+    grey = ((x * 7 + y * 3) % 256).astype(np.uint8)
+    grey = np.where(rng.random((h, w)) < 0.1, 255 - grey, grey).astype(np.uint8)
+    rgb = np.dstack([grey, grey[::-1], grey[:, ::-1]])
+    kind, ext = name.split(".")
+    image = {"g8": lambda: Image.fromarray(grey), "g1": lambda: Image.fromarray(grey).convert("1"),
+             "rgb": lambda: Image.fromarray(rgb),
+             "pal": lambda: Image.fromarray(rgb).convert("P")}[kind.split("_")[0]]()
+    save = {"prog": {"progressive": True}, "lzw": {"compression": "tiff_lzw"},
+            "g4": {"compression": "group4"}, "jpeg": {"compression": "jpeg"}}.get(
+                kind.partition("_")[2], {})
+    if ext == "jpg":
+        save["quality"] = 90
+    if ext == "webp":
+        save["lossless"] = True
+    if ext == "png":
+        save["compress_level"] = 1
+    path = os.path.join(folder, "%s-%d.%s" % (kind, w, ext))
+    image.save(path, **save)
+    return path
+
+
+# Each kind at two sizes: the pixels that make a peak of some 30 MiB at least.
+TABLE = [("g1.png", 4000, 5000), ("g8.png", 4000, 5000), ("rgb.png", 3000, 4000),
+         ("rgb.jpg", 3000, 4000), ("rgb_prog.jpg", 3000, 4000), ("g8.tif", 4000, 5000),
+         ("g1_g4.tif", 4000, 5000), ("rgb_jpeg.tif", 4000, 5000), ("rgb.ppm", 3000, 4000),
+         ("g1.pbm", 4000, 5000), ("pal.gif", 4000, 5000), ("rgb.webp", 2500, 3500),
+         ("rgb.jp2", 1500, 2500)]
+PEAK = re.compile(r"peak_memory: VmPeak (\d+) kB")
+
+
+def estimates_near_peaks(tool, peak_tool, folder, failures):
+    """The estimate of each kind of page at least its measured peak, and at most 1.5 times it."""
+    env = {k: v for k, v in os.environ.items() if k != "VELLORIS_THREADS"}
+    env["MALLOC_ARENA_MAX"] = "1"
+    out = os.path.join(folder, "table-out")
+    os.makedirs(out, exist_ok=True)
+
+    def peak(path, method):
+        result = subprocess.run([peak_tool, tool, "auto", path, "-o", out, "--quiet", "--method",
+                                 method, "--threads", "4"], capture_output=True, text=True,
+                                env=env, check=False)
+        found = PEAK.search(result.stderr)
+        return (int(found.group(1)) * 1024 if found and result.returncode == 0 else None,
+                result.stderr.strip()[-200:])
+
+    def estimate(path, method):
+        result = run(tool, ["auto", path, "-o", out, "--quiet", "--method", method, "--threads",
+                            "4"], 24 * MIB + os.path.getsize(path))
+        found = NEEDS.search(result.stderr)
+        return int(found.group(1)) * MIB if found else None
+
+    for name, *sizes in TABLE:
+        for method in ("otsu", "sauvola") if name in ("g8.png", "rgb.jpg") else ("otsu",):
+            small, _ = peak(table_fixture(folder, name, 64, 64), method)
+            for w in sizes:
+                path = table_fixture(folder, name, w, w)
+                measured, said = peak(path, method)
+                need = estimate(path, method)
+                if measured is None or small is None or need is None:
+                    failures.append(f"table {name} {w} {method}: peak {measured}, estimate "
+                                    f"{need}: {said}")
+                    continue
+                grown = measured - small
+                held = need + os.path.getsize(path)
+                print(f"table: {name:13s} {w:5d}^2 {method:7s} estimate {need / MIB:6.1f} MiB + "
+                      f"file {os.path.getsize(path) / MIB:5.1f}, peak {grown / MIB:6.1f} MiB: "
+                      f"{held / grown:.2f}")
+                if not grown <= held <= 1.5 * grown:
+                    failures.append(f"table {name} {w}^2 {method}: estimate with the file "
+                                    f"{held / MIB:.1f} MiB for a peak of {grown / MIB:.1f} MiB")
+            os.remove(path)
+
+
+def main(tool, peak_tool):
     failures = []
     with tempfile.TemporaryDirectory() as folder:
         out = os.path.join(folder, "out")
         os.mkdir(out)
         for name, path in fixtures(folder):
-            args = ["auto", path, "-o", out, "--quiet"]
+            # Otsu's map: no local threshold whose work would hide the decoder's.
+            args = ["auto", path, "-o", out, "--quiet", "--method", "otsu"]
             # The lowest limit, in steps, at which the tool starts and refuses the page.
             refusal = None
             for limit in range(8 * MIB, 1024 * MIB, 2 * MIB):
@@ -214,10 +344,14 @@ def main(tool):
             failures.append(f"fax.tif: wrote {sorted(os.listdir(out))}")
     with tempfile.TemporaryDirectory() as folder:
         jobs_wait_for_memory(tool, folder, failures)
+    with tempfile.TemporaryDirectory() as folder:
+        chosen_jobs_fit(tool, folder, failures)
+    with tempfile.TemporaryDirectory() as folder:
+        estimates_near_peaks(tool, peak_tool, folder, failures)
     for failure in failures:
         print("FAIL", failure)
     return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], sys.argv[2]))
