@@ -267,6 +267,7 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
         WorkInputs(queue, engine);
     } else {
         ReturnFreedBlocks();
+        ShareHeapUnderAddressLimit();
         Gate gate;
         std::atomic<unsigned> ready{0};
         std::vector<std::thread> threads;
