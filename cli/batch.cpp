@@ -114,6 +114,17 @@ void KeepFreedBlocks() {
 #endif
 }
 
+// Jobs side by side: malloc's thresholds fixed at its defaults. Left to itself malloc raises them
+// to the largest block freed, after which a page's blocks come from the heap of whichever job
+// freed one last and stay there once freed, memory that the budget no longer counts: the pages
+// that fit would then depend on which job ran first.
+void ReturnFreedBlocks() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    mallopt(M_TRIM_THRESHOLD, 256 << 10);
+#endif
+}
+
 // A gate the jobs' threads wait at until the run's memory has been measured with them
 // started, so that what each thread takes for itself (its stack, its heap arena) is no part
 // of the budget.
@@ -256,6 +267,8 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
         }
         WorkInputs(queue, engine);
     } else {
+        ReturnFreedBlocks();
+        ShareHeapUnderAddressLimit();
         Gate gate;
         std::atomic<unsigned> ready{0};
         std::vector<std::thread> threads;
