@@ -26,7 +26,7 @@
 #include "common/threads.h"
 #include "driver/driver_state.h"
 #include "driver/maps.h"
-#include "driver/velloris.h"
+#include "velloris.h"
 #include "image/binarize.h"
 #include "lzw/lzw_stream.h"
 #include "tests/reference/reference.h"

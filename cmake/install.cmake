@@ -22,7 +22,7 @@ set_target_properties(velloris PROPERTIES VERSION ${PROJECT_VERSION}
 install(TARGETS velloris
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
                 NAMELINK_COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/driver/velloris.h ${PROJECT_SOURCE_DIR}/engine/velloris_engine.h
+install(FILES ${PROJECT_SOURCE_DIR}/lib/velloris.h ${PROJECT_SOURCE_DIR}/lib/velloris_engine.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 # ---- CMake package and pkg-config file ---------------------------------------------------------
@@ -50,7 +50,7 @@ install(FILES ${PROJECT_BINARY_DIR}/velloris.pc
 # ---- The tool and its manual page --------------------------------------------------------------
 if(TARGET velloris_cli)
     install(TARGETS velloris_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-    set(man_page ${PROJECT_SOURCE_DIR}/cli/velloris.1)
+    set(man_page ${PROJECT_SOURCE_DIR}/tool/velloris.1)
     set(man_page_gz ${PROJECT_BINARY_DIR}/velloris.1.gz)
     # -n keeps the name and time out of the archive, so the same page gives the same bytes.
     add_custom_command(OUTPUT ${man_page_gz}
@@ -84,8 +84,7 @@ elseif(NOT Python3_FOUND)
 else()
     Python3_add_library(velloris_python MODULE WITH_SOABI
                         ${PROJECT_SOURCE_DIR}/python/velloris/_velloris.c)
-    target_include_directories(velloris_python PRIVATE ${PROJECT_SOURCE_DIR}/driver
-                                                       ${PROJECT_SOURCE_DIR}/engine)
+    target_include_directories(velloris_python PRIVATE ${PROJECT_SOURCE_DIR}/lib)
     target_link_libraries(velloris_python PRIVATE Python3::NumPy velloris_warnings ${CMAKE_DL_LIBS}
                                                   Threads::Threads)
     # The extension is a shared object as the library is: the same linker flags (the package's
@@ -252,7 +251,7 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/p
 # The loader's cache is brought up to date by libc's trigger. The symbols file lists every name
 # of the version script with the version that first had it: the thirteen entry points since the
 # first package, 0.2.0, and the C interface since 0.3.0.
-file(STRINGS ${PROJECT_SOURCE_DIR}/driver/velloris.map exported
+file(STRINGS ${PROJECT_SOURCE_DIR}/lib/driver/velloris.map exported
      REGEX "^ +(_Z[A-Za-z0-9_]+|velloris_[a-z_]+);")
 set(symbols "libvelloris.so.${PROJECT_VERSION_MAJOR} libvelloris${PROJECT_VERSION_MAJOR} #MINVER#\n"
             "* Build-Depends-Package: libvelloris-dev\n")

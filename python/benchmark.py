@@ -75,7 +75,7 @@ def c_reference(folder):
     here = os.path.dirname(os.path.abspath(__file__))
     built = os.path.join(folder, "reference.so")
     subprocess.run(["cc", "-O2", "-std=c11", "-shared", "-fPIC", "-pthread",
-                    "-I", os.path.join(os.path.dirname(here), "engine"),
+                    "-I", os.path.join(os.path.dirname(here), "lib"),
                     os.path.join(here, "benchmark_reference.c"), "-o", built, "-ldl"], check=True)
     reference = ctypes.CDLL(built)
     reference.reference_bind.argtypes = [ctypes.c_char_p]

@@ -1,6 +1,6 @@
 """Builds the velloris Python package from the source tree.
 
-The version is the project's, from common/package_version.h as the top-level CMakeLists.txt
+The version is the project's, from lib/common/package_version.h as the top-level CMakeLists.txt
 takes it (the driver's own text stays "Version 0.02"). It goes into the package's _config.py
 together with the library's place.
 
@@ -26,19 +26,18 @@ from setuptools.command.sdist import sdist
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # What an sdist carries of the source tree: what CMake configures and builds the library from.
-PROJECT_PARTS = ["CMakeLists.txt", "LICENSE", "common", "driver", "engine", "image", "lzw",
-                 "autothreshold", "cmake", os.path.join("python", "velloris-dask.1"),
+PROJECT_PARTS = ["CMakeLists.txt", "LICENSE", "lib", "cmake", os.path.join("python", "velloris-dask.1"),
                  os.path.join("python", "velloris", "_velloris.c")]
 ROOT = (os.path.join(HERE, "project") if os.path.isdir(os.path.join(HERE, "project"))
         else os.path.dirname(HERE))
 
 
 def project_version():
-    with open(os.path.join(ROOT, "common", "package_version.h"), encoding="utf-8") as f:
+    with open(os.path.join(ROOT, "lib", "common", "package_version.h"), encoding="utf-8") as f:
         match = re.search(r'^#define VELLORIS_PACKAGE_VERSION "([0-9]+\.[0-9]+\.[0-9]+)"$',
                           f.read(), re.MULTILINE)
     if match is None:
-        raise RuntimeError("no VELLORIS_PACKAGE_VERSION in ../common/package_version.h")
+        raise RuntimeError("no VELLORIS_PACKAGE_VERSION in ../lib/common/package_version.h")
     return match.group(1)
 
 
@@ -94,8 +93,8 @@ class SdistWithProject(sdist):
 
 # The extension opens the library with dlopen and keeps its engines in pthread keys.
 extension = Extension("velloris._velloris", ["velloris/_velloris.c"],
-                      include_dirs=[numpy.get_include(), os.path.join(ROOT, "driver"),
-                                    os.path.join(ROOT, "engine")],
+                      include_dirs=[numpy.get_include(), os.path.join(ROOT, "lib"),
+                                    os.path.join(ROOT, "lib")],
                       libraries=["dl", "pthread"])
 
 setup(version=VERSION, cmdclass={"build_py": BuildWithConfig, "sdist": SdistWithProject},

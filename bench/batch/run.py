@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Pages per second of `velloris auto` on a batch of A4 scans, side by side in one run.
 
-    run.py --tool build/package/cli/velloris [--baseline OTHER/velloris] [--pages 30] [--procs 15]
-    run.py --tool build/ci/cli/velloris --smoke
+    run.py --tool build/package/tool/velloris [--baseline OTHER/velloris] [--pages 30] [--procs 15]
+    run.py --tool build/ci/tool/velloris --smoke
 
---tool is best a Release build: build/package/cli/velloris (`cmake --workflow --preset package`,
-which scripts/test runs) or build/bench/cli/velloris (the preset bench).
+--tool is best a Release build: build/package/tool/velloris (`cmake --workflow --preset package`,
+which scripts/test runs) or build/bench/tool/velloris (the preset bench).
 
 30 text-like A4 pages at 300 dpi (2480 x 3508, grey PNG) are made here with numpy and Pillow,
 and each run writes --map {stem}.tif (Group 4), the only output asked for:
@@ -148,7 +148,7 @@ def main():
 
     sweep = os.path.join(work, "sweep_cpu")
     subprocess.run(["cc", "-O2", "-o", sweep, os.path.join(HERE, "sweep_cpu.c"),
-                    "-I", os.path.join(ROOT, "engine"),
+                    "-I", os.path.join(ROOT, "lib"),
                     "-L", os.path.dirname(os.path.realpath(tool)) + "/../",
                     "-Wl,-rpath," + os.path.dirname(os.path.realpath(tool)) + "/..",
                     "-lvelloris"], check=True)

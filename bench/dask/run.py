@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """velloris-dask with its LocalCluster default against one `velloris auto`, on generated A4 pages.
 
-  bench/dask/run.py [--pages 300] [--workers 1,2,4] [--velloris build/ci/cli/velloris]
+  bench/dask/run.py [--pages 300] [--workers 1,2,4] [--velloris build/ci/tool/velloris]
                     [--scratch DIR] [--repeat N]
   bench/dask/run.py --smoke
 
@@ -83,7 +83,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pages", type=int, default=300)
     parser.add_argument("--workers", default="1,2,4")
-    parser.add_argument("--velloris", default=os.path.join(SOURCE, "build/ci/cli/velloris"))
+    parser.add_argument("--velloris", default=os.path.join(SOURCE, "build/ci/tool/velloris"))
     parser.add_argument("--scratch", default=None)
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--smoke", action="store_true",

@@ -4,7 +4,7 @@ are, binarized by every --method of `velloris auto` and by scikit-image's Otsu a
 map read back with Tesseract and scored by its character and word error rates (CER, WER)
 against the text that was printed.
 
-    bench/quality/run.py [--tool build/ci/cli/velloris] [--seed 22] [--pages 5] [--jobs 8]
+    bench/quality/run.py [--tool build/ci/tool/velloris] [--seed 22] [--pages 5] [--jobs 8]
     bench/quality/run.py --smoke
 
 Everything comes from --seed: the same seed gives the same pages. Not part of the tests: it
@@ -425,7 +425,7 @@ def against_peers(rows, kinds):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--tool", default="build/ci/cli/velloris", help="the velloris tool")
+    parser.add_argument("--tool", default="build/ci/tool/velloris", help="the velloris tool")
     parser.add_argument("--seed", type=int, default=22)
     parser.add_argument("--pages", type=int, default=5, help="pages per kind (default 5)")
     parser.add_argument("--kinds", default=",".join(KINDS), help="comma-separated kinds")

@@ -11,7 +11,7 @@ The same batch then runs ROUNDS times (default 3) with and without --report, alt
 the best wall-clock time of each is printed with the ratio, the report's size (the HTML and its
 pictures' folder) per page, and the time from navigation to the load event of the report in
 headless Chromium (every picture decoded by then). VELLORIS is the tool, for example
-build/ci/cli/velloris. --smoke runs every step in seconds, on two pages at 100 dpi once: it
+build/ci/tool/velloris. --smoke runs every step in seconds, on two pages at 100 dpi once: it
 checks that the script works (scripts/test runs it), and its figures mean nothing.
 """
 import importlib

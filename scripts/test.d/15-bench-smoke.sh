@@ -4,7 +4,7 @@
 set -euo pipefail
 start=$SECONDS
 export PYTHONDONTWRITEBYTECODE=1
-tool=build/ci/cli/velloris
+tool=build/ci/tool/velloris
 run() {
     echo "--> $*"
     /usr/bin/python3 "$@" >/dev/null

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "autothreshold/parallel_sweep.h"
-#include "driver/velloris.h"
+#include "velloris.h"
 #include "tests/support/test_support.h"
 
 extern char **environ;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "autothreshold/size_sweep.h"
-#include "engine/velloris_engine.h"
+#include "velloris_engine.h"
 #include "tests/reference/reference.h"
 #include "tests/support/fault_heap.h"
 #include "tests/support/test_support.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/velloris_engine.h"
+#include "velloris_engine.h"
 #include "tests/reference/reference.h"
 #include "tests/support/fault_heap.h"
 #include "tests/support/guarded_maps.h"

@@ -6,7 +6,7 @@
 cmake_policy(VERSION 3.25)
 set(problems)
 
-file(STRINGS ${SOURCE}/driver/exports.txt rows REGEX "^[0-9]")
+file(STRINGS ${SOURCE}/lib/driver/exports.txt rows REGEX "^[0-9]")
 set(functions)
 set(lp64)
 set(def_expected)
@@ -36,7 +36,7 @@ if(NOT sorted_functions STREQUAL functions)
 endif()
 
 # The C interface: Linux alone, under its own names, each declared by the header.
-file(STRINGS ${SOURCE}/driver/exports.txt c_rows REGEX "^c ")
+file(STRINGS ${SOURCE}/lib/driver/exports.txt c_rows REGEX "^c ")
 set(c_functions)
 foreach(row IN LISTS c_rows)
     if(NOT row MATCHES "^c +(velloris_[a-z_]+) *$")
@@ -45,7 +45,7 @@ foreach(row IN LISTS c_rows)
     endif()
     list(APPEND c_functions ${CMAKE_MATCH_1})
 endforeach()
-file(READ ${SOURCE}/engine/velloris_engine.h header_text)
+file(READ ${SOURCE}/lib/velloris_engine.h header_text)
 string(REGEX MATCHALL "VELLORIS_ENGINE_API [^;(]*[ *](velloris_[a-z_]+)\\(" declarations
        "${header_text}")
 set(declared)
@@ -74,7 +74,7 @@ function(expect_same name actual expected)
 endfunction()
 
 # The version script: the names between "global:" and "local:".
-file(READ ${SOURCE}/driver/velloris.map map_text)
+file(READ ${SOURCE}/lib/driver/velloris.map map_text)
 if(NOT map_text MATCHES "global:(.*)local:")
     list(APPEND problems "driver/velloris.map: no global: and local: sections")
 endif()
@@ -103,7 +103,7 @@ expect_windows_lists(windows/velloris_x64.def windows/expected_exports_x64.txt
 
 # velloris.h: each function's ordinal macro, and its exported name in each platform's block of
 # name macros, in the order the header tests the platforms.
-file(STRINGS ${SOURCE}/driver/velloris.h header_lines)
+file(STRINGS ${SOURCE}/lib/velloris.h header_lines)
 set(header_ordinals)
 set(header_names)
 set(branch "")

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "driver/velloris.h"
+#include "velloris.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/reference/reference.h"
 #include "tests/support/fault_heap.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "cli/image_reader.h"
+#include "pages/image_reader.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/velloris.h"
+#include "velloris.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/reference/reference.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/velloris.h"
+#include "velloris.h"
 
 namespace testsupport {
 

@@ -1,0 +1,158 @@
+// The work on one input file: its pages opened, each page read, thresholded, its maps and curve
+// files written, its report pictures made and its outputs committed, and what became of it
+// recorded in the run's summary and report.
+#ifndef VELLORIS_CLI_PAGE_JOB_H
+#define VELLORIS_CLI_PAGE_JOB_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pages/image_reader.h"
+#include "run/job_order.h"
+#include "outputs/map_formats.h"
+#include "run/memory_probe.h"
+#include "run/options.h"
+#include "outputs/output_files.h"
+#include "run/output_plan.h"
+#include "run/page_records.h"
+#include "run/progress.h"
+#include "outputs/report_files.h"
+#include "outputs/run_report.h"
+#include "outputs/summary_journal.h"
+#include "velloris_engine.h"
+
+namespace vcli {
+
+// What the whole run keeps: the summary and report on their way, the counts, and what the jobs
+// that work inputs at once share.
+struct RunState {
+    RunState(std::size_t inputs, uint64_t memory) : order(inputs), budget(memory) {}
+
+    std::optional<PendingFile> summary;
+    std::optional<PendingFile> report;
+    // The summary's lines as pages finish, and the pages' records (always kept).
+    std::optional<SummaryJournal> journal;
+    std::optional<PageRecords> records;
+    // With a report: its absolute folder, and the folder of its pictures.
+    std::string reportFolder;
+    std::string pictureFolder;
+    int ok = 0;
+    int warnings = 0;
+    int failed = 0;
+    int skipped = 0;
+    int section = 0;
+    // For the report's overview: the inputs that are images (the index of each), their pages,
+    // and a list item for each page that failed or got a warning.
+    std::set<std::size_t> images;
+    int pages = 0;
+    std::string flagged;
+    // Every page's map in one PDF (--pdf), committed at the end of the run.
+    std::optional<RunPdf> pdf;
+    // Pages' names are known only once an image is open: each image claims them then, in
+    // input order (`turns`).
+    NameClaims names;
+    Turns turns;
+    // What each input prints and records, in input order. The counts, the summary and the
+    // report are changed only by its events.
+    InOrder order;
+    MemoryBudget budget;
+};
+
+// A job's engine, made with the job's sweep threads when first needed. A job that gives its
+// blocks back after each page (Release) holds no memory between pages beyond what the budget
+// counts.
+class JobEngine {
+  public:
+    explicit JobEngine(unsigned threads) : threads_(threads) {}
+    ~JobEngine();
+    JobEngine(const JobEngine &) = delete;
+    JobEngine &operator=(const JobEngine &) = delete;
+
+    // The engine; throws Failure when the heap cannot supply it.
+    velloris_engine *Get();
+    // Gives the engine and its blocks back; the next Get makes a new one.
+    void Release();
+
+  private:
+    unsigned threads_;
+    velloris_engine *engine_ = nullptr;
+};
+
+// One input file, its pages taken in turn, worked on the calling thread. Every step throws
+// Failure (any status but VELLORIS_OK from the engine among its causes); a page that fails is
+// recorded as failed and the next page is taken. What it prints and records goes through the
+// run's InOrder as input `index`.
+class ImageJob {
+  public:
+    // `releaseEngine`: give the engine's blocks back after each page.
+    ImageJob(const Plan &plan, Mode mode, const Options &o, RunState &run, Progress &progress,
+             std::size_t index, JobEngine &engine, bool releaseEngine);
+    ~ImageJob();
+
+    // What became of the file as a whole: kFailed when any page failed, else kWarning when any
+    // page got a warning, kSkipped when every page was skipped, else kOk.
+    PageStatus Run();
+
+  private:
+    struct PageNames {
+        std::string raw, map, curve, plot;
+    };
+    struct Page;
+    struct Thresholded;
+    struct Written;
+
+    void Say(const std::string &text) const;
+    void Error(const std::string &text) const;
+    PageRecord Base(std::optional<int> page) const;
+    void Fail(std::optional<int> page, const std::string &message);
+    void Open();
+    PageNames Names(int page, bool shared) const;
+    bool AllExist(int page, bool shared) const;
+    // Whether a skipped page gives the run's PDF its page: none is needed, or its map file reads
+    // back into `pdfPage`.
+    bool KeepForPdf(int page, bool shared, std::string &pdfPage) const;
+    std::string ClaimOutputs(bool shared);
+    uint64_t PageMemory(int page) const;
+    void FinishSharedMap(int &pagesFailed);
+
+    // The steps of one page.
+    void ProcessPage(int page, bool shared);
+    Page Read(int page) const;
+    Thresholded Threshold(Page &p) const;
+    void WriteMaps(Page &p, const Thresholded &t, const PageNames &names, bool shared, Written &w);
+    void WriteCurveFiles(const Page &p, const Thresholded &t, const PageNames &names,
+                         Written &w) const;
+    PageRecord PageResult(const Page &p, const Thresholded &t, const Written &w);
+    PagePictures Pictures(const Page &p, const Thresholded &t, const Written &w) const;
+    void Commit(const Page &p, Written &w, const PageRecord &record, PagePictures &pictures);
+    EarlierPage Earlier(int page) const;
+
+    const Plan &plan_;
+    Mode mode_;
+    const Options &o_;
+    RunState &run_;
+    Progress &progress_;
+    std::size_t index_;
+    JobEngine &engine_;
+    bool releaseEngine_;
+    // The input file's bytes, held from the budget from before it is read until the image is
+    // gone (declared first, so given back last).
+    std::optional<MemoryHold> fileHold_;
+    std::optional<EncodedImage> image_;
+    uint64_t rawLength_ = 0;
+    int pageCount_ = 1;
+    std::optional<PendingFile> sharedMap_;
+    int sharedPages_ = 0;
+    // The records of the pages in the shared map, put in place once it is.
+    std::vector<std::unique_ptr<PendingRecord>> sharedRecords_;
+    bool warned_ = false;
+};
+
+}  // namespace vcli
+
+#endif
