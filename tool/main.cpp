@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "run/batch.h"
 #include "outputs/leftovers.h"
 #include "outputs/map_formats.h"
+#include "outputs/text.h"
+#include "pages/page_methods.h"
+#include "run/batch.h"
 #include "run/options.h"
 #include "run/output_plan.h"
-#include "outputs/text.h"
-#include "run/threshold_policy.h"
 #include "velloris.h"
 #include "velloris_engine.h"
 

@@ -1,12 +1,12 @@
 // The reader's conversion of decoded samples to the driver's 8-bit grey, shared by every decoder
 // so that each format follows the same rules (see image_reader.h).
-#ifndef VELLORIS_CLI_GREY_VALUES_H
-#define VELLORIS_CLI_GREY_VALUES_H
+#ifndef VELLORIS_PAGES_GREY_VALUES_H
+#define VELLORIS_PAGES_GREY_VALUES_H
 
 #include <algorithm>
 #include <cstdint>
 
-namespace vcli {
+namespace vpages {
 
 // 1000 times the Rec. 601 luma of 8-bit R, G, B, so that the sum stays a whole number.
 inline uint32_t Luma1000(uint32_t r, uint32_t g, uint32_t b) {
@@ -43,6 +43,6 @@ inline unsigned char EightBits(uint32_t value, int bits) {
     }
 }
 
-}  // namespace vcli
+}  // namespace vpages
 
 #endif

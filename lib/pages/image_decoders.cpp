@@ -11,7 +11,7 @@
 
 #include "pages/grey_values.h"
 
-namespace vcli {
+namespace vpages {
 namespace {
 
 // ---- PNG ------------------------------------------------------------------------------------
@@ -874,4 +874,4 @@ GreyPage DecodePnm(const std::vector<unsigned char> &b) {
     return page;
 }
 
-}  // namespace vcli
+}  // namespace vpages

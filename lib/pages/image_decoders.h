@@ -5,14 +5,14 @@
 // at 32 bits and reads neither bit fields nor OS/2 headers) and PNM (Leptonica reads 16-bit PAM
 // and plain PPM wrong and no comment after the size). Each gives the header as stored and the page
 // in 8-bit grey by the reader's rules, and throws ImageError for data it cannot decode.
-#ifndef VELLORIS_CLI_IMAGE_DECODERS_H
-#define VELLORIS_CLI_IMAGE_DECODERS_H
+#ifndef VELLORIS_PAGES_IMAGE_DECODERS_H
+#define VELLORIS_PAGES_IMAGE_DECODERS_H
 
 #include <vector>
 
 #include "pages/image_reader.h"
 
-namespace vcli {
+namespace vpages {
 
 PageHeader PngHeader(const std::vector<unsigned char> &bytes);
 GreyPage DecodePng(const std::vector<unsigned char> &bytes);
@@ -35,6 +35,6 @@ GreyPage DecodeBmp(const std::vector<unsigned char> &bytes);
 PageHeader PnmHeader(const std::vector<unsigned char> &bytes);
 GreyPage DecodePnm(const std::vector<unsigned char> &bytes);
 
-}  // namespace vcli
+}  // namespace vpages
 
 #endif

@@ -18,7 +18,7 @@
 #include "pages/size_bounds.h"
 #include "pages/tiff_pages.h"
 
-namespace vcli {
+namespace vpages {
 namespace {
 
 // What libjpeg warned of while this thread decoded (data it made good, such as "Corrupt JPEG
@@ -33,7 +33,7 @@ extern "C" void KeepJpegMessage(j_common_ptr cinfo) {
 }
 
 }  // namespace
-}  // namespace vcli
+}  // namespace vpages
 
 // Leptonica decodes JPEG with libjpeg's standard error manager, whose messages go to standard
 // error. The tool's own definition of the function that makes that manager is the one Leptonica
@@ -47,11 +47,11 @@ extern "C" __attribute__((visibility("default"))) struct jpeg_error_mgr *jpeg_st
         std::abort();  // libjpeg is linked in through Leptonica: it cannot be missing
     }
     struct jpeg_error_mgr *made = libjpegs(err);
-    made->output_message = vcli::KeepJpegMessage;
+    made->output_message = vpages::KeepJpegMessage;
     return made;
 }
 
-namespace vcli {
+namespace vpages {
 namespace {
 
 // Leptonica reports problems on standard error; the reader keeps the last report instead, to
@@ -305,26 +305,26 @@ uint64_t CheckPage(const PageHeader &h, const ReadLimits &limits, const std::str
     const uint64_t pixels = static_cast<uint64_t>(h.width) * h.height;
     const std::string size = std::to_string(h.width) + " x " + std::to_string(h.height);
     if (pixels == 0) {
-        throw ImageError(which + "has no pixels (" + size + ")");
+        throw TooLargeError(which + "has no pixels (" + size + ")");
     }
     if (pixels > limits.maxPixels) {
-        throw ImageError(which + size + " pixels is more than the limit of " +
-                         std::to_string(limits.maxPixels) + " (--max-pixels)");
+        throw TooLargeError(which + size + " pixels is more than the limit of " +
+                            std::to_string(limits.maxPixels) + " (--max-pixels)");
     }
     if (bound == SizeBound::kTooSmall) {
-        throw ImageError(which + "claims " + size + " pixels, more than a file of " +
-                         std::to_string(fileSize) +
-                         " bytes can hold: damaged, truncated or made to exhaust memory");
+        throw TooLargeError(which + "claims " + size + " pixels, more than a file of " +
+                            std::to_string(fileSize) +
+                            " bytes can hold: damaged, truncated or made to exhaust memory");
     }
     if (bound == SizeBound::kNone && pixels > limits.maxPixelsUnbounded) {
-        throw ImageError(which + size + " pixels is more than the limit of " +
-                         std::to_string(limits.maxPixelsUnbounded) + " for " + kind +
-                         ", whose size bounds nothing (--max-pixels raises it)");
+        throw TooLargeError(which + size + " pixels is more than the limit of " +
+                            std::to_string(limits.maxPixelsUnbounded) + " for " + kind +
+                            ", whose size bounds nothing (--max-pixels raises it)");
     }
     if (need > limits.memoryBytes) {
-        throw ImageError(which + size + " pixels needs about " + Mib(need) +
-                         " to decode and binarize, more than the " + Mib(limits.memoryBytes) +
-                         " of memory available");
+        throw OverMemoryError(which + size + " pixels needs about " + Mib(need) +
+                              " to decode and binarize, more than the " + Mib(limits.memoryBytes) +
+                              " of memory available");
     }
     return need;
 }
@@ -615,4 +615,4 @@ int OtsuThreshold(const GreyPage &page) {
     return 256 - cut;
 }
 
-}  // namespace vcli
+}  // namespace vpages

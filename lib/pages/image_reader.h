@@ -14,8 +14,8 @@
 //   rounded once at the end (halves upward), so grey = round((luma x a + 255 x (255 - a)) / 255);
 //   a PNG's tRNS key and a GIF's transparent index are alpha 0 for their pixels, and colour
 //   already multiplied by its alpha (a TIFF's associated alpha) gives round(luma + 255 - a).
-#ifndef VELLORIS_CLI_IMAGE_READER_H
-#define VELLORIS_CLI_IMAGE_READER_H
+#ifndef VELLORIS_PAGES_IMAGE_READER_H
+#define VELLORIS_PAGES_IMAGE_READER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace vcli {
+namespace vpages {
 
 class TiffPages;
 
@@ -38,6 +38,18 @@ class ImageError : public std::runtime_error {
 // Bytes in no format that is read at all (text, a PDF, an archive, ...), as opposed to an image
 // that cannot be read.
 class NotAnImageError : public ImageError {
+  public:
+    using ImageError::ImageError;
+};
+
+// A page with more pixels than the limits or the file's size allow, or with none.
+class TooLargeError : public ImageError {
+  public:
+    using ImageError::ImageError;
+};
+
+// A page whose decoding and binarization need more memory than the limits give.
+class OverMemoryError : public ImageError {
   public:
     using ImageError::ImageError;
 };
@@ -124,6 +136,6 @@ class EncodedImage {
 // below c in black, so t = 256 - c).
 int OtsuThreshold(const GreyPage &page);
 
-}  // namespace vcli
+}  // namespace vpages
 
 #endif

@@ -8,7 +8,7 @@
 
 #include "pages/tiff_pages.h"
 
-namespace vcli {
+namespace vpages {
 
 namespace {
 
@@ -399,4 +399,4 @@ uint64_t MemoryNeeded(int format, const std::vector<unsigned char> &bytes, const
     return pixels + std::max(decoding, driver) + kFixedMemory;
 }
 
-}  // namespace vcli
+}  // namespace vpages

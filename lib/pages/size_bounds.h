@@ -1,8 +1,8 @@
 // What the reader knows of each format's sizes before a pixel is decoded: the most decoded
 // bytes a file of its size can hold, and the memory that decoding one of its pages takes. One
 // row per format (a TIFF by its compression), in size_bounds.cpp.
-#ifndef VELLORIS_CLI_SIZE_BOUNDS_H
-#define VELLORIS_CLI_SIZE_BOUNDS_H
+#ifndef VELLORIS_PAGES_SIZE_BOUNDS_H
+#define VELLORIS_PAGES_SIZE_BOUNDS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "pages/image_reader.h"
 
-namespace vcli {
+namespace vpages {
 
 struct TiffPageInfo;
 
@@ -50,6 +50,6 @@ int TiffFormat(const TiffPageInfo &page);
 uint64_t MemoryNeeded(int format, const std::vector<unsigned char> &bytes, const PageHeader &h,
                       const TiffPageInfo *tiff, uint64_t mapWork);
 
-}  // namespace vcli
+}  // namespace vpages
 
 #endif

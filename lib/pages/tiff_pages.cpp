@@ -11,7 +11,7 @@
 
 #include "pages/grey_values.h"
 
-namespace vcli {
+namespace vpages {
 namespace {
 
 // A TIFF in memory for libtiff.
@@ -491,4 +491,4 @@ GreyPage TiffPages::Decode(int number) const {
     return page;
 }
 
-}  // namespace vcli
+}  // namespace vpages

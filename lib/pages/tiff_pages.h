@@ -13,8 +13,8 @@
 // the way that interface turns it: rows and columns each reversed or not, the page keeping its
 // width and height (the four orientations that exchange them are taken as the one of the same
 // corner). A palette page whose colour map cannot be read is refused as damaged.
-#ifndef VELLORIS_CLI_TIFF_PAGES_H
-#define VELLORIS_CLI_TIFF_PAGES_H
+#ifndef VELLORIS_PAGES_TIFF_PAGES_H
+#define VELLORIS_PAGES_TIFF_PAGES_H
 
 #include <cstdint>
 #include <memory>
@@ -22,7 +22,7 @@
 
 #include "pages/image_reader.h"
 
-namespace vcli {
+namespace vpages {
 
 struct TiffPageInfo {
     PageHeader header;
@@ -63,6 +63,6 @@ class TiffPages {
     std::vector<TiffPageInfo> pages_;
 };
 
-}  // namespace vcli
+}  // namespace vpages
 
 #endif

@@ -9,29 +9,29 @@
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    vcli::ReadLimits limits;
+    vpages::ReadLimits limits;
     // Small pages only, so that a header the checks let through cannot exhaust the fuzzer.
     limits.maxPixels = 1u << 20;
     limits.memoryBytes = 64u << 20;
     try {
-        const vcli::EncodedImage image(std::vector<unsigned char>(data, data + size), limits);
+        const vpages::EncodedImage image(std::vector<unsigned char>(data, data + size), limits);
         FUZZ_CHECK(image.PageCount() >= 1);
         FUZZ_CHECK(!image.FormatName().empty());
         for (int page = 0; page < std::min(image.PageCount(), 4); ++page) {
-            const vcli::PageHeader &header = image.Header(page);
+            const vpages::PageHeader &header = image.Header(page);
             FUZZ_CHECK(static_cast<uint64_t>(header.width) * header.height <= limits.maxPixels);
             FUZZ_CHECK(!image.Describe(page).empty());
             try {
-                const vcli::GreyPage grey = image.Decode(page);
+                const vpages::GreyPage grey = image.Decode(page);
                 FUZZ_CHECK(grey.width == header.width && grey.height == header.height);
                 FUZZ_CHECK(grey.pixels.size() == static_cast<size_t>(grey.width) * grey.height);
-                const int otsu = vcli::OtsuThreshold(grey);
+                const int otsu = vpages::OtsuThreshold(grey);
                 FUZZ_CHECK(otsu >= 1 && otsu <= 255);
-            } catch (const vcli::ImageError &) {
+            } catch (const vpages::ImageError &) {
                 // A damaged page; the others are still tried.
             }
         }
-    } catch (const vcli::ImageError &) {
+    } catch (const vpages::ImageError &) {
         // Not an image, or one the header checks refuse.
     }
     return 0;

@@ -9,14 +9,15 @@ set(allowed_lib_lzw "common;lzw")
 set(allowed_lib_autothreshold "common;image;lzw;autothreshold")
 set(allowed_lib_driver "common;image;lzw;autothreshold;driver")
 set(allowed_lib_engine "common;image;lzw;autothreshold;engine")
-# The page layer stands on the shared library's public headers and the image libraries alone.
+# The page layer stands on the shared library's public headers and the image libraries alone,
+# and implements velloris_pages.h.
 set(allowed_lib_pages "pages")
 # The tool, below tool/: the outputs know the files they write, the run puts them and the page
 # layer to work. Each sees the rest of the library only through its public headers.
 set(allowed_tool_outputs "outputs")
 set(allowed_tool_run "pages;outputs;run")
 set(allowed_tool "pages;outputs;run")
-set(public_headers "velloris.h;velloris_engine.h")
+set(public_headers "velloris.h;velloris_engine.h;velloris_pages.h")
 
 set(problems)
 function(check_folder folder key)
@@ -60,9 +61,13 @@ endfunction()
 foreach(layer common image lzw autothreshold driver engine pages)
     check_folder(lib/${layer} lib_${layer})
 endforeach()
-# The public headers include nothing of the project.
+# The public headers include nothing of the project, but velloris_pages.h the engine's header,
+# whose engines it takes.
 foreach(header IN LISTS public_headers)
     file(STRINGS ${SOURCE}/lib/${header} includes REGEX "^#include \"")
+    if(header STREQUAL "velloris_pages.h")
+        list(REMOVE_ITEM includes "#include \"velloris_engine.h\"")
+    endif()
     if(includes)
         list(APPEND problems "lib/${header} includes ${includes}")
     endif()

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -254,6 +256,32 @@ std::vector<unsigned char> ReadInputFile(const std::string &path, uint64_t memor
 
 uint64_t InputFileLength(const std::string &path) {
     return InputFile(path).Length();
+}
+
+uint64_t WriteByteMap(PendingFile &file, const std::vector<unsigned char> &bits, uint64_t pixels) {
+    std::array<std::array<unsigned char, 8>, 256> bytes{};
+    for (unsigned value = 0; value < 256; ++value) {
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            bytes[value][bit] = (value & (0x80u >> bit)) != 0 ? 0xFF : 0x00;
+        }
+    }
+    constexpr std::size_t kPiece = 1 << 16;
+    std::vector<unsigned char> piece;
+    piece.reserve(kPiece);
+    uint64_t white = 0;
+    for (uint64_t at = 0; at < pixels; at += 8) {
+        const unsigned char value = bits[static_cast<std::size_t>(at / 8)];
+        const auto count = static_cast<std::ptrdiff_t>(std::min<uint64_t>(8, pixels - at));
+        // The low bits of a partial last byte are 0, so they add no white.
+        white += static_cast<uint64_t>(std::popcount(value));
+        piece.insert(piece.end(), bytes[value].begin(), bytes[value].begin() + count);
+        if (piece.size() + 8 > kPiece) {
+            file.Write(piece.data(), piece.size());
+            piece.clear();
+        }
+    }
+    file.Write(piece.data(), piece.size());
+    return white;
 }
 
 void WriteBitMap(PendingFile &file, MapFormat format, const BitMapPage &page) {

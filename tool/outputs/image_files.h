@@ -35,6 +35,11 @@ struct BitMapPage {
 
 // A 1-bit grey PNG (1 = white, pHYs from the dpi) or a PBM (P4, 1 = black, no dpi) into `file`,
 // closed when done.
+// The byte map (one byte per pixel, 0x00 black, 0xFF white) of `pixels` pixels of a bit map
+// packed as the driver packs it, written to `file` in pieces; gives the number of white pixels.
+// Throws what PendingFile::Write throws.
+uint64_t WriteByteMap(PendingFile &file, const std::vector<unsigned char> &bits, uint64_t pixels);
+
 void WriteBitMap(PendingFile &file, MapFormat format, const BitMapPage &page);
 
 // A TIFF page, 1 bit per sample, CCITT Group 4, min-is-white (0 = white, 1 = black), with

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "outputs/image_files.h"
-#include "run/threshold_policy.h"
+#include "pages/page_methods.h"
 
 namespace vcli {
+
+// The page layer's reader and methods, named as the tool's own.
+using namespace vpages;
 
 // A mistake in the command line: the run writes nothing and exits with status 2.
 class UsageError : public std::runtime_error {

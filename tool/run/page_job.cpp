@@ -14,15 +14,15 @@
 #include "outputs/image_files.h"
 #include "outputs/map_formats.h"
 #include "outputs/text.h"
-#include "run/threshold_policy.h"
+#include "pages/page_methods.h"
 
 namespace vcli {
 
+// The page layer's reader and methods, named as the tool's own.
+using namespace vpages;
+
 namespace {
 
-// The threshold used when the sweep finds no valley; the same value the driver's InitDriver
-// sets.
-constexpr int kFallbackThreshold = 128;
 // The report shows the bit map this far below and above the threshold used.
 constexpr int kReportStep = 16;
 
@@ -590,7 +590,7 @@ ImageJob::Thresholded ImageJob::Threshold(Page &p) const {
                 t.curves[r][i] = curves[r][i];
             }
         }
-        t.used = t.found != 0 ? t.found : kFallbackThreshold;
+        t.used = t.found != 0 ? t.found : VELLORIS_FALLBACK_THRESHOLD;
         t.valley = FindValley(t.curves);
         if (t.found != 0) {
             say << "  threshold found: " << t.found << " (the first long fall of the size curve "
@@ -603,7 +603,7 @@ ImageJob::Thresholded ImageJob::Threshold(Page &p) const {
         } else {
             say << "  threshold found: 0 (no valley: " << t.valley.missing << ")";
             if (o_.method == Method::kDriver) {
-                say << "; using " << kFallbackThreshold << " instead";
+                say << "; using " << VELLORIS_FALLBACK_THRESHOLD << " instead";
             }
             say << "\n";
         }

@@ -12,21 +12,24 @@
 #include <string>
 #include <vector>
 
-#include "pages/image_reader.h"
-#include "run/job_order.h"
 #include "outputs/map_formats.h"
-#include "run/memory_probe.h"
-#include "run/options.h"
 #include "outputs/output_files.h"
-#include "run/output_plan.h"
-#include "run/page_records.h"
-#include "run/progress.h"
 #include "outputs/report_files.h"
 #include "outputs/run_report.h"
 #include "outputs/summary_journal.h"
+#include "pages/image_reader.h"
+#include "run/job_order.h"
+#include "run/memory_probe.h"
+#include "run/options.h"
+#include "run/output_plan.h"
+#include "run/page_records.h"
+#include "run/progress.h"
 #include "velloris_engine.h"
 
 namespace vcli {
+
+// The page layer's reader and methods, named as the tool's own.
+using namespace vpages;
 
 // What the whole run keeps: the summary and report on their way, the counts, and what the jobs
 // that work inputs at once share.

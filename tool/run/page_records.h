@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "run/options.h"
 #include "outputs/output_files.h"
 #include "outputs/run_report.h"
+#include "run/options.h"
 
 namespace vcli {
 

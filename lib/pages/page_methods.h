@@ -12,8 +12,8 @@
 //   2. otsu: Otsu's threshold, when it passes the same checks but the last;
 //   3. sauvola: Sauvola's local threshold, when the page's width is known and the page is
 //      larger than the window; otherwise Otsu's threshold all the same.
-#ifndef VELLORIS_CLI_THRESHOLD_POLICY_H
-#define VELLORIS_CLI_THRESHOLD_POLICY_H
+#ifndef VELLORIS_PAGES_PAGE_METHODS_H
+#define VELLORIS_PAGES_PAGE_METHODS_H
 
 #include <array>
 #include <cstdint>
@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "pages/image_reader.h"
-#include "outputs/output_files.h"
+#include "velloris_pages.h"
 
-namespace vcli {
+namespace vpages {
 
 // What --method asks for.
 enum class Method { kAuto, kDriver, kOtsu, kSauvola };
@@ -68,12 +68,24 @@ struct ThresholdMeasure {
 };
 ThresholdMeasure Measure(const PageFacts &facts, int threshold);
 
+// Why the chain set a method aside, as velloris_pages.h numbers it; kNone for the one taken.
+enum class SetAsideReason {
+    kNone = 0,
+    kNoValley = VELLORIS_SET_ASIDE_NO_VALLEY,
+    kOneColour = VELLORIS_SET_ASIDE_ONE_COLOUR,
+    kLittleWhite = VELLORIS_SET_ASIDE_LITTLE_WHITE,
+    kDarkBackground = VELLORIS_SET_ASIDE_DARK_BACKGROUND,
+    kMoreBlack = VELLORIS_SET_ASIDE_MORE_BLACK,
+    kNoneFound = VELLORIS_SET_ASIDE_NONE_FOUND,
+};
+
 // One method the policy looked at, in the order it did, and why it was set aside (empty for the
 // one chosen).
 struct Tried {
     MapMethod method = MapMethod::kDriver;
     std::optional<int> threshold;  // empty for a local method
     std::string setAside;
+    SetAsideReason reason = SetAsideReason::kNone;
 };
 
 // "the driver's threshold 213", "Otsu's threshold 140" or "Sauvola's map", for messages.
@@ -111,15 +123,10 @@ uint64_t SauvolaMemory(uint32_t width, uint32_t height, const SauvolaSettings &s
 std::vector<unsigned char> SauvolaBitMap(const GreyPage &grey, const PageFacts &facts,
                                          const SauvolaSettings &settings);
 
-// The byte map (one byte per pixel, 0x00 black, 0xFF white) of `pixels` pixels of a bit map
-// packed as the driver packs it, written to `file` in pieces; gives the number of white pixels.
-// Throws what PendingFile::Write throws.
-uint64_t WriteByteMap(PendingFile &file, const std::vector<unsigned char> &bits, uint64_t pixels);
-
 // The message of a map that has lost the page: "the map is 99.9% white" when more than 99.5% of
 // its pixels are one colour and the grey page has contrast; empty otherwise.
 std::string LostPageMessage(const PageFacts &facts, double whiteFraction);
 
-}  // namespace vcli
+}  // namespace vpages
 
 #endif

@@ -1,4 +1,4 @@
-#include "run/threshold_policy.h"
+#include "pages/page_methods.h"
 
 #include <leptonica/allheaders.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-namespace vcli {
+namespace vpages {
 namespace {
 
 // The bounds of the checks, set from the quality benchmark (bench/quality): pages of text keep
@@ -45,20 +45,29 @@ std::string OneColour(double whiteFraction, double blackFraction) {
     return {};
 }
 
+// Why a global threshold was set aside, in words and as a code.
+struct Verdict {
+    std::string text;
+    SetAsideReason reason = SetAsideReason::kNone;
+    bool Passed() const { return text.empty(); }
+};
+
 // Why a global threshold, measured as `m`, fails the checks that every global threshold must
-// pass, or "". A page without contrast passes them all.
-std::string GlobalCheck(const PageFacts &facts, const ThresholdMeasure &m) {
+// pass, or nothing. A page without contrast passes them all.
+Verdict GlobalCheck(const PageFacts &facts, const ThresholdMeasure &m) {
     if (!HasContrast(facts)) {
         return {};
     }
     if (const std::string lost = OneColour(m.whiteFraction, m.blackFraction); !lost.empty()) {
-        return "its map is " + lost;
+        return {"its map is " + lost, SetAsideReason::kOneColour};
     }
     if (m.whiteFraction < kMinWhite) {
-        return "its map is only " + Percent(m.whiteFraction) + " white";
+        return {"its map is only " + Percent(m.whiteFraction) + " white",
+                SetAsideReason::kLittleWhite};
     }
     if (m.darkBackground > kMaxDarkBackground) {
-        return "it makes " + Percent(m.darkBackground) + " of the page's background black";
+        return {"it makes " + Percent(m.darkBackground) + " of the page's background black",
+                SetAsideReason::kDarkBackground};
     }
     return {};
 }
@@ -175,7 +184,7 @@ Choice ChooseMethod(Method method, const PageFacts &facts, int found, std::optio
     auto take = [&](MapMethod chosen, std::optional<int> threshold) {
         choice.method = chosen;
         choice.threshold = threshold;
-        choice.tried.push_back({chosen, threshold, {}});
+        choice.tried.push_back({chosen, threshold, {}, SetAsideReason::kNone});
         return choice;
     };
     // A global threshold where no local method can be had: Otsu's, or the driver's road for an
@@ -183,17 +192,17 @@ Choice ChooseMethod(Method method, const PageFacts &facts, int found, std::optio
     auto global = [&](const char *note) {
         choice.note = note;
         return otsu ? take(MapMethod::kOtsu, otsu)
-                    : take(MapMethod::kDriver, found != 0 ? found : 128);
+                    : take(MapMethod::kDriver, found != 0 ? found : VELLORIS_FALLBACK_THRESHOLD);
     };
     switch (method) {
         case Method::kDriver:
-            return take(MapMethod::kDriver, found != 0 ? found : 128);
+            return take(MapMethod::kDriver, found != 0 ? found : VELLORIS_FALLBACK_THRESHOLD);
         case Method::kOtsu:
             if (otsu) {
                 return take(MapMethod::kOtsu, otsu);
             }
             choice.note = "no Otsu threshold for an empty page; the driver's road instead";
-            return take(MapMethod::kDriver, found != 0 ? found : 128);
+            return take(MapMethod::kDriver, found != 0 ? found : VELLORIS_FALLBACK_THRESHOLD);
         case Method::kSauvola:
             if (canSauvola) {
                 return take(MapMethod::kSauvola, std::nullopt);
@@ -207,30 +216,33 @@ Choice ChooseMethod(Method method, const PageFacts &facts, int found, std::optio
 
     // 1. The driver's threshold.
     const ThresholdMeasure otsuMeasure = otsu ? Measure(facts, *otsu) : ThresholdMeasure{};
-    std::string otsuFails = otsu ? GlobalCheck(facts, otsuMeasure) : "there is none";
+    const Verdict otsuFails = otsu ? GlobalCheck(facts, otsuMeasure)
+                                   : Verdict{"there is none", SetAsideReason::kNoneFound};
     if (found == 0) {
-        choice.tried.push_back({MapMethod::kDriver, std::nullopt, "AutoThreshold found no valley"});
+        choice.tried.push_back({MapMethod::kDriver, std::nullopt, "AutoThreshold found no valley",
+                                SetAsideReason::kNoValley});
     } else {
         const ThresholdMeasure driverMeasure = Measure(facts, found);
-        std::string why = GlobalCheck(facts, driverMeasure);
-        if (why.empty() && otsu && otsuFails.empty()) {
+        Verdict why = GlobalCheck(facts, driverMeasure);
+        if (why.Passed() && otsu && otsuFails.Passed()) {
             const double driverBlack = driverMeasure.blackFraction;
             const double otsuBlack = otsuMeasure.blackFraction;
             if (driverBlack > kMaxBlackRatio * otsuBlack) {
                 char ratio[32];
                 std::snprintf(ratio, sizeof ratio, "%.1f",
                               otsuBlack > 0 ? driverBlack / otsuBlack : 0.0);
-                why = "its map has " + std::string(ratio) + " times as much black as Otsu's (" +
-                      Percent(driverBlack) + " against " + Percent(otsuBlack) + ")";
+                why = {"its map has " + std::string(ratio) + " times as much black as Otsu's (" +
+                           Percent(driverBlack) + " against " + Percent(otsuBlack) + ")",
+                       SetAsideReason::kMoreBlack};
             }
         }
-        if (why.empty()) {
+        if (why.Passed()) {
             return take(MapMethod::kDriver, found);
         }
-        choice.tried.push_back({MapMethod::kDriver, found, why});
+        choice.tried.push_back({MapMethod::kDriver, found, why.text, why.reason});
     }
     // 2. Otsu's threshold.
-    if (otsu && otsuFails.empty()) {
+    if (otsu && otsuFails.Passed()) {
         return take(MapMethod::kOtsu, otsu);
     }
     if (!canSauvola) {
@@ -239,7 +251,7 @@ Choice ChooseMethod(Method method, const PageFacts &facts, int found, std::optio
             "Otsu's threshold all the same");
     }
     if (otsu) {
-        choice.tried.push_back({MapMethod::kOtsu, otsu, otsuFails});
+        choice.tried.push_back({MapMethod::kOtsu, otsu, otsuFails.text, otsuFails.reason});
     }
     // 3. Sauvola's local threshold.
     return take(MapMethod::kSauvola, std::nullopt);
@@ -324,32 +336,6 @@ std::vector<unsigned char> SauvolaBitMap(const GreyPage &grey, const PageFacts &
     return packed;
 }
 
-uint64_t WriteByteMap(PendingFile &file, const std::vector<unsigned char> &bits, uint64_t pixels) {
-    std::array<std::array<unsigned char, 8>, 256> bytes{};
-    for (unsigned value = 0; value < 256; ++value) {
-        for (unsigned bit = 0; bit < 8; ++bit) {
-            bytes[value][bit] = (value & (0x80u >> bit)) != 0 ? 0xFF : 0x00;
-        }
-    }
-    constexpr std::size_t kPiece = 1 << 16;
-    std::vector<unsigned char> piece;
-    piece.reserve(kPiece);
-    uint64_t white = 0;
-    for (uint64_t at = 0; at < pixels; at += 8) {
-        const unsigned char value = bits[static_cast<std::size_t>(at / 8)];
-        const auto count = static_cast<std::ptrdiff_t>(std::min<uint64_t>(8, pixels - at));
-        // The low bits of a partial last byte are 0, so they add no white.
-        white += static_cast<uint64_t>(std::popcount(value));
-        piece.insert(piece.end(), bytes[value].begin(), bytes[value].begin() + count);
-        if (piece.size() + 8 > kPiece) {
-            file.Write(piece.data(), piece.size());
-            piece.clear();
-        }
-    }
-    file.Write(piece.data(), piece.size());
-    return white;
-}
-
 std::string LostPageMessage(const PageFacts &facts, double whiteFraction) {
     if (!HasContrast(facts)) {
         return {};
@@ -358,4 +344,4 @@ std::string LostPageMessage(const PageFacts &facts, double whiteFraction) {
     return lost.empty() ? lost : "the map is " + lost;
 }
 
-}  // namespace vcli
+}  // namespace vpages

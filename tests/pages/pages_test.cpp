@@ -1,0 +1,355 @@
+// The page layer's C interface: what it reads, its statuses, what it leaves alone on failure,
+// and its maps against the driver's own C interface on the same pixels.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "velloris_engine.h"
+#include "velloris_pages.h"
+
+namespace {
+
+std::vector<unsigned char> Bytes(const std::string &text) {
+    return {text.begin(), text.end()};
+}
+
+// A binary PGM of the given pixels, written by hand.
+std::vector<unsigned char> Pgm(uint32_t width, uint32_t height,
+                               const std::vector<unsigned char> &pixels) {
+    std::vector<unsigned char> file =
+        Bytes("P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n");
+    file.insert(file.end(), pixels.begin(), pixels.end());
+    return file;
+}
+
+// A page like a scan of text: light paper with some shading, and dark strokes.
+std::vector<unsigned char> TextPage(uint32_t width, uint32_t height, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<unsigned char> page(static_cast<std::size_t>(width) * height);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            page[static_cast<std::size_t>(y) * width + x] =
+                static_cast<unsigned char>(200 + (x + y) % 40 + random() % 8);
+        }
+    }
+    for (int stroke = 0; stroke < 120; ++stroke) {
+        const auto x0 = static_cast<uint32_t>(random() % (width - 12));
+        const auto y0 = static_cast<uint32_t>(random() % (height - 12));
+        const bool across = random() % 2 == 0;
+        for (uint32_t i = 0; i < 10; ++i) {
+            for (uint32_t t = 0; t < 2; ++t) {
+                const uint32_t x = across ? x0 + i : x0 + t;
+                const uint32_t y = across ? y0 + t : y0 + i;
+                page[static_cast<std::size_t>(y) * width + x] =
+                    static_cast<unsigned char>(20 + random() % 30);
+            }
+        }
+    }
+    // A ramp through every grey value along the first row, so that a map off by one threshold
+    // differs somewhere.
+    for (uint32_t x = 0; x < width; ++x) {
+        page[x] = static_cast<unsigned char>(x * 255 / (width - 1));
+    }
+    return page;
+}
+
+struct Opened {
+    velloris_pages *pages = nullptr;
+    ~Opened() { velloris_pages_free(pages); }
+};
+
+TEST(PagesRead, APageComesBackAsItsGreyRowsAtTheCallersStride) {
+    const uint32_t width = 7;
+    const uint32_t height = 3;
+    std::vector<unsigned char> pixels(width * height);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<unsigned char>(i * 11);
+    }
+    const std::vector<unsigned char> file = Pgm(width, height, pixels);
+    Opened opened;
+    velloris_pages_reason reason;
+    ASSERT_EQ(velloris_pages_open_memory(file.data(), file.size(), nullptr, &opened.pages, &reason),
+              VELLORIS_PAGES_OK)
+        << reason.text;
+    EXPECT_STREQ(velloris_pages_format(opened.pages), "PNM");
+    EXPECT_EQ(velloris_pages_count(opened.pages), 1u);
+    velloris_page_info info;
+    ASSERT_EQ(velloris_pages_info(opened.pages, 0, &info), VELLORIS_PAGES_OK);
+    EXPECT_EQ(info.width, width);
+    EXPECT_EQ(info.height, height);
+    EXPECT_GT(info.memory_need, 0u);
+
+    const std::size_t stride = width + 3;
+    std::vector<unsigned char> out(stride * height, 0xAB);
+    double xDpi = -1;
+    double yDpi = -1;
+    ASSERT_EQ(velloris_pages_decode(opened.pages, 0, out.data(), stride, &xDpi, &yDpi, nullptr),
+              VELLORIS_PAGES_OK);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < stride; ++x) {
+            const unsigned char want = x < width ? pixels[y * width + x] : 0xAB;
+            EXPECT_EQ(out[y * stride + x], want) << "x " << x << ", y " << y;
+        }
+    }
+    EXPECT_EQ(xDpi, 0.0);  // a PGM gives none
+    EXPECT_EQ(yDpi, 0.0);
+}
+
+struct OpenCase {
+    const char *name;
+    std::vector<unsigned char> bytes;
+    velloris_read_limits limits;
+    velloris_pages_status status;
+};
+
+TEST(PagesRead, EachRefusalHasItsStatusAndReasonAndWritesNoImage) {
+    const std::vector<unsigned char> page100 = Pgm(100, 100, std::vector<unsigned char>(10000, 9));
+    std::vector<unsigned char> truncated = page100;
+    truncated.resize(truncated.size() - 5000);
+    const std::vector<OpenCase> cases = {
+        {"text", Bytes("hello, this is no picture\n"), {}, VELLORIS_PAGES_NOT_AN_IMAGE},
+        {"no bytes", {}, {}, VELLORIS_PAGES_NOT_AN_IMAGE},
+        {"header cut short", Bytes("P5\n100"), {}, VELLORIS_PAGES_DAMAGED},
+        {"more pixels than the limit", page100, {9999, 0, 0, 0}, VELLORIS_PAGES_TOO_LARGE},
+        {"pixels at the limit", page100, {10000, 0, 0, 0}, VELLORIS_PAGES_OK},
+        {"more than the file holds", truncated, {}, VELLORIS_PAGES_TOO_LARGE},
+        {"more memory than allowed", page100, {0, 0, 20000, 0}, VELLORIS_PAGES_OVER_MEMORY},
+    };
+    for (const OpenCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto *const untouched = reinterpret_cast<velloris_pages *>(0x1);
+        velloris_pages *pages = untouched;
+        velloris_pages_reason reason;
+        const velloris_pages_status status =
+            velloris_pages_open_memory(c.bytes.data(), c.bytes.size(), &c.limits, &pages, &reason);
+        EXPECT_EQ(status, c.status) << reason.text;
+        if (status == VELLORIS_PAGES_OK) {
+            EXPECT_STREQ(reason.text, "");
+            velloris_pages_free(pages);
+        } else {
+            EXPECT_EQ(pages, untouched);
+            EXPECT_STRNE(reason.text, "");
+        }
+    }
+}
+
+TEST(PagesRead, FilesAreReadToTheirEndAndFailuresNamed) {
+    char folder[] = "/tmp/velloris-pages-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/page.pgm";
+    const std::vector<unsigned char> file = Pgm(4, 2, {1, 2, 3, 4, 5, 6, 7, 8});
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fclose(f);
+
+    Opened opened;
+    ASSERT_EQ(velloris_pages_open_file(path.c_str(), nullptr, &opened.pages, nullptr),
+              VELLORIS_PAGES_OK);
+    unsigned char pixels[8] = {};
+    ASSERT_EQ(velloris_pages_decode(opened.pages, 0, pixels, 4, nullptr, nullptr, nullptr),
+              VELLORIS_PAGES_OK);
+    EXPECT_EQ(pixels[7], 8);
+
+    velloris_pages *pages = nullptr;
+    velloris_pages_reason reason;
+    EXPECT_EQ(velloris_pages_open_file((path + ".missing").c_str(), nullptr, &pages, &reason),
+              VELLORIS_PAGES_UNREADABLE);
+    EXPECT_NE(std::string(reason.text).find("No such file"), std::string::npos) << reason.text;
+    EXPECT_EQ(velloris_pages_open_file(folder, nullptr, &pages, &reason),
+              VELLORIS_PAGES_UNREADABLE);
+    // A file whose size the system gives as 0, with its bytes all the same: not an image, but
+    // read (a /proc file is text).
+    EXPECT_EQ(velloris_pages_open_file("/proc/self/status", nullptr, &pages, &reason),
+              VELLORIS_PAGES_NOT_AN_IMAGE);
+    EXPECT_NE(std::string(reason.text).find("text"), std::string::npos) << reason.text;
+    EXPECT_EQ(pages, nullptr);
+    std::remove(path.c_str());
+    rmdir(folder);
+}
+
+TEST(PagesRead, BadArgumentsAreRefused) {
+    velloris_pages *pages = nullptr;
+    const std::vector<unsigned char> file = Pgm(2, 2, {1, 2, 3, 4});
+    EXPECT_EQ(velloris_pages_open_memory(nullptr, 4, nullptr, &pages, nullptr),
+              VELLORIS_PAGES_INVALID);
+    EXPECT_EQ(velloris_pages_open_memory(file.data(), file.size(), nullptr, nullptr, nullptr),
+              VELLORIS_PAGES_INVALID);
+    EXPECT_EQ(velloris_pages_open_file(nullptr, nullptr, &pages, nullptr), VELLORIS_PAGES_INVALID);
+    Opened opened;
+    ASSERT_EQ(velloris_pages_open_memory(file.data(), file.size(), nullptr, &opened.pages, nullptr),
+              VELLORIS_PAGES_OK);
+    unsigned char out[4] = {9, 9, 9, 9};
+    EXPECT_EQ(velloris_pages_decode(opened.pages, 1, out, 2, nullptr, nullptr, nullptr),
+              VELLORIS_PAGES_INVALID);
+    EXPECT_EQ(velloris_pages_decode(opened.pages, 0, out, 1, nullptr, nullptr, nullptr),
+              VELLORIS_PAGES_INVALID);
+    EXPECT_EQ(velloris_pages_decode(opened.pages, 0, nullptr, 2, nullptr, nullptr, nullptr),
+              VELLORIS_PAGES_INVALID);
+    EXPECT_EQ(out[0], 9);
+    velloris_page_info info;
+    EXPECT_EQ(velloris_pages_info(opened.pages, 1, &info), VELLORIS_PAGES_INVALID);
+    // 15: past the last status, within what the type holds.
+    EXPECT_STREQ(velloris_pages_status_text(static_cast<velloris_pages_status>(15)),
+                 "unknown status");
+}
+
+// Bit j of a row-padded map.
+bool White(const std::vector<unsigned char> &bits, std::size_t stride, uint32_t x, uint32_t y) {
+    return (bits[y * stride + x / 8] & (0x80u >> (x % 8))) != 0;
+}
+
+class PageMap : public ::testing::TestWithParam<int> {};
+
+// Whatever the chain takes, its numbers are the driver's interface's on the same pixels and its
+// map is the one that method makes.
+TEST_P(PageMap, AgreesWithTheDriversInterfaceOnTheSamePixels) {
+    const uint32_t width = 203;  // rows that do not end on a byte
+    const uint32_t height = 150;
+    const std::vector<unsigned char> pixels = TextPage(width, height, 7);
+    velloris_grey grey{pixels.data(), width, height, width};
+    velloris_page_settings settings;
+    velloris_page_settings_default(&settings);
+    settings.method = static_cast<velloris_method>(GetParam());
+
+    const std::size_t stride = (width + 7) / 8 + 2;
+    std::vector<unsigned char> bits(stride * height, 0x5A);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(width) * height, 0x77);
+    velloris_page_result result;
+    velloris_pages_reason reason;
+    ASSERT_EQ(velloris_page_map(nullptr, &grey, &settings, &result, bits.data(), stride,
+                                bytes.data(), width, &reason),
+              VELLORIS_PAGES_OK)
+        << reason.text;
+
+    velloris_engine *engine = velloris_engine_new(1);
+    ASSERT_NE(engine, nullptr);
+    int32_t curves[4][256];
+    int found = -1;
+    ASSERT_EQ(velloris_auto_threshold(engine, pixels.data(), pixels.size(), curves, &found),
+              VELLORIS_OK);
+    velloris_engine_free(engine);
+    EXPECT_EQ(result.found, found);
+    EXPECT_EQ(std::memcmp(result.curves, curves, sizeof curves), 0);
+    int otsu = 0;
+    ASSERT_EQ(velloris_otsu(&grey, &otsu), VELLORIS_PAGES_OK);
+    EXPECT_EQ(result.otsu, otsu);
+
+    std::vector<unsigned char> want(stride * height, 0x5A);
+    if (result.method == VELLORIS_METHOD_SAUVOLA) {
+        EXPECT_EQ(result.threshold, -1);
+        ASSERT_EQ(
+            velloris_sauvola(&grey, settings.window, settings.k, 1, want.data(), stride, nullptr),
+            VELLORIS_PAGES_OK);
+    } else {
+        ASSERT_GE(result.threshold, 0);
+        for (uint32_t y = 0; y < height; ++y) {
+            ASSERT_EQ(velloris_binarize(pixels.data() + y * width, width, result.threshold, nullptr,
+                                        want.data() + y * stride),
+                      VELLORIS_OK);
+        }
+    }
+    uint64_t white = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            ASSERT_EQ(White(bits, stride, x, y), White(want, stride, x, y)) << x << ", " << y;
+            EXPECT_EQ(bytes[y * width + x], White(want, stride, x, y) ? 0xFF : 0x00);
+            white += White(want, stride, x, y) ? 1u : 0u;
+        }
+        // The spare bits of a row's last byte are 0; bytes past the row are not written.
+        EXPECT_EQ(bits[y * stride + (width + 7) / 8 - 1] & ((1u << (8 - width % 8)) - 1), 0u);
+        EXPECT_EQ(bits[y * stride + stride - 1], 0x5A);
+    }
+    EXPECT_DOUBLE_EQ(result.white_fraction, static_cast<double>(white) / (width * height));
+    EXPECT_EQ(result.warning, 0) << result.warning_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMethod, PageMap,
+                         ::testing::Values(VELLORIS_METHOD_AUTO, VELLORIS_METHOD_DRIVER,
+                                           VELLORIS_METHOD_OTSU, VELLORIS_METHOD_SAUVOLA));
+
+TEST(PageMapRefusals, NothingIsWrittenOnFailure) {
+    const std::vector<unsigned char> pixels = TextPage(64, 64, 3);
+    velloris_grey grey{pixels.data(), 64, 64, 64};
+    velloris_page_settings settings;
+    velloris_page_settings_default(&settings);
+    std::vector<unsigned char> bits(8 * 64, 0x33);
+    velloris_page_result result;
+    std::memset(&result, 0x44, sizeof result);
+    const auto check = [&](const velloris_grey *page, const velloris_page_settings *s,
+                           std::size_t stride) {
+        EXPECT_EQ(
+            velloris_page_map(nullptr, page, s, &result, bits.data(), stride, nullptr, 0, nullptr),
+            VELLORIS_PAGES_INVALID);
+        EXPECT_EQ(bits[0], 0x33);
+        EXPECT_EQ(result.found, static_cast<int>(0x44444444));
+    };
+    velloris_page_settings small = settings;
+    small.window = 3;
+    check(&grey, &small, 8);
+    velloris_page_settings badK = settings;
+    badK.k = 1.5;
+    check(&grey, &badK, 8);
+    velloris_page_settings badMethod = settings;
+    const int nine = 9;  // as a C host may pass it
+    static_assert(sizeof badMethod.method == sizeof nine);
+    std::memcpy(&badMethod.method, &nine, sizeof nine);
+    check(&grey, &badMethod, 8);
+    check(&grey, &settings, 7);  // rows of 64 pixels need 8 bytes
+    velloris_grey shortRows = grey;
+    shortRows.stride = 63;
+    check(&shortRows, &settings, 8);
+    check(nullptr, &settings, 8);
+}
+
+TEST(PageMapRows, APageOfUnknownWidthIsOneRow) {
+    const std::vector<unsigned char> pixels = TextPage(50, 40, 5);
+    velloris_grey grey{pixels.data(), 50, 40, 50};
+    velloris_page_settings settings;
+    velloris_page_settings_default(&settings);
+    settings.width_known = 0;
+    const std::size_t stride = (50 * 40 + 7) / 8;
+    std::vector<unsigned char> bits(stride);
+    velloris_page_result result;
+    ASSERT_EQ(velloris_page_map(nullptr, &grey, &settings, &result, bits.data(), stride, nullptr, 0,
+                                nullptr),
+              VELLORIS_PAGES_OK);
+    // No local method without rows: the chain ends on a global threshold and says why.
+    EXPECT_NE(result.method, VELLORIS_METHOD_SAUVOLA);
+    std::vector<unsigned char> want(stride);
+    ASSERT_EQ(
+        velloris_binarize(pixels.data(), pixels.size(), result.threshold, nullptr, want.data()),
+        VELLORIS_OK);
+    EXPECT_EQ(bits, want);
+}
+
+TEST(Otsu, AnEmptyPageHasNone) {
+    velloris_grey grey{nullptr, 0, 0, 0};
+    int threshold = 0;
+    ASSERT_EQ(velloris_otsu(&grey, &threshold), VELLORIS_PAGES_OK);
+    EXPECT_EQ(threshold, -1);
+    EXPECT_EQ(velloris_otsu(nullptr, &threshold), VELLORIS_PAGES_INVALID);
+}
+
+// Otsu's threshold on two equal peaks cuts between them: values 40 and 200, each on half the
+// page, split anywhere from 41 to 200, so the driver's threshold is 256 - cut in 56..215 and
+// makes exactly the 200s white.
+TEST(Otsu, TwoPeaksAreCutBetweenThem) {
+    std::vector<unsigned char> pixels(1000, 40);
+    std::fill(pixels.begin() + 500, pixels.end(), 200);
+    velloris_grey grey{pixels.data(), 100, 10, 100};
+    int threshold = 0;
+    ASSERT_EQ(velloris_otsu(&grey, &threshold), VELLORIS_PAGES_OK);
+    EXPECT_GT(200, 255 - threshold);
+    EXPECT_LE(40, 255 - threshold);
+}
+
+}  // namespace
