@@ -45,19 +45,21 @@ VERSION = project_version()
 
 
 def build_library(target):
-    """Builds libvelloris.so.0 from the source tree in a scratch folder and copies it to
-    `target`."""
+    """Builds libvelloris.so.0 and the page layer's libvelloris-pages.so.0 from the source tree
+    in a scratch folder and copies them into the folder of `target` (the former's path)."""
     with tempfile.TemporaryDirectory(prefix="velloris-build-") as scratch:
         configure = ["cmake", "-S", ROOT, "-B", scratch, "-DCMAKE_BUILD_TYPE=Release",
                      "-DVELLORIS_BUILD_TESTS=OFF", "-DVELLORIS_BUILD_CLI=OFF"]
         if shutil.which("ninja"):
             configure += ["-G", "Ninja"]
         subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", scratch, "--target", "velloris"], check=True,
-                       stdout=subprocess.DEVNULL)
-        built = os.path.join(scratch, "libvelloris.so." + VERSION)
-        shutil.copyfile(built, target)
-        os.chmod(target, 0o755)
+        subprocess.run(["cmake", "--build", scratch, "--target", "velloris", "velloris_pages"],
+                       check=True, stdout=subprocess.DEVNULL)
+        for name, path in (("libvelloris.so.", target),
+                           ("libvelloris-pages.so.",
+                            os.path.join(os.path.dirname(target), "libvelloris-pages.so.0"))):
+            shutil.copyfile(os.path.join(scratch, name + VERSION), path)
+            os.chmod(path, 0o755)
 
 
 class BuildWithConfig(build_py):

@@ -391,7 +391,8 @@ def test_help_shows_readable_signatures_and_dir_the_modules_own_names():
     assert "auto_threshold(image: 'npt.ArrayLike', *, threads: 'int' = 0)" in shown
     assert "binarize(image, threshold, *, packed=False)" in shown
     public = [name for name in dir(velloris) if not name.startswith("_")]
-    assert public == ["AutoThresholdResult", "auto_threshold", "binarize", "driver_version"]
+    assert public == ["AutoThresholdResult", "Page", "PageMap", "auto_threshold", "binarize",
+                      "driver_version", "otsu", "page_map", "read", "sauvola"]
     assert "__version__" in dir(velloris)
 
 
@@ -487,6 +488,7 @@ def copy_of_module(folder, library_dir):
     package = os.path.join(folder, "velloris")
     os.makedirs(package)
     shutil.copy(velloris.__file__, package)
+    shutil.copy(velloris._pages.__file__, package)
     shutil.copy(velloris._velloris.__file__, package)
     with open(os.path.join(package, "_config.py"), "w", encoding="ascii") as f:
         f.write(f"VERSION = {velloris.__version__!r}\nLIBRARY_DIR = {library_dir!r}\n")

@@ -1,6 +1,17 @@
 """The velloris imaging driver for grey images held in numpy arrays.
 
+The readable black-and-white map of a page, as the velloris tool makes it:
+
     import velloris
+    page = velloris.read("scan.png")[0]      # any image file (or its bytes), in the tool's grey
+    result = velloris.page_map(page.pixels)  # also a numpy array or a PIL image of your own
+    result.map                               # bool, True white
+    result.method, result.threshold          # what made it: "driver", "otsu" or "sauvola"
+    result.set_aside                         # what the chain tried first, and why it did not do
+
+The driver's own threshold, from the compressed size of the bit map at every threshold (it finds
+none, 0, on many pictures and rendered pages; page_map then takes another method):
+
     threshold, curves = velloris.auto_threshold(image)   # image: numpy array, 1-D or 2-D
     white = image > velloris.auto_threshold(image).level  # the same split, as a mask
     bw = velloris.binarize(image, threshold or 128)        # 0 and 255, the image's shape
@@ -52,8 +63,10 @@ except ImportError as error:  # the source tree's copy, never built
                       "(build/<preset>/python) or an installed one") from error
 # The extension comes with the module; the library itself is opened at the first call.
 from . import _velloris  # noqa: E402
+from . import _pages  # noqa: E402  (the page layer, opened at its first call)
 
-__all__ = ["AutoThresholdResult", "auto_threshold", "binarize", "driver_version"]
+__all__ = ["AutoThresholdResult", "Page", "PageMap", "auto_threshold", "binarize",
+           "driver_version", "otsu", "page_map", "read", "sauvola"]
 __version__: str = _config.VERSION
 
 _MAX_PIXELS = 2**32 - 1
@@ -267,3 +280,85 @@ def driver_version() -> str:
         ``velloris.__version__``.
     """
     return (_c_driver_version or _open_library().driver_version)()
+
+
+# ---- The page layer: any image file, and the readable map ----------------------------------
+# Page and PageMap are named tuples of velloris._pages, which calls libvelloris-pages.so.0.
+Page = _pages.Page
+PageMap = _pages.PageMap
+
+
+def read(source) -> list:
+    """The pages of an image file, in the grey the velloris tool makes its maps from.
+
+    Parameters
+    ----------
+    source : str, os.PathLike or bytes
+        A file's path, or its bytes. Any format the tool reads (PNG, JPEG, TIFF with all its
+        pages, PNM, BMP, GIF, WebP, JPEG 2000), found from its content.
+
+    Returns
+    -------
+    list of Page
+        One ``Page(pixels, dpi)`` a page: ``pixels`` a 2-D uint8 array, ``dpi`` the file's
+        pixels per inch across, or None.
+
+    Raises
+    ------
+    OSError
+        when the file cannot be read.
+    ValueError
+        for bytes in no format that is read, a damaged file, or a page over the size limits.
+    MemoryError
+        when a page needs more memory than there is.
+    """
+    return _pages.read(source, _library_path)
+
+
+def page_map(image, *, method: str = "auto", window: int = 51, k: float = 0.6,
+             threads: int = 0) -> "PageMap":
+    """The readable black-and-white map of a page, as `velloris auto` makes it.
+
+    The size sweep gives AutoThreshold's threshold; with method "auto" it is taken when the
+    page's grey values say it is plausible (the map at least half white, at most 99.5% one
+    colour, the paper kept white, and no more than 1.6 times the black of Otsu's map), else
+    Otsu's threshold when it passes the same checks, else Sauvola's local map.
+
+    Parameters
+    ----------
+    image : array_like or PIL.Image.Image
+        What auto_threshold takes (a 1-D image has no rows, so no local map), or a PIL image,
+        taken as the tool takes a file of its mode: palette and colour to grey by the tool's
+        rule, never palette indices.
+    method : {"auto", "driver", "otsu", "sauvola"}, keyword only
+        "driver" takes AutoThreshold's threshold, or 128 when it finds none.
+    window, k : keyword only
+        Sauvola's window side in pixels (5 or more) and its k (0 to 1).
+    threads : int, keyword only
+        For the sweep, as auto_threshold takes them; the result is the same for every value.
+
+    Returns
+    -------
+    PageMap
+        ``map`` (bool, the image's shape, True white), ``method``, ``threshold`` and ``level``
+        (None for Sauvola's map), ``found``, ``otsu``, ``white_fraction``, ``status`` ("ok" or
+        "warning") and ``set_aside`` ((method, reason) pairs in the order tried): the numbers
+        of the tool's summary line.
+    """
+    array, shape = _pages.grey_of(image, _pixels, _library_path)
+    return _pages.page_map(array, shape, method, window, k, threads, _library_path)
+
+
+def otsu(image) -> "int | None":
+    """Otsu's global threshold of the image in the driver's convention (pixel p white when
+    p > 255 - threshold), as the tool's summary gives it; None for an image without pixels.
+    `image` as page_map takes it."""
+    array, _ = _pages.grey_of(image, _pixels, _library_path)
+    return _pages.otsu(array, _library_path)
+
+
+def sauvola(image, *, window: int = 51, k: float = 0.6) -> np.ndarray:
+    """Sauvola's local map of a 2-D image (bool, True white), its grey first stretched from its
+    darkest to its brightest value as `velloris auto` does. `image` as page_map takes it."""
+    array, shape = _pages.grey_of(image, _pixels, _library_path)
+    return _pages.sauvola(array, shape, window, k, _library_path)
