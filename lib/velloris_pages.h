@@ -269,6 +269,34 @@ VELLORIS_PAGES_API velloris_pages_status velloris_page_map(
     velloris_page_result *result, unsigned char *bits, size_t bits_stride, unsigned char *bytes,
     size_t bytes_stride, velloris_pages_reason *reason);
 
+/* Where the size curve's valley lies, as AutoThreshold's search finds it. */
+typedef struct {
+    int has_fall;   /* 1 when the curve falls at 17 positions in a row, 0 when it never does (the
+                       fields below are then 0) */
+    int fall_start; /* the first of those 17 positions */
+    int fall_end;   /* the first position after that fall that does not fall; 255 when the fall
+                       lasts to the end */
+    int rise_count; /* rising positions in a row where the search for the rise stopped: 10, or
+                       fewer (0 for none) when it reached the end */
+    int rise_end;   /* the position after the last one the search for the rise looked at:
+                       rise_end - rise_count is where the rise starts, 255 when it reached the
+                       end */
+    int threshold;  /* (fall_end + rise_end - 10) / 2 when rise_count is above 0, AutoThreshold's
+                       threshold; 0 when there is no valley */
+} velloris_size_valley;
+
+/*
+ * velloris_find_valley - the valley of a curve table as velloris_auto_threshold and
+ * velloris_page_map fill it, by the search that gives AutoThreshold's threshold: on the same
+ * table, valley->threshold is the threshold they found.
+ *   curves: 4 rows of 256 values, row r from curves + 256 * r (&result.curves[0][0]); rows 1..3
+ *           at positions 0..254 are read, nothing else.
+ *   valley: receives the valley.
+ * Result: OK; INVALID when either pointer is NULL, and *valley is not written.
+ */
+VELLORIS_PAGES_API velloris_pages_status velloris_find_valley(const int32_t *curves,
+                                                              velloris_size_valley *valley);
+
 /* velloris_method_name - "auto", "driver", "otsu" or "sauvola"; "unknown" otherwise. Static. */
 VELLORIS_PAGES_API const char *velloris_method_name(velloris_method method);
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "autothreshold/threshold_search.h"
 #include "pages/image_reader.h"
 #include "pages/page_methods.h"
 
@@ -551,6 +552,24 @@ velloris_pages_status velloris_page_map(velloris_engine *engine, const velloris_
         const velloris_pages_status status = Failed(e, reason);
         return status == VELLORIS_PAGES_DAMAGED ? VELLORIS_PAGES_FAILED : status;
     }
+}
+
+velloris_pages_status velloris_find_valley(const int32_t *curves, velloris_size_valley *valley) {
+    if (curves == nullptr || valley == nullptr) {
+        return VELLORIS_PAGES_INVALID;
+    }
+    int32_t table[4][256];
+    std::memcpy(table, curves, sizeof table);
+    const velloris::SizeValley found = velloris::FindSizeValley(table);
+    velloris_size_valley out{};
+    out.has_fall = found.hasFall ? 1 : 0;
+    out.fall_start = found.fallStart;
+    out.fall_end = found.fallEnd;
+    out.rise_count = found.riseCount;
+    out.rise_end = found.riseEnd;
+    out.threshold = found.threshold;
+    *valley = out;
+    return VELLORIS_PAGES_OK;
 }
 
 const char *velloris_method_name(velloris_method method) {

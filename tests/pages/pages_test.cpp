@@ -352,4 +352,89 @@ TEST(Otsu, TwoPeaksAreCutBetweenThem) {
     EXPECT_LE(40, 255 - threshold);
 }
 
+// A curve table by hand: positions [fallFrom, fallTo) fall in `fallRow`, [riseFrom, riseTo)
+// rise in `riseRow`, every other difference is 0.
+struct ValleyCase {
+    const char *name;
+    int fallRow, fallFrom, fallTo;
+    int riseRow, riseFrom, riseTo;
+    velloris_size_valley want;  // has_fall, fall_start, fall_end, rise_count, rise_end, threshold
+};
+
+// Each expectation is worked out by hand from the search's rules: a fall is 17 falling positions
+// in a row, carried on while they fall; the rise is the first 10 rising positions in a row after
+// it, or fewer that reach position 255; the threshold is (fall_end + rise_end - 10) / 2.
+TEST(FindValley, EachShapeOfTheCurveGivesItsValley) {
+    const ValleyCase cases[] = {
+        {"fall then rise", 1, 5, 40, 1, 60, 255, {1, 5, 40, 10, 70, 50}},
+        {"flat", 1, 0, 0, 1, 0, 0, {0, 0, 0, 0, 0, 0}},
+        {"a fall of 16 is none", 1, 5, 21, 1, 30, 255, {0, 0, 0, 0, 0, 0}},
+        {"the fall lasts to the end", 1, 5, 255, 1, 0, 0, {1, 5, 255, 0, 255, 0}},
+        {"a rise of 5 at the end", 1, 5, 40, 1, 250, 255, {1, 5, 40, 5, 255, 142}},
+        {"no rise", 1, 5, 40, 1, 0, 0, {1, 5, 40, 0, 255, 0}},
+        {"rows 3 and 2 count too", 3, 0, 17, 2, 17, 27, {1, 0, 17, 10, 27, 17}},
+        {"a rise of 9 starts over", 1, 5, 40, 1, 45, 54, {1, 5, 40, 0, 255, 0}},
+    };
+    for (const ValleyCase &c : cases) {
+        int32_t curves[4][256] = {};
+        for (int t = c.fallFrom; t < c.fallTo; ++t) {
+            curves[c.fallRow][t] = -30;
+        }
+        for (int t = c.riseFrom; t < c.riseTo; ++t) {
+            curves[c.riseRow][t] = 40;
+        }
+        // Entry 255 of rows 1..3 is no position: a fall there extends nothing.
+        curves[1][255] = -1;
+        velloris_size_valley got{};
+        ASSERT_EQ(velloris_find_valley(&curves[0][0], &got), VELLORIS_PAGES_OK) << c.name;
+        EXPECT_EQ(got.has_fall, c.want.has_fall) << c.name;
+        EXPECT_EQ(got.fall_start, c.want.fall_start) << c.name;
+        EXPECT_EQ(got.fall_end, c.want.fall_end) << c.name;
+        EXPECT_EQ(got.rise_count, c.want.rise_count) << c.name;
+        EXPECT_EQ(got.rise_end, c.want.rise_end) << c.name;
+        EXPECT_EQ(got.threshold, c.want.threshold) << c.name;
+    }
+    // A rise broken after 9 positions starts over: 10 more from 55 end it at 65.
+    int32_t curves[4][256] = {};
+    for (int t = 5; t < 40; ++t) {
+        curves[1][t] = -30;
+    }
+    for (int t = 45; t < 65; ++t) {
+        curves[1][t] = t == 54 ? 0 : 40;
+    }
+    velloris_size_valley got{};
+    ASSERT_EQ(velloris_find_valley(&curves[0][0], &got), VELLORIS_PAGES_OK);
+    EXPECT_EQ(got.rise_end, 65);
+    EXPECT_EQ(got.threshold, (40 + 55) / 2);
+
+    velloris_size_valley untouched{7, 7, 7, 7, 7, 7};
+    EXPECT_EQ(velloris_find_valley(nullptr, &untouched), VELLORIS_PAGES_INVALID);
+    EXPECT_EQ(untouched.threshold, 7);
+    EXPECT_EQ(velloris_find_valley(&curves[0][0], nullptr), VELLORIS_PAGES_INVALID);
+}
+
+// On a table the sweep filled from a page with a valley (the sample scan), the valley's
+// threshold is the one AutoThreshold found.
+TEST(FindValley, GivesTheThresholdTheSweepFound) {
+    velloris_pages *pages = nullptr;
+    ASSERT_EQ(velloris_pages_open_file(VELLORIS_SAMPLE_PAGE, nullptr, &pages, nullptr),
+              VELLORIS_PAGES_OK);
+    const Opened opened{pages};
+    velloris_page_info info;
+    ASSERT_EQ(velloris_pages_info(pages, 0, &info), VELLORIS_PAGES_OK);
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(info.width) * info.height);
+    ASSERT_EQ(velloris_pages_decode(pages, 0, pixels.data(), info.width, nullptr, nullptr, nullptr),
+              VELLORIS_PAGES_OK);
+    velloris_grey grey{pixels.data(), info.width, info.height, info.width};
+    velloris_page_result result;
+    ASSERT_EQ(velloris_page_map(nullptr, &grey, nullptr, &result, nullptr, 0, nullptr, 0, nullptr),
+              VELLORIS_PAGES_OK);
+    ASSERT_NE(result.found, 0);
+    velloris_size_valley valley{};
+    ASSERT_EQ(velloris_find_valley(&result.curves[0][0], &valley), VELLORIS_PAGES_OK);
+    EXPECT_EQ(valley.threshold, result.found);
+    EXPECT_EQ(valley.rise_count, 10);
+    EXPECT_LT(valley.fall_end, valley.rise_end - valley.rise_count);
+}
+
 }  // namespace

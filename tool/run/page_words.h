@@ -29,7 +29,8 @@ std::vector<std::string> ReaderWarnings(const PageSource &source, const vpages::
 // aside and why, the threshold or local map used, and Otsu's threshold.
 std::string ChoiceWords(const PageResult &r, Mode mode, const Options &o);
 
-// The warning when the valley worked out again for the plot is not the driver's; "" when it is.
+// The warning when the valley the page layer finds on the table is not the threshold the driver
+// found (a libvelloris.so.0 whose search differs from the one the tool carries); "" when it is.
 std::string ValleyWarning(const PageSource &source, const PageResult &r);
 
 // The warning of a map that has lost the page; "" when it has not.
