@@ -259,7 +259,9 @@ typedef struct {
  *   settings: NULL for velloris_page_settings_default's.
  *   result:   receives what was chosen and why.
  *   bits:     NULL, or height rows of bits_stride >= ceil(width / 8) bytes: the map, rows
- *             padded to whole bytes.
+ *             padded to whole bytes; with bits_stride 0, ceil(width * height / 8) bytes: the map
+ *             with its rows run on, as velloris_binarize packs it (pixel j of the page in bit
+ *             7 - j % 8 of byte j / 8, the spare low bits of the last byte 0).
  *   bytes:    NULL, or height rows of bytes_stride >= width bytes: the map as bytes.
  * Result: OK; INVALID for NULL page or result, a short stride or bad settings; NO_MEMORY;
  * FAILED when the sweep or Sauvola's map fails. On failure nothing is written but the reason.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -160,23 +161,31 @@ bool GreyFits(const velloris_grey *page) {
     return page->pixels != nullptr && page->stride >= page->width && pixels <= 0xFFFFFFFFu;
 }
 
-// The page as the methods take it: its rows one after another.
-GreyPage Gather(const velloris_grey &page, bool widthKnown) {
-    GreyPage grey;
+// The page as the methods take it, its rows one after another: the caller's pixels read in
+// place when their rows follow each other already (no copy of a page beside the caller's), else
+// a copy.
+struct Rows {
+    std::vector<unsigned char> copy;
+    vpages::GreyView view;
+};
+
+void Gather(const velloris_grey &page, bool widthKnown, Rows &rows) {
     const std::size_t pixels = static_cast<std::size_t>(page.width) * page.height;
-    grey.pixels.resize(pixels);
-    for (uint32_t y = 0; y < page.height; ++y) {
-        std::memcpy(grey.pixels.data() + static_cast<std::size_t>(y) * page.width,
-                    page.pixels + static_cast<std::size_t>(y) * page.stride, page.width);
+    const unsigned char *first = pixels == 0 ? nullptr : page.pixels;
+    if (pixels != 0 && page.stride != page.width && page.height > 1) {
+        rows.copy.resize(pixels);
+        for (uint32_t y = 0; y < page.height; ++y) {
+            std::memcpy(rows.copy.data() + static_cast<std::size_t>(y) * page.width,
+                        page.pixels + static_cast<std::size_t>(y) * page.stride, page.width);
+        }
+        first = rows.copy.data();
     }
+    const std::span<const unsigned char> all(first, pixels);
     if (widthKnown) {
-        grey.width = page.width;
-        grey.height = page.height;
+        rows.view = vpages::GreyView(all, page.width, page.height);
     } else {
-        grey.width = static_cast<uint32_t>(pixels);
-        grey.height = pixels == 0 ? 0 : 1;
+        rows.view = vpages::GreyView(all, static_cast<uint32_t>(pixels), pixels == 0 ? 0 : 1);
     }
-    return grey;
 }
 
 velloris_method Public(vpages::MapMethod method) {
@@ -379,7 +388,9 @@ velloris_pages_status velloris_otsu(const velloris_grey *page, int *threshold) {
         return VELLORIS_PAGES_INVALID;
     }
     try {
-        const GreyPage grey = Gather(*page, true);
+        Rows rows;
+        Gather(*page, true, rows);
+        const vpages::GreyView &grey = rows.view;
         *threshold = grey.pixels.empty() ? -1 : vpages::OtsuThreshold(grey);
         return VELLORIS_PAGES_OK;
     } catch (const std::bad_alloc &) {
@@ -401,7 +412,9 @@ velloris_pages_status velloris_sauvola(const velloris_grey *page, unsigned windo
         return VELLORIS_PAGES_INVALID;
     }
     try {
-        const GreyPage grey = Gather(*page, true);
+        Rows rows;
+        Gather(*page, true, rows);
+        const vpages::GreyView &grey = rows.view;
         vpages::PageFacts facts = vpages::MeasurePage(grey, true);
         if (stretch == 0) {
             facts.low = 0;
@@ -443,14 +456,16 @@ velloris_pages_status velloris_page_map(velloris_engine *engine, const velloris_
     }
     const uint32_t width = s.width_known ? page->width : page->width * page->height;
     const uint32_t height = s.width_known ? page->height : (width == 0 ? 0 : 1);
-    if ((bits != nullptr && bits_stride < (width + 7u) / 8) ||
+    if ((bits != nullptr && bits_stride != 0 && bits_stride < (width + 7u) / 8) ||
         (bytes != nullptr && bytes_stride < width) ||
         (!s.width_known && page->height > 1 && page->stride != page->width)) {
         Say(reason, "a map's rows are shorter than the page's");
         return VELLORIS_PAGES_INVALID;
     }
     try {
-        const GreyPage grey = Gather(*page, s.width_known != 0);
+        Rows rows;
+        Gather(*page, s.width_known != 0, rows);
+        const vpages::GreyView &grey = rows.view;
         velloris_page_result out{};
         out.otsu = grey.pixels.empty() ? -1 : vpages::OtsuThreshold(grey);
 
@@ -532,7 +547,9 @@ velloris_pages_status velloris_page_map(velloris_engine *engine, const velloris_
         Copy(out.warning_text, lost);
 
         // Only now, with everything made, the caller's buffers.
-        if (bits != nullptr) {
+        if (bits != nullptr && bits_stride == 0) {
+            std::memcpy(bits, stream.data(), stream.size());
+        } else if (bits != nullptr) {
             PadRows(stream, width, height, bits, bits_stride);
         }
         if (bytes != nullptr) {

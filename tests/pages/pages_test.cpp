@@ -270,6 +270,32 @@ TEST_P(PageMap, AgreesWithTheDriversInterfaceOnTheSamePixels) {
     }
     EXPECT_DOUBLE_EQ(result.white_fraction, static_cast<double>(white) / (width * height));
     EXPECT_EQ(result.warning, 0) << result.warning_text;
+
+    // With bits_stride 0 the same map comes with its rows run on, as velloris_binarize packs it,
+    // and from rows of a longer stride (the page gathered) the same again.
+    std::vector<unsigned char> wide(static_cast<std::size_t>(width + 5) * height, 0x33);
+    for (uint32_t y = 0; y < height; ++y) {
+        std::memcpy(wide.data() + y * (width + 5), pixels.data() + y * width, width);
+    }
+    for (const velloris_grey &from : {grey, velloris_grey{wide.data(), width, height, width + 5}}) {
+        const std::size_t streamBytes = (pixels.size() + 7) / 8;
+        std::vector<unsigned char> stream(streamBytes + 1, 0x5A);
+        velloris_page_result again;
+        ASSERT_EQ(velloris_page_map(nullptr, &from, &settings, &again, stream.data(), 0, nullptr, 0,
+                                    nullptr),
+                  VELLORIS_PAGES_OK);
+        EXPECT_EQ(again.method, result.method);
+        EXPECT_EQ(again.threshold, result.threshold);
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const std::size_t j = static_cast<std::size_t>(y) * width + x;
+                ASSERT_EQ((stream[j / 8] & (0x80u >> (j % 8))) != 0, White(want, stride, x, y))
+                    << x << ", " << y << " stride " << from.stride;
+            }
+        }
+        EXPECT_EQ(stream[streamBytes - 1] & ((1u << (8 - pixels.size() % 8)) - 1), 0u);
+        EXPECT_EQ(stream[streamBytes], 0x5A);  // nothing past the map
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMethod, PageMap,

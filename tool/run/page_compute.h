@@ -31,13 +31,11 @@ struct PageResult {
     Valley valley;
     // The chain's choice (MapMethod::kGiven for a threshold given), and the threshold that makes
     // the map, or the fallback's when a local method makes it.
-    vpages::PageFacts facts;
     vpages::Choice choice;
     int used = 0;
     // The map as the driver packs it (pixel j in bit 7 - j % 8 of byte j / 8, 1 white), its
     // white pixels, and the warning when it has lost the page's content (empty when it has not).
     std::vector<unsigned char> bits;
-    uint64_t white = 0;
     double whiteFraction = 0;  // 0 for a page without pixels
     std::string lost;
 };
@@ -62,8 +60,9 @@ class JobEngine {
     velloris_engine *engine_ = nullptr;
 };
 
-// The result of a page read into `grey`: with Mode::kAuto the sweep on `engine` and the chain of
-// `o.method`, else the threshold given. Throws Failure (naming `where` when the sweep or the map
+// The result of a page read into `grey`: with Mode::kAuto the sweep on `engine`, the chain of
+// `o.method` and its map by the page layer (velloris_page_map), else the map at the threshold
+// given. Throws Failure (naming `where` when the sweep or the map
 // fails). Prints and writes nothing.
 PageResult ComputePage(vpages::GreyPage grey, bool hasWidth, Mode mode, const Options &o,
                        JobEngine &engine, const std::string &where);
