@@ -193,10 +193,11 @@ VELLORIS_PAGES_API velloris_pages_status velloris_sauvola(const velloris_grey *p
                                                           velloris_pages_reason *reason);
 
 typedef enum {
-    VELLORIS_METHOD_AUTO = 0,   /* the chain below */
-    VELLORIS_METHOD_DRIVER = 1, /* AutoThreshold's threshold, the fallback when it finds none */
-    VELLORIS_METHOD_OTSU = 2,   /* Otsu's threshold */
-    VELLORIS_METHOD_SAUVOLA = 3 /* Sauvola's local map */
+    VELLORIS_METHOD_AUTO = 0,    /* the chain below */
+    VELLORIS_METHOD_DRIVER = 1,  /* AutoThreshold's threshold, the fallback when it finds none */
+    VELLORIS_METHOD_OTSU = 2,    /* Otsu's threshold */
+    VELLORIS_METHOD_SAUVOLA = 3, /* Sauvola's local map */
+    VELLORIS_METHOD_GIVEN = 4    /* a threshold the caller gave (velloris_threshold_map only) */
 } velloris_method;
 
 /* The threshold the driver's road takes when AutoThreshold finds no valley. */
@@ -234,7 +235,8 @@ typedef struct {
 VELLORIS_PAGES_API void velloris_page_settings_default(velloris_page_settings *settings);
 
 typedef struct {
-    velloris_method method;   /* what made the map: DRIVER, OTSU or SAUVOLA */
+    velloris_method method;   /* what made the map: DRIVER, OTSU or SAUVOLA (GIVEN from
+                                 velloris_threshold_map) */
     int threshold;            /* the global threshold used; -1 for Sauvola's local map */
     int found;                /* AutoThreshold's threshold, 0 when it found none */
     int otsu;                 /* Otsu's threshold, -1 for a page without pixels */
@@ -299,7 +301,27 @@ typedef struct {
 VELLORIS_PAGES_API velloris_pages_status velloris_find_valley(const int32_t *curves,
                                                               velloris_size_valley *valley);
 
-/* velloris_method_name - "auto", "driver", "otsu" or "sauvola"; "unknown" otherwise. Static. */
+/*
+ * velloris_threshold_map - the map of a grey page at a threshold the caller gives, and what
+ * velloris_page_map says of such a map: no sweep and no chain.
+ *   page:        the grey page; with width_known 0 its rows are taken as one stream.
+ *   threshold:   any value: a pixel p is white when p > 255 - threshold (0 or less makes every
+ *                pixel black, 256 or more every pixel white).
+ *   width_known: as in velloris_page_settings.
+ *   result:      receives method VELLORIS_METHOD_GIVEN, the threshold, Otsu's threshold, the
+ *                white fraction and the warning as velloris_page_map gives them; found 0, note
+ *                "", no set-aside entries and every curve 0.
+ *   bits, bits_stride, bytes, bytes_stride, reason: as for velloris_page_map.
+ * Result: OK; INVALID for NULL page or result or a short stride; NO_MEMORY; FAILED when the map
+ * fails. On failure nothing is written but the reason.
+ */
+VELLORIS_PAGES_API velloris_pages_status
+velloris_threshold_map(const velloris_grey *page, int threshold, int width_known,
+                       velloris_page_result *result, unsigned char *bits, size_t bits_stride,
+                       unsigned char *bytes, size_t bytes_stride, velloris_pages_reason *reason);
+
+/* velloris_method_name - "auto", "driver", "otsu", "sauvola" or "given"; "unknown" otherwise.
+ * Static. */
 VELLORIS_PAGES_API const char *velloris_method_name(velloris_method method);
 
 #ifdef __cplusplus

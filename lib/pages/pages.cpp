@@ -246,6 +246,81 @@ bool SettingsValid(const velloris_page_settings &s) {
            s.window >= 5 && s.window <= (1u << 20) && s.k >= 0.0 && s.k <= 1.0;
 }
 
+// Where a map goes: the caller's bit map and byte map, each NULL or with its stride (bits_stride
+// 0: rows run on).
+struct MapOut {
+    unsigned char *bits;
+    std::size_t bitsStride;
+    unsigned char *bytes;
+    std::size_t bytesStride;
+};
+
+// The map of `grey` at `threshold` (Sauvola's when empty), its white share and whether it lost
+// the page, into `out`; then, with everything made, the caller's buffers and `result`. Throws
+// what the methods throw.
+velloris_pages_status MakeMap(const vpages::GreyView &grey, const vpages::PageFacts &facts,
+                              std::optional<int> threshold, const vpages::SauvolaSettings &sauvola,
+                              const MapOut &to, velloris_page_result &out,
+                              velloris_page_result *result, velloris_pages_reason *reason) {
+    const uint32_t width = grey.width;
+    const uint32_t height = grey.height;
+    unsigned char *bits = to.bits;
+    unsigned char *bytes = to.bytes;
+    const std::size_t bits_stride = to.bitsStride;
+    const std::size_t bytes_stride = to.bytesStride;
+    std::vector<unsigned char> stream;
+    uint64_t white = 0;
+    if (threshold) {
+        out.threshold = *threshold;
+        // White when p > 255 - threshold: the histogram counts them exactly.
+        const int cut = std::clamp(255 - out.threshold, -1, 255);
+        for (int v = cut + 1; v < 256; ++v) {
+            white += facts.histogram[static_cast<std::size_t>(v)];
+        }
+        if (bits != nullptr || bytes != nullptr) {
+            stream.resize((grey.pixels.size() + 7) / 8);
+            const velloris_status made = velloris_binarize(grey.pixels.data(), grey.pixels.size(),
+                                                           out.threshold, nullptr, stream.data());
+            if (made != VELLORIS_OK) {
+                Say(reason, std::string("the map failed: ") + velloris_status_text(made));
+                return VELLORIS_PAGES_FAILED;
+            }
+        }
+    } else {
+        out.threshold = -1;
+        stream = vpages::SauvolaBitMap(grey, facts, sauvola);
+        for (const unsigned char b : stream) {
+            white += static_cast<uint64_t>(std::popcount(b));
+        }
+    }
+    out.white_fraction = grey.pixels.empty()
+                             ? 0.0
+                             : static_cast<double>(white) / static_cast<double>(grey.pixels.size());
+    const std::string lost = vpages::LostPageMessage(facts, out.white_fraction);
+    out.warning = lost.empty() ? 0 : 1;
+    Copy(out.warning_text, lost);
+
+    // Only now, with everything made, the caller's buffers.
+    if (bits != nullptr && bits_stride == 0) {
+        std::memcpy(bits, stream.data(), stream.size());
+    } else if (bits != nullptr) {
+        PadRows(stream, width, height, bits, bits_stride);
+    }
+    if (bytes != nullptr) {
+        for (uint32_t y = 0; y < height; ++y) {
+            unsigned char *row = bytes + static_cast<std::size_t>(y) * bytes_stride;
+            const uint64_t start = static_cast<uint64_t>(y) * width;
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint64_t j = start + x;
+                row[x] = (stream[j / 8] & (0x80u >> (j % 8))) != 0 ? 0xFF : 0x00;
+            }
+        }
+    }
+    *result = out;
+    Say(reason, "");
+    return VELLORIS_PAGES_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -455,7 +530,6 @@ velloris_pages_status velloris_page_map(velloris_engine *engine, const velloris_
         return VELLORIS_PAGES_INVALID;
     }
     const uint32_t width = s.width_known ? page->width : page->width * page->height;
-    const uint32_t height = s.width_known ? page->height : (width == 0 ? 0 : 1);
     if ((bits != nullptr && bits_stride != 0 && bits_stride < (width + 7u) / 8) ||
         (bytes != nullptr && bytes_stride < width) ||
         (!s.width_known && page->height > 1 && page->stride != page->width)) {
@@ -514,57 +588,40 @@ velloris_pages_status velloris_page_map(velloris_engine *engine, const velloris_
             Copy(entry.text, tried.setAside);
         }
 
-        std::vector<unsigned char> stream;
-        uint64_t white = 0;
-        if (choice.threshold) {
-            out.threshold = *choice.threshold;
-            // White when p > 255 - threshold: the histogram counts them exactly.
-            const int cut = std::clamp(255 - out.threshold, -1, 255);
-            for (int v = cut + 1; v < 256; ++v) {
-                white += facts.histogram[static_cast<std::size_t>(v)];
-            }
-            if (bits != nullptr || bytes != nullptr) {
-                stream.resize((grey.pixels.size() + 7) / 8);
-                const velloris_status made = velloris_binarize(
-                    grey.pixels.data(), grey.pixels.size(), out.threshold, nullptr, stream.data());
-                if (made != VELLORIS_OK) {
-                    Say(reason, std::string("the map failed: ") + velloris_status_text(made));
-                    return VELLORIS_PAGES_FAILED;
-                }
-            }
-        } else {
-            out.threshold = -1;
-            stream = vpages::SauvolaBitMap(grey, facts, sauvola);
-            for (const unsigned char b : stream) {
-                white += static_cast<uint64_t>(std::popcount(b));
-            }
-        }
-        out.white_fraction = grey.pixels.empty() ? 0.0
-                                                 : static_cast<double>(white) /
-                                                       static_cast<double>(grey.pixels.size());
-        const std::string lost = vpages::LostPageMessage(facts, out.white_fraction);
-        out.warning = lost.empty() ? 0 : 1;
-        Copy(out.warning_text, lost);
+        return MakeMap(grey, facts, choice.threshold, sauvola,
+                       {bits, bits_stride, bytes, bytes_stride}, out, result, reason);
+    } catch (const std::exception &e) {
+        const velloris_pages_status status = Failed(e, reason);
+        return status == VELLORIS_PAGES_DAMAGED ? VELLORIS_PAGES_FAILED : status;
+    }
+}
 
-        // Only now, with everything made, the caller's buffers.
-        if (bits != nullptr && bits_stride == 0) {
-            std::memcpy(bits, stream.data(), stream.size());
-        } else if (bits != nullptr) {
-            PadRows(stream, width, height, bits, bits_stride);
-        }
-        if (bytes != nullptr) {
-            for (uint32_t y = 0; y < height; ++y) {
-                unsigned char *row = bytes + static_cast<std::size_t>(y) * bytes_stride;
-                const uint64_t start = static_cast<uint64_t>(y) * width;
-                for (uint32_t x = 0; x < width; ++x) {
-                    const uint64_t j = start + x;
-                    row[x] = (stream[j / 8] & (0x80u >> (j % 8))) != 0 ? 0xFF : 0x00;
-                }
-            }
-        }
-        *result = out;
-        Say(reason, "");
-        return VELLORIS_PAGES_OK;
+velloris_pages_status velloris_threshold_map(const velloris_grey *page, int threshold,
+                                             int width_known, velloris_page_result *result,
+                                             unsigned char *bits, size_t bits_stride,
+                                             unsigned char *bytes, size_t bytes_stride,
+                                             velloris_pages_reason *reason) {
+    if (!GreyFits(page) || result == nullptr) {
+        Say(reason, "no page or result, or a short row");
+        return VELLORIS_PAGES_INVALID;
+    }
+    const uint32_t width = width_known != 0 ? page->width : page->width * page->height;
+    if ((bits != nullptr && bits_stride != 0 && bits_stride < (width + 7u) / 8) ||
+        (bytes != nullptr && bytes_stride < width) ||
+        (width_known == 0 && page->height > 1 && page->stride != page->width)) {
+        Say(reason, "a map's rows are shorter than the page's");
+        return VELLORIS_PAGES_INVALID;
+    }
+    try {
+        Rows rows;
+        Gather(*page, width_known != 0, rows);
+        const vpages::GreyView &grey = rows.view;
+        velloris_page_result out{};
+        out.method = VELLORIS_METHOD_GIVEN;
+        out.otsu = grey.pixels.empty() ? -1 : vpages::OtsuThreshold(grey);
+        const vpages::PageFacts facts = vpages::MeasurePage(grey, width_known != 0);
+        return MakeMap(grey, facts, threshold, vpages::SauvolaSettings{},
+                       {bits, bits_stride, bytes, bytes_stride}, out, result, reason);
     } catch (const std::exception &e) {
         const velloris_pages_status status = Failed(e, reason);
         return status == VELLORIS_PAGES_DAMAGED ? VELLORIS_PAGES_FAILED : status;
@@ -599,6 +656,8 @@ const char *velloris_method_name(velloris_method method) {
             return "otsu";
         case VELLORIS_METHOD_SAUVOLA:
             return "sauvola";
+        case VELLORIS_METHOD_GIVEN:
+            return "given";
     }
     return "unknown";
 }

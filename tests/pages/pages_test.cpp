@@ -357,6 +357,61 @@ TEST(PageMapRows, APageOfUnknownWidthIsOneRow) {
     EXPECT_EQ(bits, want);
 }
 
+// A threshold given: the driver's map at it, the white share counted here from the grey values,
+// Otsu's threshold beside it, and the warning only where the map is one colour.
+TEST(ThresholdMap, TheMapAtTheThresholdGivenWithWhatIsSaidOfIt) {
+    const uint32_t width = 203;
+    const uint32_t height = 40;
+    const std::vector<unsigned char> pixels = TextPage(width, height, 11);
+    velloris_grey grey{pixels.data(), width, height, width};
+    int otsu = 0;
+    ASSERT_EQ(velloris_otsu(&grey, &otsu), VELLORIS_PAGES_OK);
+    struct Case {
+        int threshold;
+        int warning;
+    };
+    for (const Case c : {Case{-5, 1}, Case{0, 1}, Case{128, 0}, Case{256, 1}, Case{300, 1}}) {
+        for (const int widthKnown : {1, 0}) {
+            const velloris_grey from =
+                widthKnown != 0 ? grey
+                                : velloris_grey{pixels.data(), width * height, 1, width * height};
+            const std::size_t streamBytes = (pixels.size() + 7) / 8;
+            std::vector<unsigned char> bits(streamBytes, 0x5A);
+            velloris_page_result result;
+            ASSERT_EQ(velloris_threshold_map(&from, c.threshold, widthKnown, &result, bits.data(),
+                                             0, nullptr, 0, nullptr),
+                      VELLORIS_PAGES_OK);
+            std::vector<unsigned char> want(streamBytes);
+            ASSERT_EQ(
+                velloris_binarize(pixels.data(), pixels.size(), c.threshold, nullptr, want.data()),
+                VELLORIS_OK);
+            EXPECT_EQ(bits, want) << c.threshold;
+            std::size_t white = 0;
+            for (const unsigned char p : pixels) {
+                white += p > 255 - c.threshold ? 1u : 0u;
+            }
+            EXPECT_DOUBLE_EQ(result.white_fraction,
+                             static_cast<double>(white) / static_cast<double>(pixels.size()));
+            EXPECT_EQ(result.method, VELLORIS_METHOD_GIVEN);
+            EXPECT_EQ(result.threshold, c.threshold);
+            EXPECT_EQ(result.found, 0);
+            EXPECT_EQ(result.otsu, otsu);
+            EXPECT_EQ(result.set_aside_count, 0u);
+            EXPECT_EQ(result.warning, c.warning) << c.threshold << " " << result.warning_text;
+            EXPECT_STREQ(result.note, "");
+        }
+    }
+    EXPECT_STREQ(velloris_method_name(VELLORIS_METHOD_GIVEN), "given");
+    velloris_page_result untouched;
+    untouched.threshold = 7;
+    EXPECT_EQ(velloris_threshold_map(nullptr, 1, 1, &untouched, nullptr, 0, nullptr, 0, nullptr),
+              VELLORIS_PAGES_INVALID);
+    std::vector<unsigned char> row(10);
+    EXPECT_EQ(velloris_threshold_map(&grey, 1, 1, &untouched, row.data(), 3, nullptr, 0, nullptr),
+              VELLORIS_PAGES_INVALID);
+    EXPECT_EQ(untouched.threshold, 7);
+}
+
 TEST(Otsu, AnEmptyPageHasNone) {
     velloris_grey grey{nullptr, 0, 0, 0};
     int threshold = 0;

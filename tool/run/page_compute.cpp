@@ -1,6 +1,5 @@
 #include "run/page_compute.h"
 
-#include <bit>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -120,46 +119,25 @@ void MapAuto(velloris_engine *engine, const Options &o, const std::string &where
     r.lost = result.warning_text;
 }
 
-// White pixels of a bit map (1 white; the spare bits of its last byte 0).
-uint64_t WhiteBits(const std::vector<unsigned char> &bits) {
-    uint64_t white = 0;
-    std::size_t at = 0;
-    for (; at + 8 <= bits.size(); at += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, bits.data() + at, 8);
-        white += static_cast<uint64_t>(std::popcount(word));
-    }
-    for (; at < bits.size(); ++at) {
-        white += static_cast<uint64_t>(std::popcount(bits[at]));
-    }
-    return white;
-}
-
-// The map at the threshold given, by the driver's interface, and Otsu's threshold beside it by
-// the page layer's (none when it cannot be found). Whether the map has lost the page is the chain's
-// own check, on the internals.
+// The map at the threshold given, with Otsu's threshold and the lost-page check beside it, by
+// the page layer (no sweep).
 void MapGiven(const Options &o, const std::string &where, PageResult &r) {
     r.used = o.threshold;
     r.choice.method = MapMethod::kGiven;
     r.choice.threshold = r.used;
     const velloris_grey page = PublicGrey(r);
-    int otsu = -1;
-    if (velloris_otsu(&page, &otsu) == VELLORIS_PAGES_NO_MEMORY) {
-        throw std::bad_alloc();
-    }
-    r.otsu = Threshold(otsu);
     r.bits.assign((r.pixelCount + 7) / 8, 0);
-    if (r.pixelCount != 0) {
-        const velloris_status status =
-            velloris_binarize(r.grey.pixels.data(), r.pixelCount, r.used, nullptr, r.bits.data());
-        if (status != VELLORIS_OK) {
-            throw Failure(where + ": " + velloris_status_text(status));
-        }
+    velloris_page_result result;
+    velloris_pages_reason reason{};
+    const velloris_pages_status status =
+        velloris_threshold_map(&page, r.used, r.hasWidth ? 1 : 0, &result,
+                               r.bits.empty() ? nullptr : r.bits.data(), 0, nullptr, 0, &reason);
+    if (status != VELLORIS_PAGES_OK) {
+        Fail(status, reason, where);
     }
-    const uint64_t white = WhiteBits(r.bits);
-    r.whiteFraction =
-        r.pixelCount == 0 ? 0.0 : static_cast<double>(white) / static_cast<double>(r.pixelCount);
-    r.lost = LostPageMessage(MeasurePage(r.grey, r.hasWidth), r.whiteFraction);
+    r.otsu = Threshold(result.otsu);
+    r.whiteFraction = result.white_fraction;
+    r.lost = result.warning_text;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// What a page comes to, decided apart from what is said of it and from the files it goes to:
-// its grey pixels measured, the size sweep, the method chosen and the map made.
+// What a page comes to, decided apart from what is said of it and from the files it goes to: the
+// size sweep, the method chosen and the map made, every pixel of it by the page layer's C
+// interface (velloris_pages.h). Its choice is kept in the chain's own terms (vpages::Choice), in
+// which the words name it.
 #ifndef VELLORIS_CLI_PAGE_COMPUTE_H
 #define VELLORIS_CLI_PAGE_COMPUTE_H
 
@@ -34,7 +36,8 @@ struct PageResult {
     vpages::Choice choice;
     int used = 0;
     // The map as the driver packs it (pixel j in bit 7 - j % 8 of byte j / 8, 1 white), its
-    // white pixels, and the warning when it has lost the page's content (empty when it has not).
+    // share of white pixels, and the warning when it has lost the page's content (empty when it has
+    // not).
     std::vector<unsigned char> bits;
     double whiteFraction = 0;  // 0 for a page without pixels
     std::string lost;
