@@ -242,8 +242,13 @@ void PadRows(const std::vector<unsigned char> &stream, uint32_t width, uint32_t 
 }
 
 bool SettingsValid(const velloris_page_settings &s) {
-    return s.method >= VELLORIS_METHOD_AUTO && s.method <= VELLORIS_METHOD_SAUVOLA &&
-           s.window >= 5 && s.window <= (1u << 20) && s.k >= 0.0 && s.k <= 1.0;
+    // A C host may put any int in the method: it is read as an int, as a value outside the
+    // enumeration may not be read as one in C++.
+    int method = 0;
+    static_assert(sizeof method == sizeof s.method);
+    std::memcpy(&method, &s.method, sizeof method);
+    return method >= VELLORIS_METHOD_AUTO && method <= VELLORIS_METHOD_SAUVOLA && s.window >= 5 &&
+           s.window <= (1u << 20) && s.k >= 0.0 && s.k <= 1.0;
 }
 
 // Where a map goes: the caller's bit map and byte map, each NULL or with its stride (bits_stride
