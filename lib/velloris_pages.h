@@ -177,8 +177,9 @@ VELLORIS_PAGES_API velloris_pages_status velloris_otsu(const velloris_grey *page
 
 /*
  * velloris_sauvola - Sauvola's local map of the page.
- *   window:  side of the square window in pixels, odd or even (its half is window / 2), at
- *            least 5; the page must be at least window / 2 * 2 + 3 pixels wide and high.
+ *   window:  side of the square window in pixels, odd or even (its half is window / 2), 5 to
+ *            2^20; the page must be at least window / 2 * 2 + 3 pixels wide and high, and
+ *            under 2^31 pixels (what the image library holds).
  *   k:       how far below the window's mean the threshold sits where it has no contrast,
  *            0 to 1 (0.6 in velloris auto).
  *   stretch: non-zero to stretch the grey values from the page's darkest to its brightest (each
@@ -217,27 +218,29 @@ typedef enum {
     VELLORIS_SET_ASIDE_NONE_FOUND = 6       /* there is no such threshold (an empty page) */
 } velloris_set_aside_reason;
 
+/* The structs below hold their methods and reasons as int, so that their layout is the same
+   whatever size a compiler gives an enum, and a value a host stores is never outside its type. */
 typedef struct {
-    velloris_method method; /* DRIVER or OTSU */
-    int threshold;          /* the threshold set aside; -1 when there was none */
-    velloris_set_aside_reason reason;
+    int method;     /* a velloris_method: DRIVER or OTSU */
+    int threshold;  /* the threshold set aside; -1 when there was none */
+    int reason;     /* a velloris_set_aside_reason */
     char text[160]; /* the reason in words, as the tool prints it */
 } velloris_set_aside;
 
 typedef struct {
-    velloris_method method; /* what to make the map with; AUTO for the chain */
-    unsigned window;        /* Sauvola's window; velloris_page_settings_default gives 51 */
-    double k;               /* Sauvola's k; default 0.6 */
-    int width_known;        /* 0 when the pixels are one stream of unknown rows (a raw file
-                               without its width): the page is then taken as one row, the
-                               background check and Sauvola's map are not made */
+    int method;      /* a velloris_method: what to make the map with; AUTO the chain */
+    unsigned window; /* Sauvola's window; velloris_page_settings_default gives 51 */
+    double k;        /* Sauvola's k; default 0.6 */
+    int width_known; /* 0 when the pixels are one stream of unknown rows (a raw file
+                        without its width): the page is then taken as one row, the
+                        background check and Sauvola's map are not made */
 } velloris_page_settings;
 
 /* velloris_page_settings_default - AUTO, window 51, k 0.6, width known. */
 VELLORIS_PAGES_API void velloris_page_settings_default(velloris_page_settings *settings);
 
 typedef struct {
-    velloris_method method;   /* what made the map: DRIVER, OTSU or SAUVOLA */
+    int method;               /* a velloris_method: what made it, DRIVER, OTSU or SAUVOLA */
     int threshold;            /* the global threshold used; -1 for Sauvola's local map */
     int found;                /* AutoThreshold's threshold, 0 when it found none */
     int otsu;                 /* Otsu's threshold, -1 for a page without pixels */

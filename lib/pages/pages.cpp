@@ -92,19 +92,27 @@ vpages::ReadLimits Limits(const velloris_read_limits *given) {
     return limits;
 }
 
+// Bytes of a row of `width` pixels packed eight to a byte, in 64 bits: a width near 2^32 must
+// not wrap to a row of no bytes.
+uint64_t RowBytes(uint32_t width) {
+    return (static_cast<uint64_t>(width) + 7) / 8;
+}
+
+enum class Read { kWhole, kUnreadable, kTooLarge };
+
 // A file's bytes, read to its end whatever size it reports (pipes and /proc files report 0).
-bool ReadWhole(const char *path, uint64_t most, std::vector<unsigned char> &bytes,
+Read ReadWhole(const char *path, uint64_t most, std::vector<unsigned char> &bytes,
                std::string &why) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         why = std::strerror(errno);
-        return false;
+        return Read::kUnreadable;
     }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         why = "it is a folder";
-        return false;
+        return Read::kUnreadable;
     }
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         bytes.reserve(
@@ -119,7 +127,7 @@ bool ReadWhole(const char *path, uint64_t most, std::vector<unsigned char> &byte
         if (got < 0) {
             why = std::strerror(errno);
             ::close(fd);
-            return false;
+            return Read::kUnreadable;
         }
         if (got == 0) {
             break;
@@ -127,12 +135,12 @@ bool ReadWhole(const char *path, uint64_t most, std::vector<unsigned char> &byte
         if (bytes.size() + static_cast<std::size_t>(got) > most) {
             why = "its bytes do not fit in the memory the limits give";
             ::close(fd);
-            return false;
+            return Read::kTooLarge;
         }
         bytes.insert(bytes.end(), piece.begin(), piece.begin() + got);
     }
     ::close(fd);
-    return true;
+    return Read::kWhole;
 }
 
 velloris_pages_status Open(std::vector<unsigned char> bytes, const velloris_read_limits *limits,
@@ -275,10 +283,11 @@ velloris_pages_status velloris_pages_open_file(const char *path, const velloris_
     std::string why;
     const uint64_t most = Limits(limits).memoryBytes;
     try {
-        if (!ReadWhole(path, std::min<uint64_t>(most, std::numeric_limits<std::size_t>::max()),
-                       bytes, why)) {
+        const Read read = ReadWhole(
+            path, std::min<uint64_t>(most, std::numeric_limits<std::size_t>::max()), bytes, why);
+        if (read != Read::kWhole) {
             Say(reason, why);
-            return VELLORIS_PAGES_UNREADABLE;
+            return read == Read::kTooLarge ? VELLORIS_PAGES_OVER_MEMORY : VELLORIS_PAGES_UNREADABLE;
         }
     } catch (const std::bad_alloc &) {
         Say(reason, "no memory for the file's bytes");
@@ -394,8 +403,9 @@ velloris_pages_status velloris_sauvola(const velloris_grey *page, unsigned windo
     vpages::SauvolaSettings settings;
     settings.window = static_cast<int>(std::min(window, 1u << 20));
     settings.k = k;
-    if (!GreyFits(page) || bits == nullptr || bits_stride < (page->width + 7u) / 8 || window < 5 ||
-        !(k >= 0.0 && k <= 1.0) || !vpages::SauvolaFits(page->width, page->height, settings)) {
+    if (!GreyFits(page) || bits == nullptr || bits_stride < RowBytes(page->width) || window < 5 ||
+        window > (1u << 20) || !(k >= 0.0 && k <= 1.0) ||
+        !vpages::SauvolaFits(page->width, page->height, settings)) {
         Say(reason, "no page or map, a short row, or a window or k out of range for the page");
         return VELLORIS_PAGES_INVALID;
     }
@@ -442,7 +452,7 @@ velloris_pages_status velloris_page_map(velloris_engine *engine, const velloris_
     }
     const uint32_t width = s.width_known ? page->width : page->width * page->height;
     const uint32_t height = s.width_known ? page->height : (width == 0 ? 0 : 1);
-    if ((bits != nullptr && bits_stride < (width + 7u) / 8) ||
+    if ((bits != nullptr && bits_stride < RowBytes(width)) ||
         (bytes != nullptr && bytes_stride < width) ||
         (!s.width_known && page->height > 1 && page->stride != page->width)) {
         Say(reason, "a map's rows are shorter than the page's");
@@ -507,7 +517,8 @@ velloris_pages_status velloris_page_map(velloris_engine *engine, const velloris_
             for (int v = cut + 1; v < 256; ++v) {
                 white += facts.histogram[static_cast<std::size_t>(v)];
             }
-            if (bits != nullptr || bytes != nullptr) {
+            // A page without pixels has a map of no bytes, which there is nothing to make.
+            if ((bits != nullptr || bytes != nullptr) && !grey.pixels.empty()) {
                 stream.resize((grey.pixels.size() + 7) / 8);
                 const velloris_status made = velloris_binarize(
                     grey.pixels.data(), grey.pixels.size(), out.threshold, nullptr, stream.data());
