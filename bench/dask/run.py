@@ -33,12 +33,15 @@ DISTINCT = 10  # distinct pages, copied to make the batch
 
 
 def make_pages(folder, count, dpi=300):
-    """A4 scans: the page maker's strokes pages, with a little speckle. Ten distinct pages are
-    copied to `count` files, so that making them stays quick; the tool works each file anew."""
+    """Clean A4 scans: the page maker's strokes pages without grain, each in one ink, with a
+    little speckle, so that a page is quick for the tool and the runner's own cost shows. Ten
+    distinct pages are copied to `count` files, so that making them stays quick; the tool works
+    each file anew."""
     os.makedirs(folder, exist_ok=True)
     made = []
     for i in range(DISTINCT):
-        page = page_maker.a4_scan(dpi, 300 + i, paper=212.0 - 2 * i, specks=0.002)
+        page = page_maker.a4_scan(dpi, 300 + i, paper=212.0 - 2 * i, grain=0.0, ink=30.0 + 5 * i,
+                                  ink_spread=0.0, specks=0.002)
         name = os.path.join(folder, f"distinct-{i}.png")
         Image.fromarray(page, "L").save(name, dpi=(dpi, dpi))
         made.append(name)
