@@ -51,21 +51,18 @@ import numpy as np
 sys.path = [p for p in sys.path if os.path.abspath(p or ".") != os.path.dirname(__file__)]
 import velloris  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
+import page_maker  # noqa: E402
+
 
 # The threads' images: how many, and their side (--smoke makes them fewer and smaller).
 THREAD_IMAGES = (32, 512)
 
 
 def a4_page(seed=3, dpi=300):
-    """Light paper with grain and rows of dark strokes, 2480 x 3508 at 300 dpi."""
-    rng = np.random.default_rng(seed)
-    height, width = 3508 * dpi // 300, 2480 * dpi // 300
-    x = np.arange(width)
-    page = 200 + (x * 40 // width)[np.newaxis, :] + rng.integers(-4, 5, (height, width))
-    rows = (np.arange(height) % 24 > 14)[:, np.newaxis]
-    strokes = (((x // 3) % 5 < 2) & ((x // 40) % 3 != 0))[np.newaxis, :]
-    page = np.where(rows & strokes, 30 + rng.integers(0, 40, (height, width)), page)
-    return page.clip(0, 255).astype(np.uint8)
+    """A scan-like A4 page of text from the shared page maker, 2480 x 3508 at 300 dpi."""
+    return page_maker.a4_scan(dpi, seed)
 
 
 def best(function, rounds):

@@ -18,6 +18,8 @@ import velloris
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SAMPLE = os.path.join(ROOT, "samples", "page.png")
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import page_maker  # noqa: E402
 
 
 def save_png(folder, name, pixels, **options):
@@ -82,7 +84,7 @@ def pictures(tmp_path_factory):
     folder = str(tmp_path_factory.mktemp("pictures"))
     block = os.path.join(folder, "block.png")
     Image.open(SAMPLE).convert("L").crop((60, 240, 460, 440)).save(block)
-    faint = (data.text().astype(np.float64) * 0.25 + 180).astype(np.uint8)
+    faint = page_maker.faint(data.text(), 180, 244)
     return [SAMPLE, block, save_png(folder, "text", data.text()),
             save_png(folder, "faint", faint), save_png(folder, "astronaut", data.astronaut())]
 

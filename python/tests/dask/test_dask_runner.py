@@ -18,6 +18,10 @@ import time
 import numpy as np
 import pytest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tests", "support"))
+import page_maker  # noqa: E402
+
 PAGES = 40
 # Only against a hang: a healthy run takes seconds.
 TIMEOUT = 300
@@ -76,15 +80,13 @@ def write_pgm(path, grey):
 def pages(tmp_path_factory):
     """40 small pages of dark strokes on a lit, noisy ground, in two folders."""
     top = tmp_path_factory.mktemp("pages") / "scans"
-    rng = np.random.default_rng(25)
     for i in range(PAGES):
         folder = top / ("box1" if i < PAGES // 2 else "box2")
         folder.mkdir(parents=True, exist_ok=True)
-        grey = rng.normal(205 + i % 7, 9, (150, 200))
-        for _ in range(12):
-            row, column = rng.integers(5, 140), rng.integers(5, 150)
-            grey[row:row + 3, column:column + rng.integers(10, 45)] = rng.integers(20, 80)
-        write_pgm(folder / f"{i % (PAGES // 2):04d}.pgm", np.clip(grey, 0, 255))
+        grey = page_maker.strokes_page(200, 150, [25, i], paper=205.0 + i % 7, grain=9.0,
+                                       lines=(14, 145, 11), margins=(6, 6), ink=50.0,
+                                       ink_spread=18.0, paragraph_gaps=0.3)
+        write_pgm(folder / f"{i % (PAGES // 2):04d}.pgm", grey)
     return top
 
 
