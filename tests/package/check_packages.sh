@@ -239,6 +239,24 @@ PYTHONPATH=$site "$root/usr/bin/velloris-dask" --help | grep -q '^usage: vellori
 status=0
 PYTHONPATH=$site "$root/usr/bin/velloris-dask" auto x.png 2>/dev/null || status=$?
 [ "$status" -eq 2 ] || fail "the packaged velloris-dask without -o exited $status, not 2"
+# The packaged command runs a batch on its LocalCluster to the end, whose worker processes start
+# from the command's own file, and writes the summary one run of the tool writes.
+mkdir -p "$scratch/dask/pages"
+"$python" -c 'import numpy as np, sys
+for i in range(3):
+    grey = np.full((60, 80), 200 + 10 * i, np.uint8)
+    grey[10:20, 10:50] = 30
+    open(f"{sys.argv[1]}/p{i}.pgm", "wb").write(b"P5 80 60 255\n" + grey.tobytes())' "$scratch/dask/pages"
+(cd "$scratch/dask" && "$VELLORIS_CLI" auto pages -o single --summary s.csv -q)
+status=0
+(cd "$scratch/dask" && PYTHONPATH=$site timeout 120 "$root/usr/bin/velloris-dask" auto pages \
+    -o out --summary s.csv --workers 2 --shard-pages 1 -q) >"$scratch/dask/log" 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then
+    fail "the packaged velloris-dask on a LocalCluster exited $status$( [ "$status" -eq 124 ] &&
+        echo ' (killed after 120 s)'): $(head -c 2000 "$scratch/dask/log")"
+elif ! cmp -s "$scratch/dask/single/s.csv" "$scratch/dask/out/s.csv"; then
+    fail "the packaged velloris-dask wrote another summary than the tool's own run"
+fi
 # pip from a copy of the source tree, with Debian's pip and setuptools (into a folder, not the
 # system): the package builds libvelloris.so.0 and carries it, so the module works without the
 # Debian package or VELLORIS_LIBRARY, and the wheel is a platform wheel. python/LICENSE links
