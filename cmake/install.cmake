@@ -87,6 +87,44 @@ if(TARGET velloris_cli)
     install(FILES ${man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 endif()
 
+# ---- Search paths of an installed tree ---------------------------------------------------------
+# The tool finds libvelloris.so.0, and the page library its libvelloris.so.0, by their place
+# relative to their own folder, so that a tree installed under any prefix (and moved after) runs.
+# Where the installed library folder is one the loader searches anyway (/usr/lib/<triplet> of the
+# Debian packages), the path is taken out again at installation: Debian's binaries carry none.
+# The decision is the installation's, as `cmake --install --prefix` may choose another prefix
+# than the build was configured for.
+set(installed_binaries)
+if(TARGET velloris_cli)
+    file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+    set_target_properties(velloris_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+    list(APPEND installed_binaries "${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:velloris_cli>")
+endif()
+if(TARGET velloris_pages)
+    set_target_properties(velloris_pages PROPERTIES INSTALL_RPATH "$ORIGIN")
+    list(APPEND installed_binaries "${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:velloris_pages>")
+endif()
+# A RUNPATH (not an RPATH), which LD_LIBRARY_PATH overrides as it overrides the loader's folders.
+foreach(target IN ITEMS velloris_cli velloris_pages)
+    if(TARGET ${target})
+        target_link_options(${target} PRIVATE -Wl,--enable-new-dtags)
+    endif()
+endforeach()
+set(system_library_dirs ${CMAKE_C_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+list(REMOVE_DUPLICATES system_library_dirs)
+# Runs after the binaries' own install rules, which set the path.
+install(CODE "
+    set(system_library_dirs \"${system_library_dirs}\")
+    get_filename_component(library_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\" ABSOLUTE)
+    list(FIND system_library_dirs \"\${library_dir}\" system)
+    if(NOT system EQUAL -1)
+        foreach(binary IN ITEMS ${installed_binaries})
+            if(EXISTS \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${binary}\")
+                file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${binary}\")
+            endif()
+        endforeach()
+    endif()" ALL_COMPONENTS)
+
 # ---- The Python module -------------------------------------------------------------------------
 # The package is copied into the build tree with a _config.py naming the build's library, so
 # that the tests (and a developer) import it from there; the installed copy names the library
