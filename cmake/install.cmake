@@ -2,6 +2,9 @@
 #   libvelloris0       the shared library
 #   libvelloris-dev    velloris.h, velloris_engine.h, the link-time name, the CMake package and
 #                      velloris.pc
+#   libvelloris-pages0 the page layer's shared library (on libvelloris0 and the image libraries)
+#   libvelloris-pages-dev  velloris_pages.h, its link-time name, its part of the CMake package
+#                      (velloris::velloris-pages) and velloris-pages.pc
 #   velloris           the command-line tool and its manual page
 #   python3-velloris   the Python module
 # Paths follow GNUInstallDirs, so with the prefix /usr on Debian the library goes to
@@ -24,6 +27,15 @@ install(TARGETS velloris
                 NAMELINK_COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/lib/velloris.h ${PROJECT_SOURCE_DIR}/lib/velloris_engine.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+# The page layer has packages of its own, so that a host of the driver alone never pulls in the
+# image libraries: libvelloris-dev stays without the page layer's header and link-time name.
+if(TARGET velloris_pages)
+    install(TARGETS velloris_pages
+            LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT pages_runtime
+                    NAMELINK_COMPONENT pages_development)
+    install(FILES ${PROJECT_SOURCE_DIR}/lib/velloris_pages.h
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT pages_development)
+endif()
 
 # ---- CMake package and pkg-config file ---------------------------------------------------------
 # Both find the prefix from their own location, so an installed tree can be moved or unpacked
@@ -46,6 +58,21 @@ string(REGEX REPLACE "/$" "" VELLORIS_PC_PREFIX "${VELLORIS_PC_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/velloris.pc.in ${PROJECT_BINARY_DIR}/velloris.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/velloris.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+# The page layer's part of the CMake package (velloris::velloris-pages, the component pages of
+# find_package(velloris)) is a file of its own beside velloris-config.cmake, which takes it in
+# where libvelloris-pages-dev put it; so is its pkg-config file.
+if(TARGET velloris_pages)
+    file(RELATIVE_PATH VELLORIS_CMAKE_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/cmake/velloris
+         ${CMAKE_INSTALL_PREFIX})
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/velloris-pages.cmake.in
+                   ${PROJECT_BINARY_DIR}/cmake/velloris-pages.cmake @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/cmake/velloris-pages.cmake
+            DESTINATION ${cmake_package_dir} COMPONENT pages_development)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/velloris-pages.pc.in
+                   ${PROJECT_BINARY_DIR}/velloris-pages.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/velloris-pages.pc
+            DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT pages_development)
+endif()
 
 # ---- The tool and its manual page --------------------------------------------------------------
 if(TARGET velloris_cli)
@@ -59,6 +86,44 @@ if(TARGET velloris_cli)
     add_custom_target(velloris_man_page ALL DEPENDS ${man_page_gz})
     install(FILES ${man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 endif()
+
+# ---- Search paths of an installed tree ---------------------------------------------------------
+# The tool finds libvelloris.so.0, and the page library its libvelloris.so.0, by their place
+# relative to their own folder, so that a tree installed under any prefix (and moved after) runs.
+# Where the installed library folder is one the loader searches anyway (/usr/lib/<triplet> of the
+# Debian packages), the path is taken out again at installation: Debian's binaries carry none.
+# The decision is the installation's, as `cmake --install --prefix` may choose another prefix
+# than the build was configured for.
+set(installed_binaries)
+if(TARGET velloris_cli)
+    file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+    set_target_properties(velloris_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+    list(APPEND installed_binaries "${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:velloris_cli>")
+endif()
+if(TARGET velloris_pages)
+    set_target_properties(velloris_pages PROPERTIES INSTALL_RPATH "$ORIGIN")
+    list(APPEND installed_binaries "${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:velloris_pages>")
+endif()
+# A RUNPATH (not an RPATH), which LD_LIBRARY_PATH overrides as it overrides the loader's folders.
+foreach(target IN ITEMS velloris_cli velloris_pages)
+    if(TARGET ${target})
+        target_link_options(${target} PRIVATE -Wl,--enable-new-dtags)
+    endif()
+endforeach()
+set(system_library_dirs ${CMAKE_C_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+list(REMOVE_DUPLICATES system_library_dirs)
+# Runs after the binaries' own install rules, which set the path.
+install(CODE "
+    set(system_library_dirs \"${system_library_dirs}\")
+    get_filename_component(library_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\" ABSOLUTE)
+    list(FIND system_library_dirs \"\${library_dir}\" system)
+    if(NOT system EQUAL -1)
+        foreach(binary IN ITEMS ${installed_binaries})
+            if(EXISTS \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${binary}\")
+                file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${binary}\")
+            endif()
+        endforeach()
+    endif()" ALL_COMPONENTS)
 
 # ---- The Python module -------------------------------------------------------------------------
 # The package is copied into the build tree with a _config.py naming the build's library, so
@@ -140,6 +205,10 @@ install(FILES ${dask_man_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPO
 # ---- Debian packages ---------------------------------------------------------------------------
 set(deb_packages runtime libvelloris${PROJECT_VERSION_MAJOR} development libvelloris-dev
                  tool velloris python python3-velloris)
+if(TARGET velloris_pages)
+    list(APPEND deb_packages pages_runtime libvelloris-pages${PROJECT_VERSION_MAJOR}
+                             pages_development libvelloris-pages-dev)
+endif()
 # Every package carries its copyright file and changelog in /usr/share/doc/<package>. The
 # copyright file is made from LICENSE, the one copy of the licence's text: its copyright line,
 # and its permission text as a paragraph of the machine-readable format (lines indented, empty
@@ -176,6 +245,9 @@ set(CPACK_PACKAGE_CONTACT "${VELLORIS_PACKAGE_MAINTAINER}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development tool python)
+if(TARGET velloris_pages)
+    list(APPEND CPACK_COMPONENTS_ALL pages_runtime pages_development)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -192,6 +264,7 @@ if(NOT library_dir)
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${library_dir})
 set(library_depends "libvelloris${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+set(pages_depends "libvelloris-pages${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
 
 # CPack indents the lines and marks the empty line between paragraphs.
 string(CONCAT about
@@ -209,6 +282,24 @@ string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "This package holds the headers velloris.h (the thirteen entry points) and\n"
     "velloris_engine.h (the reentrant C interface), the CMake package velloris\n"
     "(find_package(velloris)) and the pkg-config file velloris.pc.")
+# The page library needs the very driver library it was built with; dpkg-shlibdeps adds the
+# image libraries, which libvelloris0 is free of.
+set(CPACK_DEBIAN_PAGES_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PAGES_RUNTIME_PACKAGE_DEPENDS "${library_depends}")
+string(CONCAT CPACK_DEBIAN_PAGES_RUNTIME_DESCRIPTION
+    "imaging driver - page layer for image files\n${about}"
+    "This package holds the shared library of the page layer, which reads image\n"
+    "files (PNG, JPEG, TIFF, PNM, BMP, GIF, WebP, JPEG 2000) into grey pages and\n"
+    "makes their black-and-white maps as the velloris tool does: the driver's\n"
+    "threshold, Otsu's or Sauvola's.")
+set(CPACK_DEBIAN_PAGES_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_PAGES_DEVELOPMENT_PACKAGE_DEPENDS
+    "${pages_depends}, libvelloris-dev (= ${PROJECT_VERSION})")
+string(CONCAT CPACK_DEBIAN_PAGES_DEVELOPMENT_DESCRIPTION
+    "velloris imaging driver - page layer development files\n${about}"
+    "This package holds the header velloris_pages.h (the page layer's C\n"
+    "interface), the page layer's part of the CMake package velloris\n"
+    "(velloris::velloris-pages) and the pkg-config file velloris-pages.pc.")
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${library_depends}")
 string(CONCAT CPACK_DEBIAN_TOOL_DESCRIPTION
@@ -237,7 +328,11 @@ if(Python3_FOUND)
         endif()
     endif()
 endif()
+# velloris.read and the map methods bind libvelloris-pages.so.0 beside libvelloris.so.0.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${python_depends}, ${library_depends}")
+if(TARGET velloris_pages)
+    string(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS ", ${pages_depends}")
+endif()
 # velloris-dask runs the tool on a Dask cluster.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "velloris (= ${PROJECT_VERSION}), python3-distributed")
 string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
@@ -267,5 +362,22 @@ endforeach()
 file(WRITE ${PROJECT_BINARY_DIR}/cmake/debian/symbols "${symbols}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers
                                                ${PROJECT_BINARY_DIR}/cmake/debian/symbols)
+# The page library's symbols file: every name of its version script, since 0.3.0, its first
+# package.
+if(TARGET velloris_pages)
+    file(STRINGS ${PROJECT_SOURCE_DIR}/lib/pages/velloris-pages.map exported
+         REGEX "^ +velloris_[a-z_]+;")
+    set(symbols "libvelloris-pages.so.${PROJECT_VERSION_MAJOR} "
+                "libvelloris-pages${PROJECT_VERSION_MAJOR} #MINVER#\n"
+                "* Build-Depends-Package: libvelloris-pages-dev\n")
+    string(CONCAT symbols ${symbols})
+    foreach(line IN LISTS exported)
+        string(REGEX REPLACE "^ +([A-Za-z0-9_]+);.*" "\\1" name "${line}")
+        string(APPEND symbols " ${name}@Base 0.3.0\n")
+    endforeach()
+    file(WRITE ${PROJECT_BINARY_DIR}/cmake/debian/pages/symbols "${symbols}")
+    set(CPACK_DEBIAN_PAGES_RUNTIME_PACKAGE_CONTROL_EXTRA
+        ${CMAKE_CURRENT_LIST_DIR}/debian/triggers ${PROJECT_BINARY_DIR}/cmake/debian/pages/symbols)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -18,7 +18,10 @@
  *
  * Conventions shared by every function below:
  *   - A call that fails returns its status and writes nothing behind its pointers but the
- *     reason, when one is given. No call prints, ends the process or aborts.
+ *     reason, when one is given. No call ends the process or aborts, and none prints, but for
+ *     one case still open: libjpeg's warnings about JPEG data it made good (through Leptonica)
+ *     go to standard error in this library, where the velloris tool keeps them as the page's
+ *     warnings.
  *   - reason may be NULL everywhere; when given, it receives a short English text naming why a
  *     call failed (without the file's name, which the caller knows), and "" on success.
  *   - An opened image may be read by one thread at a time; different images and every function
@@ -174,8 +177,9 @@ VELLORIS_PAGES_API velloris_pages_status velloris_otsu(const velloris_grey *page
 
 /*
  * velloris_sauvola - Sauvola's local map of the page.
- *   window:  side of the square window in pixels, odd or even (its half is window / 2), at
- *            least 5; the page must be at least window / 2 * 2 + 3 pixels wide and high.
+ *   window:  side of the square window in pixels, odd or even (its half is window / 2), 5 to
+ *            2^20; the page must be at least window / 2 * 2 + 3 pixels wide and high, and
+ *            under 2^31 pixels (what the image library holds).
  *   k:       how far below the window's mean the threshold sits where it has no contrast,
  *            0 to 1 (0.6 in velloris auto).
  *   stretch: non-zero to stretch the grey values from the page's darkest to its brightest (each
@@ -215,28 +219,30 @@ typedef enum {
     VELLORIS_SET_ASIDE_NONE_FOUND = 6       /* there is no such threshold (an empty page) */
 } velloris_set_aside_reason;
 
+/* The structs below hold their methods and reasons as int, so that their layout is the same
+   whatever size a compiler gives an enum, and a value a host stores is never outside its type. */
 typedef struct {
-    velloris_method method; /* DRIVER or OTSU */
-    int threshold;          /* the threshold set aside; -1 when there was none */
-    velloris_set_aside_reason reason;
+    int method;     /* a velloris_method: DRIVER or OTSU */
+    int threshold;  /* the threshold set aside; -1 when there was none */
+    int reason;     /* a velloris_set_aside_reason */
     char text[160]; /* the reason in words, as the tool prints it */
 } velloris_set_aside;
 
 typedef struct {
-    velloris_method method; /* what to make the map with; AUTO for the chain */
-    unsigned window;        /* Sauvola's window; velloris_page_settings_default gives 51 */
-    double k;               /* Sauvola's k; default 0.6 */
-    int width_known;        /* 0 when the pixels are one stream of unknown rows (a raw file
-                               without its width): the page is then taken as one row, the
-                               background check and Sauvola's map are not made */
+    int method;      /* a velloris_method: what to make the map with; AUTO the chain */
+    unsigned window; /* Sauvola's window; velloris_page_settings_default gives 51 */
+    double k;        /* Sauvola's k; default 0.6 */
+    int width_known; /* 0 when the pixels are one stream of unknown rows (a raw file
+                        without its width): the page is then taken as one row, the
+                        background check and Sauvola's map are not made */
 } velloris_page_settings;
 
 /* velloris_page_settings_default - AUTO, window 51, k 0.6, width known. */
 VELLORIS_PAGES_API void velloris_page_settings_default(velloris_page_settings *settings);
 
 typedef struct {
-    velloris_method method;   /* what made the map: DRIVER, OTSU or SAUVOLA (GIVEN from
-                                 velloris_threshold_map) */
+    int method;               /* a velloris_method: what made it, DRIVER, OTSU or SAUVOLA (GIVEN
+                                 from velloris_threshold_map) */
     int threshold;            /* the global threshold used; -1 for Sauvola's local map */
     int found;                /* AutoThreshold's threshold, 0 when it found none */
     int otsu;                 /* Otsu's threshold, -1 for a page without pixels */
@@ -251,6 +257,9 @@ typedef struct {
     int32_t curves[4][256]; /* the size curves AutoThreshold's threshold comes from */
 } velloris_page_result;
 
+/* A bits_stride that asks for the map with its rows run on rather than padded to whole bytes. */
+#define VELLORIS_BITS_RUN_ON ((size_t)-1)
+
 /*
  * velloris_page_map - the readable map of a grey page: the size sweep (as AutoThreshold on the
  * same pixels), Otsu's threshold, the method the settings ask for or the chain's choice, and
@@ -261,12 +270,12 @@ typedef struct {
  *   settings: NULL for velloris_page_settings_default's.
  *   result:   receives what was chosen and why.
  *   bits:     NULL, or height rows of bits_stride >= ceil(width / 8) bytes: the map, rows
- *             padded to whole bytes; with bits_stride 0, ceil(width * height / 8) bytes: the map
- *             with its rows run on, as velloris_binarize packs it (pixel j of the page in bit
- *             7 - j % 8 of byte j / 8, the spare low bits of the last byte 0).
- *   bytes:    NULL, or height rows of bytes_stride >= width bytes: the map as bytes.
- * Result: OK; INVALID for NULL page or result, a short stride or bad settings; NO_MEMORY;
- * FAILED when the sweep or Sauvola's map fails. On failure nothing is written but the reason.
+ *             padded to whole bytes; with bits_stride VELLORIS_BITS_RUN_ON, ceil(width * height /
+ *             8) bytes: the map with its rows run on, as velloris_binarize packs it (pixel j of the
+ * page in bit 7 - j % 8 of byte j / 8, the spare low bits of the last byte 0). bytes:    NULL, or
+ * height rows of bytes_stride >= width bytes: the map as bytes. Result: OK; INVALID for NULL page
+ * or result, a short stride or bad settings; NO_MEMORY; FAILED when the sweep or Sauvola's map
+ * fails. On failure nothing is written but the reason.
  */
 VELLORIS_PAGES_API velloris_pages_status velloris_page_map(
     velloris_engine *engine, const velloris_grey *page, const velloris_page_settings *settings,

@@ -13,6 +13,13 @@
      where the map lies alone moves a binarization of 512 x 512 by up to a tenth here (six
      maps made one after another took 2.57 to 2.85 us a call, each the same from round to
      round), which the first figure counts as the module's;
+     page_map on A4 pages at 300 dpi (--pages of them, default 9, each made with its own grain
+     and timed once by each side, the side that goes first taking turns): the module's call
+     against a C call of velloris_page_map with the default settings on the same page, into a
+     bit map made before, on an engine kept from page to page as the module keeps its own;
+     the ratio's median and its range over the pages, with the sweep on every processor
+     (threads=0, the default) and on one; target within 1.05; and the module's own work
+     around its call into the library, timed within the same calls;
   2. binarize on the A4 page against numpy's own `image > 255 - t`; target within 1.5 times;
   3. 8 Python threads on 32 images with threads=1 against one thread on the same 32; target at
      least 6 times as fast on 15 cores (the figure depends on the cores this machine has); the
@@ -44,21 +51,18 @@ import numpy as np
 sys.path = [p for p in sys.path if os.path.abspath(p or ".") != os.path.dirname(__file__)]
 import velloris  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
+import page_maker  # noqa: E402
+
 
 # The threads' images: how many, and their side (--smoke makes them fewer and smaller).
 THREAD_IMAGES = (32, 512)
 
 
 def a4_page(seed=3, dpi=300):
-    """Light paper with grain and rows of dark strokes, 2480 x 3508 at 300 dpi."""
-    rng = np.random.default_rng(seed)
-    height, width = 3508 * dpi // 300, 2480 * dpi // 300
-    x = np.arange(width)
-    page = 200 + (x * 40 // width)[np.newaxis, :] + rng.integers(-4, 5, (height, width))
-    rows = (np.arange(height) % 24 > 14)[:, np.newaxis]
-    strokes = (((x // 3) % 5 < 2) & ((x // 40) % 3 != 0))[np.newaxis, :]
-    page = np.where(rows & strokes, 30 + rng.integers(0, 40, (height, width)), page)
-    return page.clip(0, 255).astype(np.uint8)
+    """A scan-like A4 page of text from the shared page maker, 2480 x 3508 at 300 dpi."""
+    return page_maker.a4_scan(dpi, seed)
 
 
 def best(function, rounds):
@@ -91,9 +95,16 @@ def c_reference(folder):
     reference.reference_sweeps.restype = ctypes.c_double
     reference.reference_sweeps.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int,
                                            ctypes.c_size_t]
+    reference.reference_bind_pages.argtypes = [ctypes.c_char_p]
+    reference.reference_page_map.restype = ctypes.c_double
+    reference.reference_page_map.argtypes = [ctypes.c_uint, ctypes.c_void_p, ctypes.c_uint32,
+                                             ctypes.c_uint32, ctypes.c_long]
     velloris.driver_version()  # opens the library
     if not reference.reference_bind(velloris._library_path().encode()):
         raise SystemExit(f"benchmark: {velloris._library_path()} has no C interface")
+    pages = velloris._pages._library(velloris._library_path)._name
+    if not reference.reference_bind_pages(os.fsencode(pages)):
+        raise SystemExit(f"benchmark: {pages} has no velloris_page_map")
     return reference
 
 
@@ -146,6 +157,61 @@ def module_cost(reference, image, rounds):
                          *(median([m / c - 1 for m, c in zip(whole, times)])
                            for times in direct[1:]))
     return results
+
+
+def page_map_cost(reference, pages, threads):
+    """page_map in the module over velloris_page_map from C, each page timed once by each:
+    the ratios' median, lowest and highest; the median times of the two; and the median share
+    of the module's own work, timed around its call into the library in the same call (which
+    leaves out how the C call itself varies from one call to the next)."""
+    height, width = pages[0].shape
+    # The engines' blocks are made at their first page, on both sides, before the clock.
+    velloris.page_map(pages[0], threads=threads)
+    if reference.reference_page_map(threads, pages[0].ctypes.data, width, height, 1) < 0:
+        raise SystemExit("benchmark: the C call of velloris_page_map failed")
+    library = velloris._pages._library(velloris._library_path)
+    call = library.velloris_page_map
+    inner = [0.0]
+
+    def timed(*args):
+        start = time.perf_counter()
+        try:
+            return call(*args)
+        finally:
+            inner[0] = time.perf_counter() - start
+
+    ratios, own, module_times, c_times = [], [], [], []
+    library.velloris_page_map = timed
+    try:
+        for n, page in enumerate(pages):
+            def module():
+                start = time.perf_counter()
+                velloris.page_map(page, threads=threads)
+                return time.perf_counter() - start
+
+            def c_call():
+                return reference.reference_page_map(threads, page.ctypes.data, width, height, 1)
+            # Whichever goes second finds the page in the caches the first left, so they take
+            # turns.
+            if n % 2 == 0:
+                whole = module()
+                direct = c_call()
+            else:
+                direct = c_call()
+                whole = module()
+            if direct < 0:
+                raise SystemExit("benchmark: the C call of velloris_page_map failed")
+            ratios.append(whole / direct)
+            own.append(whole / inner[0] - 1)
+            module_times.append(whole)
+            c_times.append(direct)
+    finally:
+        library.velloris_page_map = call
+
+    def median(values):
+        return sorted(values)[len(values) // 2]
+    return (median(ratios), min(ratios), max(ratios), median(module_times), median(c_times),
+            median(own), max(own))
 
 
 def thread_images():
@@ -269,15 +335,17 @@ def strace_calls():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--pages", type=int, default=9,
+                        help="A4 pages for the page_map figure, each timed once")
     parser.add_argument("--smoke", action="store_true",
                         help="small images, each step once: seconds, to check the script")
     args = parser.parse_args()
-    rounds = args.rounds
+    rounds, page_count, dpi = args.rounds, max(1, args.pages), 300
     from skimage import data
     images = {"512 x 512": data.camera(), "A4 300 dpi": a4_page()}
     if args.smoke:
         global THREAD_IMAGES
-        rounds, THREAD_IMAGES = 1, (8, 128)
+        rounds, THREAD_IMAGES, page_count, dpi = 1, (8, 128), 2, 100
         images = {"128 x 128": data.camera()[::4, ::4].copy(), "A4 100 dpi": a4_page(dpi=100)}
     print(f"velloris {velloris.__version__} on {os.cpu_count()} processors "
           f"({len(os.sched_getaffinity(0))} usable), best of {rounds}")
@@ -295,6 +363,14 @@ def main():
                     # (into the same block as the module's arrays).
                     print(f"{'':25} against a C call that allocates its byte map each time "
                           f"(malloc and free, the module's block): {fresh[0] * 100:5.1f}%")
+        pages = [a4_page(seed=11 + n, dpi=dpi) for n in range(page_count)]
+        for threads in (0, 1):
+            ratio, low, high, whole, direct, own, most = page_map_cost(reference, pages, threads)
+            print(f"A4 {dpi} dpi page_map, threads={threads}: module {whole * 1e3:.2f} ms, C call "
+                  f"{direct * 1e3:.2f} ms (medians of {len(pages)} pages, each timed once): "
+                  f"module / C call {ratio:.3f}, from {low:.3f} to {high:.3f} (target <= 1.05)")
+            print(f"{'':25} the module's work around its call into the library: "
+                  f"{own * 100:.2f}% of that call (median; at most {most * 100:.2f}%)")
         c_single, c_eight, c_cpu = c_threads_speedup(reference, rounds)
     page = list(images.values())[1]
     ours = best(lambda: velloris.binarize(page, 128), rounds)

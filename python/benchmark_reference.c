@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include "velloris_engine.h"
+#include "velloris_pages.h"
 
 static velloris_engine *(*engine_new)(unsigned threads);
 static void (*engine_free)(velloris_engine *engine);
@@ -88,6 +89,61 @@ double reference_auto_threshold(unsigned threads, const unsigned char *pixels, s
     }
     const double seconds = (now() - start) / (double)repeats;
     engine_free(engine);
+    return seconds;
+}
+
+/* ---- The readable map of a page ------------------------------------------------------------ */
+
+static velloris_pages_status (*page_map)(velloris_engine *engine, const velloris_grey *page,
+                                         const velloris_page_settings *settings,
+                                         velloris_page_result *result, unsigned char *bits,
+                                         size_t bits_stride, unsigned char *bytes,
+                                         size_t bytes_stride, velloris_pages_reason *reason);
+/* Kept from call to call, as the module keeps a thread's engine for its next pages. */
+static velloris_engine *page_engine;
+static unsigned page_engine_threads;
+
+/* Binds velloris_page_map from the page library at path (which stands on the library that
+ * reference_bind bound); 0 when it cannot. */
+int reference_bind_pages(const char *path) {
+    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == NULL) {
+        return 0;
+    }
+    *(void **)&page_map = dlsym(library, "velloris_page_map");
+    return page_map != NULL;
+}
+
+/* Seconds per call of velloris_page_map with the default settings on a width x height page,
+ * over `repeats` calls into a bit map of rows padded to whole bytes made before; negative when
+ * a call fails. The engine of `threads` is made at the first call and kept for the next. */
+double reference_page_map(unsigned threads, const unsigned char *pixels, uint32_t width,
+                          uint32_t height, long repeats) {
+    if (page_engine == NULL || page_engine_threads != threads) {
+        engine_free(page_engine);
+        page_engine = engine_new(threads);
+        page_engine_threads = threads;
+        if (page_engine == NULL) {
+            return -1;
+        }
+    }
+    const size_t stride = ((size_t)width + 7) / 8;
+    unsigned char *bits = malloc(stride * height);
+    if (bits == NULL) {
+        return -1;
+    }
+    const velloris_grey page = {pixels, width, height, width};
+    velloris_page_result result;
+    const double start = now();
+    for (long i = 0; i < repeats; ++i) {
+        if (page_map(page_engine, &page, NULL, &result, bits, stride, NULL, 0, NULL) !=
+            VELLORIS_PAGES_OK) {
+            free(bits);
+            return -1;
+        }
+    }
+    const double seconds = (now() - start) / (double)repeats;
+    free(bits);
     return seconds;
 }
 

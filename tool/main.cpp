@@ -21,6 +21,7 @@
 #include "run/batch.h"
 #include "run/options.h"
 #include "run/output_plan.h"
+#include "run/progress_stream.h"
 #include "velloris.h"
 #include "velloris_engine.h"
 
@@ -221,6 +222,15 @@ void AddCommon(CLI::App *command, Options &o) {
         ->check(CLI::Range(0, 64))
         ->type_name("N");
     command->add_flag("-q,--quiet", o.quiet, "print errors only");
+    command
+        ->add_option("--progress-fd", o.progressFd,
+                     "also write the run's progress and results on descriptor FD, open for "
+                     "writing, for a program that runs the tool: one JSON object a line, "
+                     "written whole, as the run starts (its inputs), as each page is recorded "
+                     "(its summary line's numbers), as each input ends and as the run ends (its "
+                     "counts and exit status); see velloris(1)")
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("FD");
     command->add_flag("--strict", o.strict,
                       "exit with status 1 when a page gets the status warning (its map is more "
                       "than 99.5% white or black although the grey page has contrast)");
@@ -267,6 +277,64 @@ std::string UnknownDashWord(const std::vector<std::string> &images, int argc, ch
     return {};
 }
 
+// Every option of the tool and of each command, as CLI11 parses them, in one JSON object for a
+// program that runs the tool: {"options":[...],"commands":{"auto":{"options":[...]},...}}, each
+// option {"name":longest name,"names":[...],"value":takes a value,"repeatable":may be given more
+// than once}.
+std::string OptionListing(const CLI::App &app) {
+    // Appended piece by piece, never `"text" + std::string`: GCC 12 at -O3 takes that for an
+    // overlapping copy and warns (-Wrestrict), which the package build treats as an error.
+    const auto options = [](const CLI::App &command) {
+        std::string out = "[";
+        for (const CLI::Option *option :
+             command.get_options([](const CLI::Option *o) { return o->nonpositional(); })) {
+            std::vector<std::string> names;
+            for (const std::string &name : option->get_snames()) {
+                names.emplace_back("-").append(name);
+            }
+            for (const std::string &name : option->get_lnames()) {
+                names.emplace_back("--").append(name);
+            }
+            if (names.empty()) {
+                continue;
+            }
+            const bool value = option->get_items_expected_max() > 0;
+            // A flag counts each time it is given; an option of one value refuses a second.
+            const bool repeatable =
+                !value || option->get_expected_max() > 1 ||
+                option->get_multi_option_policy() != CLI::MultiOptionPolicy::Throw;
+            out += out.size() > 1 ? ",{\"name\":" : "{\"name\":";
+            out += vcli::JsonString(names.back());
+            out += ",\"names\":[";
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                out += i != 0 ? "," : "";
+                out += vcli::JsonString(names[i]);
+            }
+            out += "],\"value\":";
+            out += value ? "true" : "false";
+            out += ",\"repeatable\":";
+            out += repeatable ? "true" : "false";
+            out += '}';
+        }
+        out += ']';
+        return out;
+    };
+    std::string out = "{\"options\":";
+    out += options(app);
+    out += ",\"commands\":{";
+    bool first = true;
+    for (const CLI::App *command : app.get_subcommands([](const CLI::App *) { return true; })) {
+        out += first ? "" : ",";
+        out += vcli::JsonString(command->get_name());
+        out += ":{\"options\":";
+        out += options(*command);
+        out += '}';
+        first = false;
+    }
+    out += "}}\n";
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -282,6 +350,16 @@ int main(int argc, char **argv) {
     app.set_version_flag("--version", VersionText,
                          "print the package version, then the driver's version string");
     app.require_subcommand(1, 1);
+    app.add_flag_callback(
+           "--list-options",
+           [&app] {
+               std::cout << OptionListing(app) << std::flush;
+               throw CLI::Success();
+           },
+           "print every option of the tool and of each command as one JSON object (each "
+           "option's names, whether it takes a value and whether it may be repeated), for a "
+           "program that runs the tool, and exit")
+        ->trigger_on_parse();
     app.footer("Run 'velloris auto --help' or 'velloris binarize --help' for a command's options.");
 
     CLI::App *autoCommand = app.add_subcommand(
@@ -365,7 +443,7 @@ int main(int argc, char **argv) {
     }
     for (int i = 1; i < argc && argv[i] != commandWord; ++i) {
         const std::string word = argv[i];
-        if (word != "-h" && word != "--help" && word != "--version") {
+        if (word != "-h" && word != "--help" && word != "--version" && word != "--list-options") {
             std::cerr << "velloris: unknown option " << vcli::Printable(word)
                       << " (the commands are auto and binarize)\n"
                          "Run 'velloris --help' for more information.\n";

@@ -7,7 +7,7 @@
 --tool is best a Release build: build/package/tool/velloris (`cmake --workflow --preset package`,
 which scripts/test runs) or build/bench/tool/velloris (the preset bench).
 
-30 text-like A4 pages at 300 dpi (2480 x 3508, grey PNG) are made here with numpy and Pillow,
+30 text-like A4 pages at 300 dpi (2480 x 3508, grey PNG) are made by tests/support/page_maker.py,
 and each run writes --map {stem}.tif (Group 4), the only output asked for:
   (a) one process of the tool on all pages, --jobs left to its default;
   (b) the pages shared out among --procs processes of --threads 1 under xargs -P;
@@ -30,39 +30,17 @@ import sys
 import tempfile
 import time
 
-import numpy as np
 from PIL import Image
 
-WIDTH, HEIGHT = 2480, 3508  # A4 at 300 dpi
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import page_maker  # noqa: E402
 
 
-def page(seed, width=WIDTH, height=HEIGHT):
-    """A scan-like page of text: rows of dark word blobs on paper with a little shading and
-    noise."""
-    rng = np.random.default_rng(seed)
-    paper = 235 + 10 * np.linspace(-1, 1, width)[None, :] * np.linspace(1, 0.5, height)[:, None]
-    grey = np.broadcast_to(paper, (height, width)).copy()
-    ink = np.zeros((height, width), dtype=bool)
-    line_height, x_height = 50, 22
-    for top in range(250, height - 250, line_height):
-        if rng.random() < 0.08:
-            continue  # a paragraph's gap
-        x = 200
-        right = width - 200 - int(rng.integers(0, 600) if rng.random() < 0.15 else 0)
-        while x < right:
-            word = int(rng.integers(30, 180))
-            strokes = rng.random((x_height, word)) < 0.45
-            # Ascenders and descenders here and there.
-            ink[top:top + x_height, x:x + word] |= strokes[:, :max(0, min(word, width - x))]
-            for _ in range(word // 40):
-                at = x + int(rng.integers(0, max(1, word - 4)))
-                ink[top - 12:top + x_height + 10 * int(rng.random() < 0.3), at:at + 4] = True
-            x += word + int(rng.integers(14, 26))
-    grey[ink] = 40
-    grey += rng.normal(0, 6, grey.shape)
-    return Image.fromarray(np.clip(grey, 0, 255).astype(np.uint8), "L")
+def page(seed, dpi=300):
+    """A scan-like A4 page of text at `dpi`: the page maker's strokes page with paragraph gaps."""
+    return Image.fromarray(page_maker.a4_scan(dpi, seed, paragraph_gaps=0.08), "L")
 
 
 def children_cpu():
@@ -99,9 +77,9 @@ def main():
     parser.add_argument("--smoke", action="store_true",
                         help="three small pages, each step once: seconds, to check the script")
     args = parser.parse_args()
-    size = (WIDTH, HEIGHT)
+    dpi = 300
     if args.smoke:
-        size = (WIDTH // 3, HEIGHT // 3)
+        dpi = 100
         args.pages, args.procs, args.repeat = 3, 2, 1
     tool = os.path.abspath(args.tool)
     work = args.keep or tempfile.mkdtemp(prefix="velloris-bench-batch-")
@@ -112,7 +90,7 @@ def main():
     for n in range(args.pages):
         name = "page%02d.png" % n
         if not os.path.exists(os.path.join(pages, name)):
-            page(n, *size).save(os.path.join(pages, name), dpi=(300, 300))
+            page(n, dpi).save(os.path.join(pages, name), dpi=(dpi, dpi))
         names.append(name)
     out = os.path.join(work, "out")
 
@@ -122,6 +100,7 @@ def main():
 
     common = ["-o", out, "--map", "{stem}.tif", "--quiet"]
     processors = len(os.sched_getaffinity(0))
+    size = page_maker.a4(dpi)
     print("%d A4 pages (%d x %d, grey PNG), %d processors to run on, best of %d"
           % (len(names), *size, processors, args.repeat))
 

@@ -22,35 +22,28 @@ import sys
 import tempfile
 import time
 
-import numpy as np
 from PIL import Image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
-A4 = (3508, 2480)  # rows, columns at 300 dpi
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+import page_maker  # noqa: E402
+
 DISTINCT = 10  # distinct pages, copied to make the batch
 
 
-def make_pages(folder, count, size=A4):
-    """A4 scans: shaded paper, lines of dark strokes, a little speckle. Ten distinct pages are
-    copied to `count` files, so that making them stays quick; the tool works each file anew."""
+def make_pages(folder, count, dpi=300):
+    """Clean A4 scans: the page maker's strokes pages without grain, each in one ink, with a
+    little speckle, so that a page is quick for the tool and the runner's own cost shows. Ten
+    distinct pages are copied to `count` files, so that making them stays quick; the tool works
+    each file anew."""
     os.makedirs(folder, exist_ok=True)
-    rng = np.random.default_rng(300)
-    rows, columns = size
     made = []
     for i in range(DISTINCT):
-        shade = np.linspace(232, 200 + i, rows)[:, None] + np.linspace(0, 12, columns)[None, :]
-        page = np.broadcast_to(shade, size).copy()
-        for line in range(150, rows - 150, 70):
-            x = 200
-            while x < columns - 300:
-                width = int(rng.integers(20, 120))
-                page[line:line + 30, x:x + width] = rng.integers(20, 90)
-                x += width + int(rng.integers(15, 40))
-        speckle = rng.random(size) < 0.002
-        page[speckle] = 120
+        page = page_maker.a4_scan(dpi, 300 + i, paper=212.0 - 2 * i, grain=0.0, ink=30.0 + 5 * i,
+                                  ink_spread=0.0, specks=0.002)
         name = os.path.join(folder, f"distinct-{i}.png")
-        Image.fromarray(page.astype(np.uint8), "L").save(name, dpi=(300, 300))
+        Image.fromarray(page, "L").save(name, dpi=(dpi, dpi))
         made.append(name)
     pages = os.path.join(folder, "pages")
     os.makedirs(pages, exist_ok=True)
@@ -89,9 +82,9 @@ def main():
     parser.add_argument("--smoke", action="store_true",
                         help="six small pages, each step once: seconds, to check the script")
     args = parser.parse_args()
-    size, times, tasks = A4, 3, 2000
+    dpi, times, tasks = 300, 3, 2000
     if args.smoke:
-        size, times, tasks = (A4[0] // 3, A4[1] // 3), 1, 20
+        dpi, times, tasks = 100, 1, 20
         args.pages, args.workers, args.repeat = 6, "1", 1
     tool = os.path.abspath(args.velloris)
     env = dict(os.environ, VELLORIS_CLI=tool)
@@ -101,7 +94,7 @@ def main():
             [os.path.join(SOURCE, "build/ci/python"), env.get("PYTHONPATH", "")])
     scratch = args.scratch or tempfile.mkdtemp(prefix="velloris-dask-bench-")
     print(f"scratch {scratch}; {os.cpu_count()} cores, {len(os.sched_getaffinity(0))} usable")
-    pages = make_pages(os.path.join(scratch, "in"), args.pages, size)
+    pages = make_pages(os.path.join(scratch, "in"), args.pages, dpi)
 
     one = os.path.join(scratch, "distinct-one")
     os.makedirs(one, exist_ok=True)
@@ -146,7 +139,8 @@ def main():
             rows.append(("final run alone (all skipped)", seconds))
             shutil.rmtree(out)
     single = statistics.median(s for name, s in rows if name.startswith("velloris auto"))
-    print(f"\n{args.pages} A4 pages ({size[1]} x {size[0]}), PNG in, default outputs; wall time "
+    width, height = page_maker.a4(dpi)
+    print(f"\n{args.pages} A4 pages ({width} x {height}), PNG in, default outputs; wall time "
           "of the whole command")
     print(f"{'command':32} {'seconds':>8} {'pages/s':>8} {'vs auto':>8}")
     for name in dict.fromkeys(name for name, _ in rows):

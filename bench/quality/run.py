@@ -15,7 +15,6 @@ seconds, on one clean and one combined page at 100 dpi: it checks that the scrip
 
 import argparse
 import csv
-import io
 import os
 import shutil
 import subprocess
@@ -25,231 +24,35 @@ import time
 from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
-from PIL import Image, ImageDraw, ImageFont
-from scipy import ndimage
+from PIL import Image
 
-DPI = 300
-PAGE = (2480, 3508)  # A4 at 300 dpi
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
+import page_maker  # noqa: E402
+
+DPI = 300  # A4 pages at this resolution
 
 
 def use_dpi(dpi):
     """Pages at `dpi` from now on: an A4 page and text of the same point sizes."""
-    global DPI, PAGE
+    global DPI
     DPI = dpi
-    PAGE = (round(210 / 25.4 * dpi), round(297 / 25.4 * dpi))
 
-KINDS = ["clean", "shading", "low-contrast", "blur", "noise", "bleed-through", "jpeg", "stain",
-         "combined"]
+
+KINDS = page_maker.KINDS
 TOOL_METHODS = ["auto", "driver", "otsu", "sauvola"]
 PEERS = ["skimage-otsu", "skimage-sauvola", "tesseract-grey"]
 
-FONT_DIRS = ["/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/truetype/liberation2",
-             "/usr/share/fonts/truetype/liberation", "/usr/share/fonts/truetype/freefont"]
-FONTS = ["DejaVuSans.ttf", "DejaVuSerif.ttf", "LiberationSerif-Regular.ttf",
-         "LiberationSans-Regular.ttf", "LiberationMono-Regular.ttf", "FreeSerif.ttf",
-         "FreeSans.ttf"]
-SIZES_PT = [9, 10, 11, 12, 14]
 
-# The printed text: sentences written for this benchmark, shuffled into paragraphs per page.
-SENTENCES = """\
-The harbour office kept its ledgers in a cold room above the fish market.
-Every morning at seven the clerk unlocked the shutters and counted the boats.
-In the spring of 1887 a storm tore the roof from the customs house.
-Forty-two barrels of salted herring were lost, and the owners wrote long letters.
-The letters are still there, tied with string and sorted by the name of the sender.
-A visiting surveyor measured the quay and found it three feet shorter than the map.
-Nobody could explain the difference, so the map was quietly drawn again.
-Wages were paid on Fridays, in coins, from a green tin box with a brass lock.
-The box was opened by two keys, one held by the clerk and one by the harbour master.
-When the railway arrived, the number of ships fell by half within ten years.
-Some of the merchants moved inland; others built warehouses beside the new station.
-A school for the children of sailors opened in 1903 with eleven pupils.
-Its first teacher, Margaret Holm, wrote the register in careful violet ink.
-The register lists the pupils by age, their fathers' ships and the days they missed.
-Winter absences were common, because the road along the cliffs was often closed.
-The lighthouse keeper sent weekly reports on the weather and the state of the lamp.
-His reports mention fog on nineteen days in November and a broken lens in March.
-A new lens was ordered from a workshop in the capital and took four months to arrive.
-During that time a lantern was hung from the gallery and watched through the night.
-The fishing fleet returned each evening with gulls following close behind.
-Prices for cod and mackerel were chalked on a board outside the auction hall.
-In a good year the town sold more than 900 tons of fish to buyers from the south.
-The parish council met on the first Tuesday of the month in the back of the inn.
-Its minutes record arguments about drains, street lamps and a stray horse.
-One entry, dated 14 June 1911, simply says that the horse has been found.
-A photographer set up a studio near the church and sold postcards of the bay.
-Many of his glass plates survived and were printed again a century later.
-They show women mending nets, boys on the breakwater and a steamer at anchor.
-The steamer carried mail, passengers and crates of oranges twice a week.
-Timetables pinned to the office door gave the hours of departure in large type.
-After the war the harbour was dredged and the old wooden piers were replaced.
-Concrete blocks, each weighing six tons, were lowered into place by a floating crane.
-The work took three summers and employed nearly two hundred men from the district.
-A small museum now keeps the ledgers, the green tin box and the broken lens.
-Visitors may read copies of the letters at a long table by the window.
-The originals are too fragile to handle and rest in grey boxes on metal shelves.
-Each box carries a label with a number, a date and a short description.
-Volunteers are scanning the pages so that anyone can read them from home.
-Faded ink, brown stains and thin paper make some pages hard to read on screen.
-A clear black and white copy of each page is the first step towards a searchable archive.
-""".splitlines()
-
-
-# ---- Pages -----------------------------------------------------------------------------------
-
-def find_font(name):
-    for folder in FONT_DIRS:
-        path = os.path.join(folder, name)
-        if os.path.exists(path):
-            return path
-    raise SystemExit(f"font {name} not found: install the packages in scripts/deps/bench.txt")
-
+# ---- Pages: the shared page maker's typeset pages and their degradations ----------------------
 
 def render_page(rng):
-    """A white A4 page of black text: (grey uint8 array, the text as printed, font, size)."""
-    font_name = FONTS[rng.integers(len(FONTS))]
-    size_pt = SIZES_PT[rng.integers(len(SIZES_PT))]
-    font = ImageFont.truetype(find_font(font_name), round(size_pt * DPI / 72))
-    heading = ImageFont.truetype(find_font(font_name), round(size_pt * 1.6 * DPI / 72))
-    image = Image.new("L", PAGE, 255)
-    draw = ImageDraw.Draw(image)
-    margin = DPI * 4 // 5  # 0.8 inch
-    width = PAGE[0] - 2 * margin
-    y = margin
-    lines = []
-    order = rng.permutation(len(SENTENCES))
-    title = SENTENCES[order[0]].split()[:4]
-    title = " ".join(title).rstrip(".,;")
-    draw.text((margin, y), title, font=heading, fill=0)
-    lines.append(title)
-    y += int(heading.size * 1.8)
-    line_height = int(font.size * 1.35)
-    words = []
-    for index in order[1:]:
-        words += SENTENCES[index].split()
-    at = 0
-    while y + line_height < PAGE[1] - margin and at < len(words):
-        line = words[at]
-        at += 1
-        while at < len(words) and draw.textlength(line + " " + words[at], font=font) <= width:
-            line += " " + words[at]
-            at += 1
-        draw.text((margin, y), line, font=font, fill=0)
-        lines.append(line)
-        y += line_height
-        if rng.random() < 0.12:
-            y += line_height // 2  # a paragraph break
-    return np.asarray(image, dtype=np.float64), "\n".join(lines), font_name, size_pt
-
-
-def smooth_field(rng, shape, scale):
-    """Smooth random values in [0, 1] varying over about `scale` pixels."""
-    small = (max(2, shape[0] // scale), max(2, shape[1] // scale))
-    field = rng.random(small)
-    field = np.asarray(Image.fromarray((field * 255).astype(np.uint8)).resize(
-        (shape[1], shape[0]), Image.BICUBIC), dtype=np.float64) / 255
-    return np.clip(field, 0, 1)
-
-
-def ink_paper(page, ink, paper):
-    """The rendered page (0 ink .. 255 paper) with the given ink and paper greys."""
-    return ink + (paper - ink) * (page / 255)
-
-
-def shading(rng, grey):
-    h, w = grey.shape
-    yy, xx = np.mgrid[0:h, 0:w]
-    angle = rng.uniform(0, 2 * np.pi)
-    ramp = (np.cos(angle) * xx / w + np.sin(angle) * yy / h)
-    ramp = (ramp - ramp.min()) / (ramp.max() - ramp.min())
-    dark = rng.uniform(0.45, 0.7)
-    light = 1 - dark * ramp
-    cx, cy = rng.uniform(0.2, 0.8) * w, rng.uniform(0.2, 0.8) * h
-    vignette = 1 - 0.25 * (((xx - cx) / w) ** 2 + ((yy - cy) / h) ** 2)
-    return grey * light * vignette
-
-
-def low_contrast(rng, page):
-    ink = rng.uniform(135, 160)
-    paper = rng.uniform(190, 215)
-    return ink_paper(page, ink, paper)
-
-
-def blur(rng, grey):
-    return ndimage.gaussian_filter(grey, rng.uniform(2.0, 3.2))
-
-
-def noise(rng, grey):
-    out = grey + rng.normal(0, rng.uniform(22, 38), grey.shape)
-    specks = rng.random(grey.shape)
-    out[specks < 0.002] = 20
-    out[specks > 0.998] = 250
-    return out
-
-
-def bleed_through(rng, grey, other_page):
-    back = ndimage.gaussian_filter(other_page[:, ::-1], 2.0)
-    strength = rng.uniform(0.15, 0.3)
-    return grey - strength * (255 - back) * (grey / 255)
-
-
-def jpeg(rng, grey, quality=None):
-    quality = quality or int(rng.integers(6, 16))
-    scale = rng.uniform(0.55, 0.8)
-    image = Image.fromarray(np.clip(grey, 0, 255).astype(np.uint8))
-    small = image.resize((int(PAGE[0] * scale), int(PAGE[1] * scale)), Image.BILINEAR)
-    buffer = io.BytesIO()
-    small.save(buffer, "JPEG", quality=quality)
-    buffer.seek(0)
-    back = Image.open(buffer).convert("L").resize(PAGE, Image.BILINEAR)
-    return np.asarray(back, dtype=np.float64)
-
-
-def stains(rng, grey):
-    h, w = grey.shape
-    out = grey.copy()
-    for _ in range(int(rng.integers(3, 7))):
-        radius = rng.uniform(150, 550)
-        cx, cy = rng.uniform(0, w), rng.uniform(0, h)
-        top, bottom = int(max(0, cy - 1.5 * radius)), int(min(h, cy + 1.5 * radius))
-        left, right = int(max(0, cx - 1.5 * radius)), int(min(w, cx + 1.5 * radius))
-        yy, xx = np.mgrid[top:bottom, left:right]
-        wobble = smooth_field(rng, yy.shape, 60) * 0.5 + 0.75
-        d = np.hypot((xx - cx) / (radius * rng.uniform(0.7, 1.3)), (yy - cy) / radius) / wobble
-        depth = rng.uniform(0.3, 0.55)
-        ring = np.clip(1 - d, 0, 1) ** 0.4 * depth + np.exp(-((d - 1) / 0.05) ** 2) * depth * 0.5
-        out[top:bottom, left:right] *= 1 - ring
-    return out
+    """A white A4 page of black text at DPI: (greys, the text as printed, font, size)."""
+    return page_maker.typeset_page(rng, DPI)
 
 
 def degrade(kind, rng, page, other):
-    paper = rng.uniform(225, 245)
-    ink = rng.uniform(15, 50)
-    grey = ink_paper(page, ink, paper)
-    if kind == "shading":
-        grey = shading(rng, grey)
-    elif kind == "low-contrast":
-        grey = low_contrast(rng, page)
-        grey = ndimage.gaussian_filter(grey, 0.8)
-    elif kind == "blur":
-        grey = blur(rng, grey)
-    elif kind == "noise":
-        grey = noise(rng, grey)
-    elif kind == "bleed-through":
-        grey = bleed_through(rng, grey, other)
-    elif kind == "jpeg":
-        grey = jpeg(rng, grey)
-    elif kind == "stain":
-        grey = stains(rng, grey)
-    elif kind == "combined":
-        grey = ink_paper(page, rng.uniform(60, 100), rng.uniform(205, 230))
-        grey = bleed_through(rng, grey, other)
-        grey = stains(rng, grey)
-        grey = shading(rng, grey)
-        grey = ndimage.gaussian_filter(grey, rng.uniform(1.0, 1.6))
-        grey = grey + rng.normal(0, rng.uniform(6, 12), grey.shape)
-        grey = jpeg(rng, grey, int(rng.integers(25, 45)))
-    return np.clip(np.rint(grey), 0, 255).astype(np.uint8)
+    return page_maker.degrade(kind, rng, page, other)
 
 
 # ---- Scores ----------------------------------------------------------------------------------

@@ -5,8 +5,9 @@ report takes to open in headless Chromium.
     bench/report/cost.py VELLORIS [PAGES] [ROUNDS]
     bench/report/cost.py VELLORIS --smoke
 
-PAGES (default 30) grey 300 dpi A4 pages of text, made as bench/quality does and degraded with
-its noise (every third page its combined degradation), are written as PNG to a scratch folder.
+PAGES (default 30) grey 300 dpi A4 pages of text, typeset and degraded with noise (every third
+page with all degradations combined) by tests/support/page_maker.py as bench/quality's are, are
+written as PNG to a scratch folder.
 The same batch then runs ROUNDS times (default 3) with and without --report, alternately, and
 the best wall-clock time of each is printed with the ratio, the report's size (the HTML and its
 pictures' folder) per page, and the time from navigation to the load event of the report in
@@ -14,7 +15,6 @@ headless Chromium (every picture decoded by then). VELLORIS is the tool, for exa
 build/ci/tool/velloris. --smoke runs every step in seconds, on two pages at 100 dpi once: it
 checks that the script works (scripts/test runs it), and its figures mean nothing.
 """
-import importlib
 import os
 import shutil
 import subprocess
@@ -26,9 +26,10 @@ import numpy as np
 from PIL import Image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# The quality benchmark's page maker, imported from its folder.
-sys.path.insert(0, os.path.join(HERE, "..", "quality"))
-quality = importlib.import_module("run")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+import page_maker  # noqa: E402
+
+DPI = 300
 
 LOAD_SCRIPT = """<script>
 window.addEventListener('load', function () {
@@ -49,10 +50,10 @@ def make_pages(folder, count):
     rng = np.random.default_rng(30)
     names = []
     for i in range(count):
-        page, _, _, _ = quality.render_page(rng)
-        other, _, _, _ = quality.render_page(rng)
+        page, _, _, _ = page_maker.typeset_page(rng, DPI)
+        other, _, _, _ = page_maker.typeset_page(rng, DPI)
         kind = "combined" if i % 3 == 2 else "noise"
-        grey = quality.degrade(kind, rng, page, other)
+        grey = page_maker.degrade(kind, rng, page, other)
         name = os.path.join(folder, f"page{i + 1:02d}.png")
         Image.fromarray(grey).save(name, dpi=(300, 300))
         names.append(name)
@@ -102,7 +103,7 @@ def main(tool, pages=30, rounds=3):
                                  capture_output=True, text=True, check=True).stdout
             whole = time.monotonic() - start
         load = dom.split('<pre id="load">')[1].split("</pre>")[0].split()
-    print(f"{pages} A4 pages at {quality.DPI} dpi: without --report {min(plain):.2f} s, "
+    print(f"{pages} A4 pages at {DPI} dpi: without --report {min(plain):.2f} s, "
           f"with {min(report):.2f} s "
           f"(x{min(report) / min(plain):.3f}); the report {added / pages / 1e6:.3f} MB per page "
           f"({added / 1e6:.1f} MB); in Chromium: load event after {load[0]} ms, {load[1]} of "
@@ -114,7 +115,7 @@ if __name__ == "__main__":
     arguments = sys.argv[1:]
     if "--smoke" in arguments:
         arguments.remove("--smoke")
-        quality.use_dpi(100)
+        DPI = 100
         arguments[1:] = ["2", "1"]
     if not arguments or arguments[0].startswith("-"):
         sys.exit(__doc__)

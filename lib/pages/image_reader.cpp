@@ -26,10 +26,15 @@ namespace {
 // name; libjpeg itself would print it on standard error, unnamed and whatever --quiet says.
 thread_local std::vector<std::string> jpegWarnings;
 
-extern "C" void KeepJpegMessage(j_common_ptr cinfo) {
+// Called from libjpeg's C frames, which nothing may be thrown through: a message that finds no
+// memory is dropped.
+extern "C" void KeepJpegMessage(j_common_ptr cinfo) noexcept {
     char text[JMSG_LENGTH_MAX] = {};
     (*cinfo->err->format_message)(cinfo, text);
-    jpegWarnings.emplace_back(text);
+    try {
+        jpegWarnings.emplace_back(text);
+    } catch (...) {
+    }
 }
 
 }  // namespace

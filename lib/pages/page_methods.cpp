@@ -259,6 +259,11 @@ Choice ChooseMethod(Method method, const PageFacts &facts, int found, std::optio
 
 bool SauvolaFits(uint32_t width, uint32_t height, const SauvolaSettings &settings) {
     const uint32_t half = static_cast<uint32_t>(settings.window / 2);
+    // Leptonica holds an 8-bit page of fewer than 2^31 bytes, in rows of at most 2^24 - 1 words.
+    const uint64_t words = (static_cast<uint64_t>(width) + 3) / 4;
+    if (words > (1u << 24) - 1 || words * 4 * height >= (uint64_t{1} << 31)) {
+        return false;
+    }
     return half >= 2 && width >= 2 * half + 3 && height >= 2 * half + 3;
 }
 

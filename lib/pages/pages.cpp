@@ -94,19 +94,27 @@ vpages::ReadLimits Limits(const velloris_read_limits *given) {
     return limits;
 }
 
+// Bytes of a row of `width` pixels packed eight to a byte, in 64 bits: a width near 2^32 must
+// not wrap to a row of no bytes.
+uint64_t RowBytes(uint32_t width) {
+    return (static_cast<uint64_t>(width) + 7) / 8;
+}
+
+enum class Read { kWhole, kUnreadable, kTooLarge };
+
 // A file's bytes, read to its end whatever size it reports (pipes and /proc files report 0).
-bool ReadWhole(const char *path, uint64_t most, std::vector<unsigned char> &bytes,
+Read ReadWhole(const char *path, uint64_t most, std::vector<unsigned char> &bytes,
                std::string &why) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         why = std::strerror(errno);
-        return false;
+        return Read::kUnreadable;
     }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         why = "it is a folder";
-        return false;
+        return Read::kUnreadable;
     }
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         bytes.reserve(
@@ -121,7 +129,7 @@ bool ReadWhole(const char *path, uint64_t most, std::vector<unsigned char> &byte
         if (got < 0) {
             why = std::strerror(errno);
             ::close(fd);
-            return false;
+            return Read::kUnreadable;
         }
         if (got == 0) {
             break;
@@ -129,12 +137,12 @@ bool ReadWhole(const char *path, uint64_t most, std::vector<unsigned char> &byte
         if (bytes.size() + static_cast<std::size_t>(got) > most) {
             why = "its bytes do not fit in the memory the limits give";
             ::close(fd);
-            return false;
+            return Read::kTooLarge;
         }
         bytes.insert(bytes.end(), piece.begin(), piece.begin() + got);
     }
     ::close(fd);
-    return true;
+    return Read::kWhole;
 }
 
 velloris_pages_status Open(std::vector<unsigned char> bytes, const velloris_read_limits *limits,
@@ -242,17 +250,12 @@ void PadRows(const std::vector<unsigned char> &stream, uint32_t width, uint32_t 
 }
 
 bool SettingsValid(const velloris_page_settings &s) {
-    // A C host may put any int in the method: it is read as an int, as a value outside the
-    // enumeration may not be read as one in C++.
-    int method = 0;
-    static_assert(sizeof method == sizeof s.method);
-    std::memcpy(&method, &s.method, sizeof method);
-    return method >= VELLORIS_METHOD_AUTO && method <= VELLORIS_METHOD_SAUVOLA && s.window >= 5 &&
-           s.window <= (1u << 20) && s.k >= 0.0 && s.k <= 1.0;
+    return s.method >= VELLORIS_METHOD_AUTO && s.method <= VELLORIS_METHOD_SAUVOLA &&
+           s.window >= 5 && s.window <= (1u << 20) && s.k >= 0.0 && s.k <= 1.0;
 }
 
 // Where a map goes: the caller's bit map and byte map, each NULL or with its stride (bits_stride
-// 0: rows run on).
+// VELLORIS_BITS_RUN_ON: rows run on).
 struct MapOut {
     unsigned char *bits;
     std::size_t bitsStride;
@@ -282,7 +285,8 @@ velloris_pages_status MakeMap(const vpages::GreyView &grey, const vpages::PageFa
         for (int v = cut + 1; v < 256; ++v) {
             white += facts.histogram[static_cast<std::size_t>(v)];
         }
-        if (bits != nullptr || bytes != nullptr) {
+        // A page without pixels has a map of no bytes, which there is nothing to make.
+        if ((bits != nullptr || bytes != nullptr) && !grey.pixels.empty()) {
             stream.resize((grey.pixels.size() + 7) / 8);
             const velloris_status made = velloris_binarize(grey.pixels.data(), grey.pixels.size(),
                                                            out.threshold, nullptr, stream.data());
@@ -306,8 +310,10 @@ velloris_pages_status MakeMap(const vpages::GreyView &grey, const vpages::PageFa
     Copy(out.warning_text, lost);
 
     // Only now, with everything made, the caller's buffers.
-    if (bits != nullptr && bits_stride == 0) {
-        std::memcpy(bits, stream.data(), stream.size());
+    if (bits != nullptr && bits_stride == VELLORIS_BITS_RUN_ON) {
+        if (!stream.empty()) {
+            std::memcpy(bits, stream.data(), stream.size());
+        }
     } else if (bits != nullptr) {
         PadRows(stream, width, height, bits, bits_stride);
     }
@@ -365,10 +371,11 @@ velloris_pages_status velloris_pages_open_file(const char *path, const velloris_
     std::string why;
     const uint64_t most = Limits(limits).memoryBytes;
     try {
-        if (!ReadWhole(path, std::min<uint64_t>(most, std::numeric_limits<std::size_t>::max()),
-                       bytes, why)) {
+        const Read read = ReadWhole(
+            path, std::min<uint64_t>(most, std::numeric_limits<std::size_t>::max()), bytes, why);
+        if (read != Read::kWhole) {
             Say(reason, why);
-            return VELLORIS_PAGES_UNREADABLE;
+            return read == Read::kTooLarge ? VELLORIS_PAGES_OVER_MEMORY : VELLORIS_PAGES_UNREADABLE;
         }
     } catch (const std::bad_alloc &) {
         Say(reason, "no memory for the file's bytes");
@@ -486,8 +493,9 @@ velloris_pages_status velloris_sauvola(const velloris_grey *page, unsigned windo
     vpages::SauvolaSettings settings;
     settings.window = static_cast<int>(std::min(window, 1u << 20));
     settings.k = k;
-    if (!GreyFits(page) || bits == nullptr || bits_stride < (page->width + 7u) / 8 || window < 5 ||
-        !(k >= 0.0 && k <= 1.0) || !vpages::SauvolaFits(page->width, page->height, settings)) {
+    if (!GreyFits(page) || bits == nullptr || bits_stride < RowBytes(page->width) || window < 5 ||
+        window > (1u << 20) || !(k >= 0.0 && k <= 1.0) ||
+        !vpages::SauvolaFits(page->width, page->height, settings)) {
         Say(reason, "no page or map, a short row, or a window or k out of range for the page");
         return VELLORIS_PAGES_INVALID;
     }
@@ -535,7 +543,7 @@ velloris_pages_status velloris_page_map(velloris_engine *engine, const velloris_
         return VELLORIS_PAGES_INVALID;
     }
     const uint32_t width = s.width_known ? page->width : page->width * page->height;
-    if ((bits != nullptr && bits_stride != 0 && bits_stride < (width + 7u) / 8) ||
+    if ((bits != nullptr && bits_stride != VELLORIS_BITS_RUN_ON && bits_stride < RowBytes(width)) ||
         (bytes != nullptr && bytes_stride < width) ||
         (!s.width_known && page->height > 1 && page->stride != page->width)) {
         Say(reason, "a map's rows are shorter than the page's");
@@ -611,7 +619,7 @@ velloris_pages_status velloris_threshold_map(const velloris_grey *page, int thre
         return VELLORIS_PAGES_INVALID;
     }
     const uint32_t width = width_known != 0 ? page->width : page->width * page->height;
-    if ((bits != nullptr && bits_stride != 0 && bits_stride < (width + 7u) / 8) ||
+    if ((bits != nullptr && bits_stride != VELLORIS_BITS_RUN_ON && bits_stride < RowBytes(width)) ||
         (bytes != nullptr && bytes_stride < width) ||
         (width_known == 0 && page->height > 1 && page->stride != page->width)) {
         Say(reason, "a map's rows are shorter than the page's");

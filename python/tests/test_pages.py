@@ -6,6 +6,8 @@ import io
 import os
 import pathlib
 import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -16,6 +18,8 @@ import velloris
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SAMPLE = os.path.join(ROOT, "samples", "page.png")
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import page_maker  # noqa: E402
 
 
 def save_png(folder, name, pixels, **options):
@@ -80,7 +84,7 @@ def pictures(tmp_path_factory):
     folder = str(tmp_path_factory.mktemp("pictures"))
     block = os.path.join(folder, "block.png")
     Image.open(SAMPLE).convert("L").crop((60, 240, 460, 440)).save(block)
-    faint = (data.text().astype(np.float64) * 0.25 + 180).astype(np.uint8)
+    faint = page_maker.faint(data.text(), 180, 244)
     return [SAMPLE, block, save_png(folder, "text", data.text()),
             save_png(folder, "faint", faint), save_png(folder, "astronaut", data.astronaut())]
 
@@ -145,3 +149,55 @@ class TestPageMap:
         four = velloris.page_map(image, threads=4)
         assert one[1:] == four[1:]
         np.testing.assert_array_equal(one.map, four.map)
+
+
+def test_other_threads_run_while_the_page_map_is_made():
+    # As the module's own lock test: with the interpreter never asking a thread for the lock (a
+    # switch interval of 1000 s), the main thread can see the worker's flag up only if the call
+    # lets go of the lock. The flag is up only around the call into the page library itself
+    # (its function wrapped), so numpy's work and the module's other calls, which may let go of
+    # the lock on their own, do not count. The worker calls again until the main thread has
+    # seen it inside (at most 100 calls), so how soon the main thread wakes does not matter.
+    code = """
+        import sys, threading, time
+        import numpy as np
+        from skimage import data
+        import velloris
+        from velloris import _pages
+        page = np.tile(data.page(), (4, 3))
+        velloris.page_map(page, threads=1)
+        lib = _pages._library(velloris._library_path)
+        call = lib.velloris_page_map
+        inside = seen = False
+        over = threading.Event()
+
+        def flagged(*args):
+            global inside
+            inside = True
+            try:
+                return call(*args)
+            finally:
+                inside = False
+        lib.velloris_page_map = flagged
+        sys.setswitchinterval(1000)
+
+        def work():
+            for _ in range(100):
+                if seen:
+                    break
+                velloris.page_map(page, threads=1)
+            over.set()
+
+        worker = threading.Thread(target=work)
+        worker.start()
+        while not over.is_set():
+            if inside:
+                seen = True
+            time.sleep(0)  # gives the lock back, so that the worker can leave its call
+        worker.join()
+        print("the main thread ran during the call:", seen)
+        """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "the main thread ran during the call: True" in done.stdout, done.stdout

@@ -112,6 +112,53 @@ def test_bit_map_length_and_spare_bits(size):
     assert bits[-1] == (0xFF << (8 - (size % 8 or 8))) & 0xFF
 
 
+# Widths that end on a byte and widths that do not, a row narrower than a byte, a page past
+# the size from which the interpreter lock is let go, and the other shapes and kinds of image.
+PADDED_IMAGES = {
+    "8 wide": np.arange(256, dtype=np.uint8).reshape(32, 8),
+    "1 wide": np.arange(256, dtype=np.uint8).reshape(256, 1),
+    "3 wide": np.arange(255, dtype=np.uint8).reshape(85, 3),
+    "9 wide": np.arange(256, dtype=np.uint8)[:252].reshape(28, 9),
+    "one row": np.arange(256, dtype=np.uint8)[np.newaxis, :21],
+    "camera 512": data.camera(),
+    "coins 303 x 384": data.coins()[:, :303],
+    "text 172 x 448": data.text(),
+    "page 1025 x 1100": np.tile(data.page(), (6, 3))[:1100, :1025],
+    "a last axis of 1": data.coins()[:50, :77, np.newaxis],
+    "strided": data.camera()[::3, 1::5],
+    "bool": data.text() > 100,
+    "uint16": data.camera()[:40, :45].astype(np.uint16) * 257,
+}
+
+
+@pytest.mark.parametrize("name", sorted(PADDED_IMAGES))
+def test_padded_rows_pack_each_row_as_numpy_packbits_along_the_rows(name):
+    image = PADDED_IMAGES[name]
+    grey = np.asarray(image)
+    grey = (grey.astype(np.uint8) * 255 if grey.dtype == np.bool_ else
+            (grey >> 8).astype(np.uint8) if grey.dtype == np.uint16 else grey)
+    grey = grey.reshape(grey.shape[0], grey.shape[1])
+    for threshold in (1, 100, 128, 255):
+        white = byte_map_rule(grey, threshold) == 255
+        bits = velloris.binarize(image, threshold, packed=True, padded_rows=True)
+        assert bits.dtype == np.uint8 and bits.shape == (grey.shape[0], (grey.shape[1] + 7) // 8)
+        np.testing.assert_array_equal(bits, np.packbits(white, axis=1))
+    # Without it, the single stream stays the bit map.
+    np.testing.assert_array_equal(velloris.binarize(image, 100, packed=True),
+                                  np.packbits(byte_map_rule(grey, 100).ravel() == 255))
+
+
+@pytest.mark.parametrize("image, keywords, match", [
+    (data.camera(), {"padded_rows": True}, "needs packed=True"),
+    (data.camera(), {"packed": False, "padded_rows": True}, "needs packed=True"),
+    (np.arange(256, dtype=np.uint8), {"packed": True, "padded_rows": True}, "needs a 2-D image"),
+    ([0, 255, 9], {"packed": True, "padded_rows": True}, "needs a 2-D image"),
+])
+def test_padded_rows_are_refused_without_the_bit_map_or_rows(image, keywords, match):
+    with pytest.raises(ValueError, match=match):
+        velloris.binarize(image, 128, **keywords)
+
+
 def test_the_largest_image_packs_to_the_end_of_its_bit_map():
     # 2^32 - 1 pixels, the most the library takes; np.zeros leaves all but the last page
     # unbacked. The last byte of the bit map holds pixels 2^32 - 8 to 2^32 - 2.
@@ -182,9 +229,9 @@ def test_refused_thresholds(threshold, error):
         velloris.binarize(np.zeros(8, np.uint8), threshold)
 
 
-def _python_binarize(image, threshold, *, packed=False):
+def _python_binarize(image, threshold, *, packed=False, padded_rows=False):
     """A Python function of binarize's signature: Python's own binding of its arguments."""
-    return image, threshold, packed
+    return image, threshold, packed, padded_rows
 
 
 @pytest.mark.parametrize("args,kwargs", [
@@ -195,20 +242,25 @@ def _python_binarize(image, threshold, *, packed=False):
     ((IMAGES["coins"],), {"image": IMAGES["coins"], "threshold": 100}),
     ((IMAGES["coins"], 100), {"threshold": 100}), ((IMAGES["coins"], 100), {"pack": True}),
     ((), {"threshold": 100, "packed": False}), ((IMAGES["coins"], 100, True, 1), {}),
+    ((IMAGES["coins"], 100), {"packed": True, "padded_rows": True}),
+    ((), {"padded_rows": False, "threshold": 100, "image": IMAGES["coins"], "packed": True}),
+    ((IMAGES["coins"], 100), {"padded_rows": True, "padded_row": True}),
+    ((IMAGES["coins"], 100, True, True), {}),
 ])
 def test_binarize_takes_its_arguments_as_its_signature_says(args, kwargs):
-    # binarize(image, threshold, *, packed=False): a call is refused with TypeError exactly
-    # when Python would refuse it for a function of that signature, and otherwise gives what
-    # the positional call gives.
+    # binarize(image, threshold, *, packed=False, padded_rows=False): a call is refused with
+    # TypeError exactly when Python would refuse it for a function of that signature, and
+    # otherwise gives what the call with every argument given gives.
     try:
-        image, threshold, packed = _python_binarize(*args, **kwargs)
+        image, threshold, packed, padded_rows = _python_binarize(*args, **kwargs)
     except TypeError:
         with pytest.raises(TypeError, match="binarize"):
             velloris.binarize(*args, **kwargs)
         return
-    expected = velloris.binarize(image, threshold, packed=packed)
+    expected = velloris.binarize(image, threshold, packed=packed, padded_rows=padded_rows)
     np.testing.assert_array_equal(velloris.binarize(*args, **kwargs), expected)
-    assert expected.shape == (((image.size + 7) // 8,) if packed else image.shape)
+    assert expected.shape == ((image.shape[0], (image.shape[1] + 7) // 8) if padded_rows else
+                              ((image.size + 7) // 8,) if packed else image.shape)
 
 
 def test_binarize_as_the_first_call_opens_the_library(tmp_path):
@@ -384,12 +436,12 @@ def test_help_shows_readable_signatures_and_dir_the_modules_own_names():
     assert signatures == {
         "auto_threshold": "(image: 'npt.ArrayLike', *, threads: 'int' = 0) "
                           "-> 'AutoThresholdResult'",
-        "binarize": "(image, threshold, *, packed=False)",
+        "binarize": "(image, threshold, *, packed=False, padded_rows=False)",
         "driver_version": "() -> 'str'",
     }
     shown = pydoc.render_doc(velloris, renderer=pydoc.plaintext)
     assert "auto_threshold(image: 'npt.ArrayLike', *, threads: 'int' = 0)" in shown
-    assert "binarize(image, threshold, *, packed=False)" in shown
+    assert "binarize(image, threshold, *, packed=False, padded_rows=False)" in shown
     public = [name for name in dir(velloris) if not name.startswith("_")]
     assert public == ["AutoThresholdResult", "Page", "PageMap", "auto_threshold", "binarize",
                       "driver_version", "otsu", "page_map", "read", "sauvola"]
@@ -560,7 +612,9 @@ def test_the_documented_examples_hold():
 
 @pytest.mark.parametrize("call", ["velloris.auto_threshold(big, threads=1)",
                                   "velloris.binarize(big, 128)",
-                                  "velloris.binarize(big, 128, packed=True)"])
+                                  "velloris.binarize(big, 128, packed=True)",
+                                  "velloris.binarize(big[:4095 * 2047].reshape(4095, 2047), 128, "
+                                  "packed=True, padded_rows=True)"])
 def test_other_threads_run_while_a_call_is_inside_the_library(call):
     # With the interpreter never asking a thread for the lock (a switch interval of 1000 s),
     # the main thread can hold the lock while the worker's flag says "inside" only if the call

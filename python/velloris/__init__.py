@@ -15,7 +15,8 @@ none, 0, on many pictures and rendered pages; page_map then takes another method
     threshold, curves = velloris.auto_threshold(image)   # image: numpy array, 1-D or 2-D
     white = image > velloris.auto_threshold(image).level  # the same split, as a mask
     bw = velloris.binarize(image, threshold or 128)        # 0 and 255, the image's shape
-    bits = velloris.binarize(image, 128, packed=True)      # ceil(n / 8) bytes
+    bits = velloris.binarize(image, 128, packed=True)      # ceil(n / 8) bytes, one stream
+    rows = velloris.binarize(image, 128, packed=True, padded_rows=True)  # each row to whole bytes
 
 Two ways to say the same threshold:
 

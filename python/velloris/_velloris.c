@@ -11,7 +11,8 @@
  * are not reachable in it, and none of them is ever used by two threads.
  *
  * The Python side (__init__.py) finds the library and converts the images that are not
- * already C-contiguous uint8 arrays (_pixels); threads, threshold and packed are checked here.
+ * already C-contiguous uint8 arrays (_pixels); threads, threshold, packed and padded_rows are
+ * checked here.
  * binarize is velloris.binarize itself, with the package's docstring; auto_threshold and
  * driver_version are wrapped by __init__.py.
  */
@@ -310,14 +311,15 @@ static PyObject *auto_threshold(PyObject *module, PyObject *const *args, Py_ssiz
     return Py_BuildValue("(iN)", found, curves);
 }
 
-/* The arguments of binarize(image, threshold, *, packed=False) as Python passes them to a
- * function of its own: image and threshold by position or by name, packed by name alone. 0
- * with the TypeError a Python function would raise when they do not fit. */
+/* The arguments of binarize(image, threshold, *, packed=False, padded_rows=False) as Python
+ * passes them to a function of its own: image and threshold by position or by name, packed and
+ * padded_rows by name alone. 0 with the TypeError a Python function would raise when they do
+ * not fit. */
 static int binarize_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                              PyObject *found[3]) {
-    static const char *const names[3] = {"image", "threshold", "packed"};
+                              PyObject *found[4]) {
+    static const char *const names[4] = {"image", "threshold", "packed", "padded_rows"};
     found[0] = found[1] = NULL;
-    found[2] = Py_False;
+    found[2] = found[3] = Py_False;
     if (nargs > 2) {
         PyErr_Format(PyExc_TypeError, "binarize() takes 2 positional arguments but %zd were given",
                      nargs);
@@ -330,10 +332,10 @@ static int binarize_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject 
     for (Py_ssize_t k = 0; k < named; ++k) {
         PyObject *name = PyTuple_GET_ITEM(kwnames, k);
         int which = 0;
-        while (which < 3 && PyUnicode_CompareWithASCIIString(name, names[which]) != 0) {
+        while (which < 4 && PyUnicode_CompareWithASCIIString(name, names[which]) != 0) {
             ++which;
         }
-        if (which == 3) {
+        if (which == 4) {
             PyErr_Format(PyExc_TypeError, "binarize() got an unexpected keyword argument '%U'",
                          name);
             return 0;
@@ -359,13 +361,33 @@ static int binarize_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject 
     return 1;
 }
 
+/* The bit map of `height` rows of `width` pixels with each row packed to whole bytes, row y at
+ * bit_map + y * ceil(width / 8). A width that ends on a byte gives the single stream already;
+ * any other is one call a row, each starting on a byte and leaving the spare low bits of its
+ * last byte 0, as the library does at the end of every map. */
+static velloris_status binarize_rows(const unsigned char *source, size_t width, size_t height,
+                                     int threshold, unsigned char *bit_map) {
+    if (width % 8 == 0) {
+        return api.binarize(source, width * height, threshold, NULL, bit_map);
+    }
+    const size_t row_bytes = (width + 7) / 8;
+    for (size_t y = 0; y < height; ++y) {
+        const velloris_status status =
+            api.binarize(source + y * width, width, threshold, NULL, bit_map + y * row_bytes);
+        if (status != VELLORIS_OK) {
+            return status;
+        }
+    }
+    return VELLORIS_OK;
+}
+
 /* velloris.binarize itself, called by programs without a Python function in between: that
  * function's frame cost about 60 ns a call, 2.5% of binarizing 512 x 512. The first call of
  * the process binds the library through __init__.py's _open_library. */
 static PyObject *binarize(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) {
     (void)self;
-    PyObject *given[3];
+    PyObject *given[4];
     if (!binarize_arguments(args, nargs, kwnames, given)) {
         return NULL;
     }
@@ -377,18 +399,39 @@ static PyObject *binarize(PyObject *self, PyObject *const *args, Py_ssize_t narg
                                   "velloris: the threshold %S does not fit 32 bits", given[1]);
     }
     const int packed = PyObject_IsTrue(given[2]);
-    if (packed < 0 || !ensure_bound()) {
+    const int padded_rows = packed < 0 ? -1 : PyObject_IsTrue(given[3]);
+    if (padded_rows < 0) {
+        return NULL;
+    }
+    if (padded_rows && !packed) {
+        PyErr_SetString(PyExc_ValueError,
+                        "velloris: padded_rows=True pads the rows of the bit map, so it needs "
+                        "packed=True");
+        return NULL;
+    }
+    if (!ensure_bound()) {
         return NULL;
     }
     pixels image;
     if (!get_pixels(given[0], &image)) {
         return NULL;
     }
+    if (padded_rows && image.ndim == 1) {
+        Py_DECREF(image.array);
+        PyErr_SetString(PyExc_ValueError,
+                        "velloris: padded_rows=True needs a 2-D image; a 1-D image has no rows "
+                        "(its bit map is the single stream of packed=True alone)");
+        return NULL;
+    }
     const npy_intp count = PyArray_SIZE(image.array);
+    /* The rows as the image had them: its first axis, and the rest across. */
+    const npy_intp height = image.shape[0], width = count / image.shape[0];
     npy_intp bytes = (count + 7) / 8;
+    npy_intp rows[2] = {height, (width + 7) / 8};
     PyArrayObject *map =
-        packed ? (PyArrayObject *)PyArray_SimpleNew(1, &bytes, NPY_UINT8)
-               : (PyArrayObject *)PyArray_SimpleNew(image.ndim, image.shape, NPY_UINT8);
+        padded_rows ? (PyArrayObject *)PyArray_SimpleNew(2, rows, NPY_UINT8)
+        : packed    ? (PyArrayObject *)PyArray_SimpleNew(1, &bytes, NPY_UINT8)
+                    : (PyArrayObject *)PyArray_SimpleNew(image.ndim, image.shape, NPY_UINT8);
     if (map == NULL) {
         Py_DECREF(image.array);
         return NULL;
@@ -396,8 +439,10 @@ static PyObject *binarize(PyObject *self, PyObject *const *args, Py_ssize_t narg
     const unsigned char *source = PyArray_DATA(image.array);
     unsigned char *target = PyArray_DATA(map);
     PyThreadState *saved = (size_t)count < RELEASE_FROM_PIXELS ? NULL : PyEval_SaveThread();
-    const velloris_status status = api.binarize(source, (size_t)count, (int)threshold,
-                                                packed ? NULL : target, packed ? target : NULL);
+    const velloris_status status =
+        padded_rows ? binarize_rows(source, (size_t)width, (size_t)height, (int)threshold, target)
+                    : api.binarize(source, (size_t)count, (int)threshold, packed ? NULL : target,
+                                   packed ? target : NULL);
     if (saved != NULL) {
         PyEval_RestoreThread(saved);
     }
@@ -453,7 +498,7 @@ static struct PyModuleDef module_definition = {
  * doctest look for it. */
 static PyMethodDef binarize_definition = {
     "binarize", (PyCFunction)(void (*)(void))binarize, METH_FASTCALL | METH_KEYWORDS,
-    "binarize(image, threshold, *, packed=False)\n--\n\n"
+    "binarize(image, threshold, *, packed=False, padded_rows=False)\n--\n\n"
     "The black-and-white map of `image` at the driver's `threshold`.\n"
     "\n"
     "Pixel p is white when p > 255 - threshold, so threshold t makes the t highest grey values\n"
@@ -468,18 +513,26 @@ static PyMethodDef binarize_definition = {
     "    white.\n"
     "packed : bool, keyword only\n"
     "    False (the default) for the byte map, True for the bit map.\n"
+    "padded_rows : bool, keyword only\n"
+    "    With packed=True and a 2-D image: True packs each row to whole bytes, as PBM and TIFF\n"
+    "    store them; False (the default) packs the pixels as one stream, rows running on.\n"
     "\n"
     "Returns\n"
     "-------\n"
     "numpy.ndarray\n"
     "    The byte map: uint8, 0 or 255, the image's shape. With packed=True the bit map: 1-D\n"
     "    uint8 of ceil(n / 8) bytes, pixel j in bit 7 - j % 8 of byte j // 8, 1 white, the spare\n"
-    "    low bits of the last byte 0 (numpy.packbits of the white mask).\n"
+    "    low bits of the last byte 0 (numpy.packbits of the white mask). With padded_rows=True\n"
+    "    too: uint8 of shape (height, ceil(width / 8)), pixel x of a row in bit 7 - x % 8 of\n"
+    "    byte x // 8 of its row, the spare low bits of each row's last byte 0\n"
+    "    (numpy.packbits(white, axis=1)).\n"
     "\n"
     "Raises\n"
     "------\n"
     "TypeError, ValueError\n"
     "    as auto_threshold does, and for a threshold that is not a whole number of 32 bits.\n"
+    "ValueError\n"
+    "    for padded_rows=True without packed=True, or with a 1-D image.\n"
     "\n"
     "Examples\n"
     "--------\n"
@@ -487,7 +540,11 @@ static PyMethodDef binarize_definition = {
     ">>> velloris.binarize(np.array([0, 127, 128, 255], np.uint8), 128)\n"
     "array([  0,   0, 255, 255], dtype=uint8)\n"
     ">>> velloris.binarize(np.array([0, 127, 128, 255], np.uint8), 128, packed=True)\n"
-    "array([48], dtype=uint8)\n"};
+    "array([48], dtype=uint8)\n"
+    ">>> velloris.binarize(np.array([[0, 255, 255], [255, 0, 255]], np.uint8), 128,\n"
+    "...                   packed=True, padded_rows=True)\n"
+    "array([[ 96],\n"
+    "       [160]], dtype=uint8)\n"};
 
 PyMODINIT_FUNC PyInit__velloris(void) {
     import_array();

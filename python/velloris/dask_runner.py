@@ -12,8 +12,8 @@ Nothing here imports the driver's module: the workers need only Dask and the too
 import contextlib
 import gc
 import importlib
+import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -30,9 +30,6 @@ EXIT_CLUSTER = 3  # the batch could not be run to its end: a worker cannot see t
 # scheduler went away, a shard's tool or the final run was killed by a signal
 EXIT_SIGINT = 130
 
-# The tool's own progress line for an image it is done with (on a standard error that is no
-# terminal): "velloris: [3/40] name: ok".
-_DONE_LINE = re.compile(rb"^velloris: \[(\d+)/\d+\] ")
 _PROGRESS_TOPIC = "velloris-dask-progress"
 _EVENT_INTERVAL = 0.5  # seconds between two progress events of one shard
 _WORKER_WAIT = 120  # seconds to wait for the cluster's first worker
@@ -46,7 +43,7 @@ _RUNNER_OPTIONS = {"--scheduler", "--shard-pages", "--workers", "--velloris", "-
 _FINAL_ONLY = ("--summary", "--report", "--pdf")
 # Options of the tool that the runner sets for each run itself.
 _SET_BY_RUNNER = {"--skip-existing", "--list-inputs", "--list-inputs0", "--found-in-folder",
-                  "--base-dir"}
+                  "--base-dir", "--progress-fd"}
 _INPUT_OPTIONS = {"--files-from", "--null"}
 # What a LocalCluster's worker imports before it joins: Dask itself, and the packages whose
 # versions it reports to the scheduler when it registers (distributed.versions); those absent
@@ -104,15 +101,18 @@ class HelpAsked(Exception):
 # ---- The command line ---------------------------------------------------------------------------
 
 
-def tool_value_options(help_text):
-    """The options of `velloris auto --help` that take a value: in CLI11's help a value's type
-    follows the option's names after one space, a flag's description after the padding."""
-    options = set()
-    for line in help_text.splitlines():
-        match = re.match(r"^  (-[^\s]+) (?! )", line)
-        if match:
-            options.update(name for name in match.group(1).split(",") if name.startswith("-"))
-    return options
+def tool_value_options(tool):
+    """The names of the options of `velloris auto` that take a value, from the tool's own
+    listing of what its parser takes (`velloris --list-options`). Raises UsageError for a tool
+    that gives none."""
+    done = subprocess.run([tool, "--list-options"], capture_output=True, check=False)
+    try:
+        listing = json.loads(done.stdout) if done.returncode == 0 else None
+        options = listing["commands"]["auto"]["options"]
+        return {name for option in options if option["value"] for name in option["names"]}
+    except (ValueError, TypeError, KeyError):
+        raise UsageError(f"{tool} lists no options (velloris --list-options): a velloris "
+                         "that does is needed") from None
 
 
 def parse_command_line(argv, value_options):
@@ -315,28 +315,42 @@ def run_shard(index, options, names, tool, cwd, threads_by_host, setpriv_by_work
         own = getattr(getattr(worker, "state", None), "nthreads", None) or worker.nthreads
         sharing = threads_by_host.get(_host(worker.address), own)
         threads = ["--threads", str(max(1, cores // max(1, sharing)))]
-    with tempfile.NamedTemporaryFile(prefix="velloris-shard-", suffix=".lst") as listing:
+    with tempfile.NamedTemporaryFile(prefix="velloris-shard-", suffix=".lst") as listing, \
+            tempfile.TemporaryFile(prefix="velloris-shard-") as errors:
         listing.write(b"".join(name + b"\0" for name in names))
         listing.flush()
+        # The tool's progress comes on a pipe of its own as one JSON object a line
+        # (--progress-fd); standard error, quiet, keeps the tool's errors for the message.
+        read_end, write_end = os.pipe()
         command, preexec = _tied_to_worker(
-            [tool, "auto", "--files-from", listing.name, "--null", *threads, *options],
-            setpriv_by_worker.get(worker.address))
+            [tool, "auto", "--files-from", listing.name, "--null", *threads, *options, "-q",
+             "--progress-fd", str(write_end)], setpriv_by_worker.get(worker.address))
         done = 0
         said = 0.0
-        messages = []
-        with subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                              preexec_fn=preexec) as tool_run:
-            for line in tool_run.stderr:
-                match = _DONE_LINE.match(line)
-                if match:
-                    done = max(done, int(match.group(1)))
+        try:
+            tool_run = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=errors,
+                                        pass_fds=(write_end,), preexec_fn=preexec)
+        except BaseException:
+            os.close(read_end)
+            raise
+        finally:
+            os.close(write_end)
+        with tool_run, open(read_end, "rb") as stream:
+            for line in stream:
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    continue  # read to the end all the same, so that the tool never blocks
+                if isinstance(event, dict) and event.get("event") == "input":
+                    done = max(done, event["done"])
                     if time.monotonic() - said >= _EVENT_INTERVAL:
                         worker.log_event(_PROGRESS_TOPIC, (index, done))
                         said = time.monotonic()
-                else:
-                    messages = (messages + [line.decode(errors="replace").rstrip()])[-8:]
         status = tool_run.returncode
+        errors.seek(0)
+        messages = [line.decode(errors="replace").rstrip()
+                    for line in errors.read().splitlines()[-8:]]
     if status < 0:
         # Killed by a signal (a crash, the kernel's out-of-memory killer): the client tells it
         # apart from a tool that ended with a status of its own by the three arguments
@@ -570,9 +584,7 @@ def run(argv, program):
         elif word.startswith("--velloris="):
             tool_given = word.partition("=")[2]
     tool = find_tool(tool_given)
-    help_text = subprocess.run([tool, "auto", "--help"], capture_output=True, text=True,
-                               check=True).stdout
-    value_options = tool_value_options(help_text)
+    value_options = tool_value_options(tool)
     own, inputs, passed = parse_command_line(argv, value_options)
     if "--scheduler" in own:
         return run_batch(tool, own, inputs, passed, value_options, None)

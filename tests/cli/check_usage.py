@@ -23,6 +23,9 @@ import numpy as np
 from lxml import etree
 from PIL import Image
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import page_maker  # noqa: E402
+
 TOOL = ""
 SAMPLE = ""
 XHTML = "{http://www.w3.org/1999/xhtml}"
@@ -43,9 +46,8 @@ def small(path, seed):
 def faint(path):
     """Text from the sample pressed into grey values 150..200, which the driver's own threshold
     (none found, so 128) turns all white: a warning with --method driver."""
-    sample = np.asarray(Image.open(SAMPLE).convert("L"), dtype=np.float64)
-    crop = sample[240:440, 60:460]
-    Image.fromarray(np.floor(150 + crop * 50 / 255 + 0.5).astype(np.uint8)).save(path)
+    crop = np.asarray(Image.open(SAMPLE).convert("L"))[240:440, 60:460]
+    Image.fromarray(page_maker.faint(crop, 150, 200)).save(path)
 
 
 def read_terminal(master):

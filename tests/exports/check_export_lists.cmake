@@ -137,6 +137,28 @@ endforeach()
 expect_same("driver/velloris.h (ordinals)" "${header_ordinals}" "${ordinals_expected}")
 expect_same("driver/velloris.h (names)" "${header_names}" "${names_expected}")
 
+# The page library: its version script names exactly the functions velloris_pages.h declares.
+file(READ ${SOURCE}/lib/velloris_pages.h pages_header)
+string(REGEX MATCHALL "VELLORIS_PAGES_API [^;(]*[ *\n](velloris_[a-z_]+)\\(" declarations
+       "${pages_header}")
+set(pages_declared)
+foreach(declaration IN LISTS declarations)
+    string(REGEX REPLACE ".*[ *\n](velloris_[a-z_]+)\\($" "\\1" name "${declaration}")
+    list(APPEND pages_declared ${name})
+endforeach()
+list(SORT pages_declared)
+file(READ ${SOURCE}/lib/pages/velloris-pages.map map_text)
+string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" map_text "${map_text}")
+if(NOT map_text MATCHES "global:(.*)local:")
+    list(APPEND problems "pages/velloris-pages.map: no global: and local: sections")
+endif()
+string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" pages_map_names "${CMAKE_MATCH_1}")
+list(SORT pages_map_names)
+if(NOT pages_declared OR NOT pages_declared STREQUAL pages_map_names)
+    list(APPEND problems
+         "pages/velloris-pages.map lists ${pages_map_names}, velloris_pages.h declares ${pages_declared}")
+endif()
+
 if(problems)
     string(REPLACE ";" "\n" text "${problems}")
     message(FATAL_ERROR "${text}")

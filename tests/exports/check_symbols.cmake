@@ -1,4 +1,5 @@
-# Compares the symbols that LIBRARY defines for the dynamic linker with the list in EXPECTED.
+# Compares the symbols that LIBRARY defines for the dynamic linker with a list: the names of
+# EXPECTED (one a line), or those of the version script MAP (between "global:" and "local:").
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -12,7 +13,17 @@ foreach(line IN LISTS lines)
     endif()
 endforeach()
 list(SORT actual)
-file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
+if(DEFINED MAP)
+    file(READ ${MAP} map_text)
+    # Without its comments, which may name anything.
+    string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" map_text "${map_text}")
+    if(NOT map_text MATCHES "global:(.*)local:")
+        message(FATAL_ERROR "${MAP}: no global: and local: sections")
+    endif()
+    string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" expected "${CMAKE_MATCH_1}")
+else()
+    file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
+endif()
 list(SORT expected)
 if(NOT actual STREQUAL expected)
     message(FATAL_ERROR "exported symbols differ\n  expected: ${expected}\n  actual:   ${actual}")

@@ -3,7 +3,8 @@
 # dpkg-deb -x into a scratch folder (nothing is installed on this machine), checks the layout,
 # builds a consumer there through pkg-config and another through find_package, and a C99 consumer
 # of the C interface both ways, runs them on fixture images beside the build tree's library and
-# tool, and runs the Python module's tests against the unpacked module and against one installed
+# tool, builds the C99 host of the page layer both ways and has it match the build tree's tool on
+# PNG pages, and runs the Python module's tests against the unpacked module and against one installed
 # by pip from ./python, which carries a library of its own.
 #   tests/package/check_packages.sh [BUILD_DIR]   (default build/package)
 set -euo pipefail
@@ -36,10 +37,16 @@ declare -A expected_files=(
         usr/lib/$triplet/cmake/velloris/velloris-config.cmake
         usr/lib/$triplet/cmake/velloris/velloris-config-version.cmake
         usr/lib/$triplet/pkgconfig/velloris.pc"
+    [libvelloris-pages$major]="usr/lib/$triplet/libvelloris-pages.so.$version
+        usr/lib/$triplet/libvelloris-pages.so.$major"
+    [libvelloris-pages-dev]="usr/include/velloris_pages.h usr/lib/$triplet/libvelloris-pages.so
+        usr/lib/$triplet/cmake/velloris/velloris-pages.cmake
+        usr/lib/$triplet/pkgconfig/velloris-pages.pc"
     [velloris]="usr/bin/velloris usr/share/man/man1/velloris.1.gz"
     [python3-velloris]="usr/lib/python3/dist-packages/velloris/__init__.py
         usr/lib/python3/dist-packages/velloris/_config.py
         usr/lib/python3/dist-packages/velloris/dask_runner.py
+        usr/lib/python3/dist-packages/velloris/_pages.py
         usr/lib/python3/dist-packages/velloris/_velloris$extension_suffix
         usr/lib/python3/dist-packages/velloris/_velloris.pyi
         usr/lib/python3/dist-packages/velloris/py.typed
@@ -86,10 +93,27 @@ done
 depends() { dpkg-deb -f "$build/${1}_${version}_${arch}.deb" Depends; }
 grep -q 'libc6 (>= ' <<<"$(depends "libvelloris$major")" ||
     fail "libvelloris$major: Depends lacks libc6 from the library's own needs: $(depends "libvelloris$major")"
-for package in libvelloris-dev velloris python3-velloris; do
+for package in libvelloris-dev velloris python3-velloris libvelloris-pages$major; do
     grep -qF "libvelloris$major (= $version)" <<<"$(depends $package)" ||
         fail "$package: Depends lacks libvelloris$major (= $version): $(depends $package)"
 done
+# The page layer is apart: the driver's packages need no image library and no page package, the
+# page library's package has its image libraries from its own needs, and the module binds it.
+for package in libvelloris$major libvelloris-dev; do
+    if grep -qE 'lept|png|tiff|gif|velloris-pages' <<<"$(depends $package)"; then
+        fail "$package: Depends names the page layer or an image library: $(depends $package)"
+    fi
+done
+for needed in 'libc6 (>= ' liblept libpng libtiff libgif; do
+    grep -qF "$needed" <<<"$(depends "libvelloris-pages$major")" ||
+        fail "libvelloris-pages$major: Depends lacks $needed: $(depends "libvelloris-pages$major")"
+done
+for package in libvelloris-pages-dev python3-velloris; do
+    grep -qF "libvelloris-pages$major (= $version)" <<<"$(depends $package)" ||
+        fail "$package: Depends lacks libvelloris-pages$major (= $version): $(depends $package)"
+done
+grep -qF "libvelloris-dev (= $version)" <<<"$(depends libvelloris-pages-dev)" ||
+    fail "libvelloris-pages-dev: Depends lacks libvelloris-dev (= $version): $(depends libvelloris-pages-dev)"
 grep -q 'libpng' <<<"$(depends velloris)" || fail "velloris: Depends lacks libpng: $(depends velloris)"
 # The module's extension is built for one minor version of Python.
 python_minor=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
@@ -117,7 +141,31 @@ grep -q '^ _Z13AutoThresholdPA256_iPi@Base 0\.2\.0$' "$scratch/control/symbols" 
     fail "the symbols file does not date the thirteen from 0.2.0"
 grep -q '^ velloris_engine_new@Base 0\.3\.0$' "$scratch/control/symbols" ||
     fail "the symbols file does not date the C interface from 0.3.0"
-for binary in "$library" "$root/usr/bin/velloris"; do
+if readelf -d "$library" | grep -qE '\(NEEDED\).*\[lib(lept|png|tiff|gif|velloris-pages)'; then
+    fail "the unpacked driver library needs the page layer or an image library"
+fi
+
+# The page library: real name, SONAME, links, exactly the names of its version script, a symbols
+# file of them.
+pages_library=$libdir/libvelloris-pages.so.$version
+soname=$(readelf -d "$pages_library" | sed -nE 's/.*\(SONAME\).*\[(.*)\]/\1/p')
+[ "$soname" = "libvelloris-pages.so.$major" ] || fail "the page library's SONAME is '$soname'"
+[ "$(readlink "$libdir/libvelloris-pages.so.$major")" = "libvelloris-pages.so.$version" ] ||
+    fail "libvelloris-pages.so.$major does not name libvelloris-pages.so.$version"
+[ "$(readlink "$libdir/libvelloris-pages.so")" = "libvelloris-pages.so.$major" ] ||
+    fail "libvelloris-pages.so does not name libvelloris-pages.so.$major"
+pages_exports=$(sed -n '/global:/,/local:/s/^ *\(velloris_[a-z_]*\);$/\1/p' \
+                lib/pages/velloris-pages.map | sort)
+[ -n "$pages_exports" ] || fail "no names read from lib/pages/velloris-pages.map"
+diff <(nm -D --defined-only "$pages_library" | awk '{print $3}' | sort) <(echo "$pages_exports") ||
+    fail "the unpacked page library's exports differ from lib/pages/velloris-pages.map"
+dpkg-deb -e "$build/libvelloris-pages${major}_${version}_${arch}.deb" "$scratch/pages-control"
+diff <(sed -n 's/^ \([^ ]*\)@Base 0\.3\.0$/\1/p' "$scratch/pages-control/symbols" | sort) \
+     <(echo "$pages_exports") ||
+    fail "the symbols file of libvelloris-pages$major does not list the map's names since 0.3.0"
+grep -qx "libvelloris-pages.so.$major libvelloris-pages$major #MINVER#" \
+    "$scratch/pages-control/symbols" || fail "the page library's symbols file names another library"
+for binary in "$library" "$pages_library" "$root/usr/bin/velloris"; do
     if readelf -d "$binary" | grep -qE '\((RPATH|RUNPATH)\)'; then
         fail "$binary carries a library search path"
     fi
@@ -220,6 +268,69 @@ for image in tests/data/generated_scan.raw "$scratch/camera.raw"; do
     done
 done
 
+# ---- The page layer's C host on the unpacked tree ------------------------------------------------
+# Built by pkg-config and by find_package(velloris COMPONENTS pages), bound to the unpacked page
+# and driver libraries, it gives the summary numbers and the map of the build tree's tool on PNG
+# pages (tests/pages/check_c_host.py). The unpacked library folder is on the host's loader path,
+# as /usr/lib/<triplet> is once installed, and not on the tool's: the page library finds its
+# libvelloris.so.0 there (a program's own search path serves only what the program itself needs,
+# and the linker may leave out libvelloris.so.0, whose functions the host does not call).
+[ "$(pkg-config --modversion velloris-pages)" = "$version" ] ||
+    fail "velloris-pages.pc has the wrong version"
+pages_flags=$(pkg-config --cflags --libs velloris-pages)
+grep -q -- '-lvelloris-pages' <<<"$pages_flags" && grep -q -- '-lvelloris\( \|$\)' <<<"$pages_flags" ||
+    fail "pkg-config gives velloris-pages as '$pages_flags'"
+# shellcheck disable=SC2086
+gcc -std=c99 -pedantic-errors -Wall -Wextra -Werror -O2 -o "$scratch/pages-host-pc" \
+    tests/pages/c_host.c $pages_flags ||
+    fail "the page layer's C host did not build through pkg-config"
+for program in "$scratch/pages-host-pc" "$scratch/consumer-cmake/pages_c_host"; do
+    [ -x "$program" ] || { fail "no $program"; continue; }
+    for name in libvelloris-pages.so.$major libvelloris.so.$major; do
+        bound=$(LD_LIBRARY_PATH=$libdir LD_TRACE_LOADED_OBJECTS=1 "$program" |
+                sed -n "s/^\s*${name//./\\.} => \(.*\) (0x.*/\1/p")
+        [ -n "$bound" ] && [ "$(realpath "$bound")" = "$(realpath "$libdir/$name")" ] ||
+            fail "$(basename "$program") binds $name as '${bound:-not found}'"
+    done
+    printf '#!/bin/sh\nLD_LIBRARY_PATH=%q exec %q "$@"\n' "$libdir" "$program" >"$program.sh"
+    chmod +x "$program.sh"
+    "$python" tests/pages/check_c_host.py "$program.sh" "$build/tool/velloris" samples/page.png ||
+        fail "$(basename "$program") does not give the tool's maps and numbers"
+done
+# The page layer's part of the CMake package comes with libvelloris-pages-dev alone: without it
+# find_package(velloris) still finds the driver, and a request for the component pages fails.
+cat >"$scratch/components.cmake" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(p NONE)
+set(answer "")
+find_package(velloris 0.3)
+if(velloris_FOUND AND TARGET velloris::velloris)
+    string(APPEND answer "driver")
+endif()
+find_package(velloris 0.3 COMPONENTS pages QUIET)
+if(velloris_FOUND AND TARGET velloris::velloris-pages)
+    string(APPEND answer "+pages")
+elseif(velloris_FOUND OR TARGET velloris::velloris-pages)
+    string(APPEND answer "+half")
+endif()
+message(STATUS "found=${answer}")
+CMAKE
+for case in "libvelloris$major libvelloris-dev=driver" \
+            "libvelloris$major libvelloris-dev libvelloris-pages$major libvelloris-pages-dev=driver+pages"; do
+    part=$scratch/part
+    rm -rf "$part"
+    for package in ${case%=*}; do
+        dpkg-deb -x "$build/${package}_${version}_${arch}.deb" "$part"
+    done
+    mkdir -p "$part/project"
+    cp "$scratch/components.cmake" "$part/project/CMakeLists.txt"
+    answer=$(cmake -S "$part/project" -B "$part/build" -DCMAKE_PREFIX_PATH="$part/usr" \
+                   -DCMAKE_LIBRARY_ARCHITECTURE="$triplet" 2>/dev/null | sed -n 's/^-- found=//p')
+    [ "$answer" = "${case#*=}" ] ||
+        fail "find_package(velloris [COMPONENTS pages]) with ${case%=*} gives '$answer'"
+done
+rm -rf "$scratch/part"
+
 # ---- The Python module -------------------------------------------------------------------------
 export PYTHONDONTWRITEBYTECODE=1 VELLORIS_CLI=$build/tool/velloris
 unset VELLORIS_LIBRARY
@@ -239,6 +350,24 @@ PYTHONPATH=$site "$root/usr/bin/velloris-dask" --help | grep -q '^usage: vellori
 status=0
 PYTHONPATH=$site "$root/usr/bin/velloris-dask" auto x.png 2>/dev/null || status=$?
 [ "$status" -eq 2 ] || fail "the packaged velloris-dask without -o exited $status, not 2"
+# The packaged command runs a batch on its LocalCluster to the end, whose worker processes start
+# from the command's own file, and writes the summary one run of the tool writes.
+mkdir -p "$scratch/dask/pages"
+"$python" -c 'import numpy as np, sys
+for i in range(3):
+    grey = np.full((60, 80), 200 + 10 * i, np.uint8)
+    grey[10:20, 10:50] = 30
+    open(f"{sys.argv[1]}/p{i}.pgm", "wb").write(b"P5 80 60 255\n" + grey.tobytes())' "$scratch/dask/pages"
+(cd "$scratch/dask" && "$VELLORIS_CLI" auto pages -o single --summary s.csv -q)
+status=0
+(cd "$scratch/dask" && PYTHONPATH=$site timeout 120 "$root/usr/bin/velloris-dask" auto pages \
+    -o out --summary s.csv --workers 2 --shard-pages 1 -q) >"$scratch/dask/log" 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then
+    fail "the packaged velloris-dask on a LocalCluster exited $status$( [ "$status" -eq 124 ] &&
+        echo ' (killed after 120 s)'): $(head -c 2000 "$scratch/dask/log")"
+elif ! cmp -s "$scratch/dask/single/s.csv" "$scratch/dask/out/s.csv"; then
+    fail "the packaged velloris-dask wrote another summary than the tool's own run"
+fi
 # pip from a copy of the source tree, with Debian's pip and setuptools (into a folder, not the
 # system): the package builds libvelloris.so.0 and carries it, so the module works without the
 # Debian package or VELLORIS_LIBRARY, and the wheel is a platform wheel. python/LICENSE links

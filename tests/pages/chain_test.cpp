@@ -235,4 +235,18 @@ TEST(ChainForced, AMethodAskedForIsTakenOrFallsBackSaying) {
     EXPECT_FALSE(sauvola.note.empty());
 }
 
+// Sauvola's map is offered only for pages the image library can hold: under 2^31 bytes of 8-bit
+// pixels, in rows of fewer than 2^24 words, and larger than the window on each side.
+TEST(SauvolaFitsThePage, OnlyWhatTheWindowAndTheImageLibraryHold) {
+    vpages::SauvolaSettings settings;
+    settings.window = 51;
+    EXPECT_TRUE(vpages::SauvolaFits(4000, 4000, settings));
+    EXPECT_TRUE(vpages::SauvolaFits(53, 53, settings));
+    EXPECT_FALSE(vpages::SauvolaFits(52, 4000, settings));
+    EXPECT_FALSE(vpages::SauvolaFits(65536, 32768, settings));  // 2^31 pixels
+    EXPECT_TRUE(vpages::SauvolaFits(65536, 32767, settings));
+    settings.window = 5;
+    EXPECT_FALSE(vpages::SauvolaFits(1u << 26, 7, settings));  // a row of 2^24 words
+}
+
 }  // namespace

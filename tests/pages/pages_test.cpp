@@ -176,6 +176,25 @@ TEST(PagesRead, FilesAreReadToTheirEndAndFailuresNamed) {
     rmdir(folder);
 }
 
+TEST(PagesRead, AFileOverTheMemoryLimitIsRefusedAsFromMemory) {
+    char path[] = "/tmp/velloris-pages-big-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::vector<unsigned char> file = Pgm(200, 200, std::vector<unsigned char>(40000, 7));
+    ASSERT_EQ(write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    close(fd);
+    const velloris_read_limits limits{0, 0, 20000, 0};  // fewer bytes than the file has
+    velloris_pages *pages = nullptr;
+    velloris_pages_reason reason;
+    EXPECT_EQ(velloris_pages_open_file(path, &limits, &pages, &reason), VELLORIS_PAGES_OVER_MEMORY)
+        << reason.text;
+    EXPECT_EQ(velloris_pages_open_memory(file.data(), file.size(), &limits, &pages, &reason),
+              VELLORIS_PAGES_OVER_MEMORY)
+        << reason.text;
+    EXPECT_EQ(pages, nullptr);
+    std::remove(path);
+}
+
 TEST(PagesRead, BadArgumentsAreRefused) {
     velloris_pages *pages = nullptr;
     const std::vector<unsigned char> file = Pgm(2, 2, {1, 2, 3, 4});
@@ -271,8 +290,9 @@ TEST_P(PageMap, AgreesWithTheDriversInterfaceOnTheSamePixels) {
     EXPECT_DOUBLE_EQ(result.white_fraction, static_cast<double>(white) / (width * height));
     EXPECT_EQ(result.warning, 0) << result.warning_text;
 
-    // With bits_stride 0 the same map comes with its rows run on, as velloris_binarize packs it,
-    // and from rows of a longer stride (the page gathered) the same again.
+    // With bits_stride VELLORIS_BITS_RUN_ON the same map comes with its rows run on, as
+    // velloris_binarize packs it, and from rows of a longer stride (the page gathered) the same
+    // again.
     std::vector<unsigned char> wide(static_cast<std::size_t>(width + 5) * height, 0x33);
     for (uint32_t y = 0; y < height; ++y) {
         std::memcpy(wide.data() + y * (width + 5), pixels.data() + y * width, width);
@@ -281,8 +301,8 @@ TEST_P(PageMap, AgreesWithTheDriversInterfaceOnTheSamePixels) {
         const std::size_t streamBytes = (pixels.size() + 7) / 8;
         std::vector<unsigned char> stream(streamBytes + 1, 0x5A);
         velloris_page_result again;
-        ASSERT_EQ(velloris_page_map(nullptr, &from, &settings, &again, stream.data(), 0, nullptr, 0,
-                                    nullptr),
+        ASSERT_EQ(velloris_page_map(nullptr, &from, &settings, &again, stream.data(),
+                                    VELLORIS_BITS_RUN_ON, nullptr, 0, nullptr),
                   VELLORIS_PAGES_OK);
         EXPECT_EQ(again.method, result.method);
         EXPECT_EQ(again.threshold, result.threshold);
@@ -325,15 +345,31 @@ TEST(PageMapRefusals, NothingIsWrittenOnFailure) {
     badK.k = 1.5;
     check(&grey, &badK, 8);
     velloris_page_settings badMethod = settings;
-    const int nine = 9;  // as a C host may pass it
-    static_assert(sizeof badMethod.method == sizeof nine);
-    std::memcpy(&badMethod.method, &nine, sizeof nine);
+    badMethod.method = 9;  // as a C host may store it
     check(&grey, &badMethod, 8);
     check(&grey, &settings, 7);  // rows of 64 pixels need 8 bytes
     velloris_grey shortRows = grey;
     shortRows.stride = 63;
     check(&shortRows, &settings, 8);
     check(nullptr, &settings, 8);
+    // A row so long that its bytes, counted in 32 bits, would wrap to none: refused before a
+    // pixel is read.
+    velloris_grey wide{pixels.data(), 0xFFFFFFFFu, 1, 0xFFFFFFFFu};
+    check(&wide, &settings, 0);
+}
+
+TEST(PageMapRows, APageWithoutPixelsHasTheFallbackAndAnEmptyMap) {
+    velloris_grey none{nullptr, 0, 0, 0};
+    unsigned char bits[1] = {0x5A};
+    velloris_page_result result;
+    velloris_page_settings settings;
+    velloris_page_settings_default(&settings);
+    settings.method = VELLORIS_METHOD_DRIVER;
+    ASSERT_EQ(velloris_page_map(nullptr, &none, &settings, &result, bits, 1, nullptr, 0, nullptr),
+              VELLORIS_PAGES_OK);
+    EXPECT_EQ(result.threshold, VELLORIS_FALLBACK_THRESHOLD);
+    EXPECT_EQ(result.otsu, -1);
+    EXPECT_EQ(bits[0], 0x5A);
 }
 
 TEST(PageMapRows, APageOfUnknownWidthIsOneRow) {
@@ -379,7 +415,7 @@ TEST(ThresholdMap, TheMapAtTheThresholdGivenWithWhatIsSaidOfIt) {
             std::vector<unsigned char> bits(streamBytes, 0x5A);
             velloris_page_result result;
             ASSERT_EQ(velloris_threshold_map(&from, c.threshold, widthKnown, &result, bits.data(),
-                                             0, nullptr, 0, nullptr),
+                                             VELLORIS_BITS_RUN_ON, nullptr, 0, nullptr),
                       VELLORIS_PAGES_OK);
             std::vector<unsigned char> want(streamBytes);
             ASSERT_EQ(
@@ -410,6 +446,20 @@ TEST(ThresholdMap, TheMapAtTheThresholdGivenWithWhatIsSaidOfIt) {
     EXPECT_EQ(velloris_threshold_map(&grey, 1, 1, &untouched, row.data(), 3, nullptr, 0, nullptr),
               VELLORIS_PAGES_INVALID);
     EXPECT_EQ(untouched.threshold, 7);
+}
+
+TEST(Sauvola, AWindowOutOfRangeIsRefusedAndWritesNothing) {
+    const std::vector<unsigned char> pixels = TextPage(64, 64, 2);
+    velloris_grey grey{pixels.data(), 64, 64, 64};
+    std::vector<unsigned char> bits(8 * 64, 0x21);
+    for (const unsigned window : {4u, (1u << 20) + 1, 63u}) {  // 63: wider than the page allows
+        EXPECT_EQ(velloris_sauvola(&grey, window, 0.5, 1, bits.data(), 8, nullptr),
+                  VELLORIS_PAGES_INVALID)
+            << window;
+    }
+    EXPECT_EQ(velloris_sauvola(&grey, 15, 1.5, 1, bits.data(), 8, nullptr), VELLORIS_PAGES_INVALID);
+    EXPECT_EQ(bits[0], 0x21);
+    EXPECT_EQ(velloris_sauvola(&grey, 15, 0.5, 1, bits.data(), 8, nullptr), VELLORIS_PAGES_OK);
 }
 
 TEST(Otsu, AnEmptyPageHasNone) {

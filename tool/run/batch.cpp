@@ -80,6 +80,9 @@ void WorkInputs(JobQueue &queue, JobEngine &engine) {
             ImageJob job(plan, queue.mode, queue.o, queue.run, queue.progress, i, engine, release);
             const PageStatus outcome = job.Run();
             queue.imagesFailed += outcome == PageStatus::kFailed ? 1u : 0u;
+            if (queue.run.stream) {
+                queue.run.stream->Input(i, plan.input, outcome);
+            }
             queue.run.order.Post(i, [&queue, &plan, i, outcome] {
                 queue.progress.Clear();
                 queue.progress.Done(i, plan.input, StatusName(outcome));
@@ -205,6 +208,9 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
     const std::vector<Plan> plans = PlanOutputs(o, mode, givenNames);
     std::vector<std::string> outputs = {o.summaryName, o.reportName, o.pdfName};
     RunState run(plans.size(), UINT64_MAX);
+    if (o.progressFd >= 0) {
+        run.stream.emplace(o.progressFd);
+    }
     for (const Plan &plan : plans) {
         run.names.AddInput(plan.input);
         outputs.insert(outputs.end(), {plan.rawName, plan.map, plan.curve, plan.plot});
@@ -233,6 +239,9 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
     if (!o.reportName.empty()) {
         // The pages' sections; the head is put before them at the end (CommitReport).
         run.report.emplace(o.reportName);
+    }
+    if (run.stream) {
+        run.stream->Start(mode == Mode::kAuto ? "auto" : "binarize", plans.size());
     }
     Progress progress(plans.size(), o.quiet);
     JobQueue queue(plans, mode, o, run, progress,
@@ -369,11 +378,15 @@ int RunBatch(Options &o, Mode mode, const std::vector<std::string> &givenNames) 
         std::cerr << "velloris: no image among the " << plans.size()
                   << (plans.size() == 1 ? " file" : " files") << " found in the folders given\n";
     }
-    if (imagesFailed != 0 || pdfFailed || noImage) {
-        return kExitFailure;
-    }
     // A page that lost its content is no failure unless the run asked for that.
-    return o.strict && run.warnings != 0 ? kExitFailure : 0;
+    const int status = imagesFailed != 0 || pdfFailed || noImage || (o.strict && run.warnings != 0)
+                           ? kExitFailure
+                           : 0;
+    if (run.stream) {
+        run.stream->End(
+            status, {run.images.size(), run.pages, run.ok, run.warnings, run.failed, run.skipped});
+    }
+    return status;
 }
 
 }  // namespace vcli

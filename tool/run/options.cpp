@@ -10,6 +10,7 @@
 
 #include "outputs/map_formats.h"
 #include "outputs/text.h"
+#include "run/progress_stream.h"
 
 namespace vcli {
 
@@ -141,6 +142,10 @@ void CheckSomethingWritten(const Options &o) {
 }  // namespace
 
 void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNames) {
+    if (o.progressFd >= 0 && !OpenForWriting(o.progressFd)) {
+        throw UsageError("--progress-fd " + std::to_string(o.progressFd) +
+                         ": no descriptor open for writing there");
+    }
     if (o.filesFrom == "-") {
         ReadNames(std::cin, o.images, o.nullNames);
     } else if (!o.filesFrom.empty()) {

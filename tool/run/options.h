@@ -58,6 +58,8 @@ struct Options {
     bool quiet = false;
     bool skipExisting = false;
     bool strict = false;
+    // The descriptor of the machine-readable progress stream (--progress-fd), or -1 for none.
+    int progressFd = -1;
     Method method = Method::kAuto;
     SauvolaSettings sauvola;
     // Inputs worked at once, and sweep threads a job; 0 for each chooses from the processors.
@@ -86,7 +88,8 @@ long long ParseWhole(const std::string &text, const std::string &what, long long
 // --base-dir, when given, as the common folder, reads the
 // numbers and the map format from their texts and checks the names' endings and, with several
 // images, that each name in `givenNames` (the options --raw, --map, --curve and
-// --plot that the command line set) holds {stem}. A run that would write nothing at all (--no-map
+// --plot that the command line set) holds {stem}, and that --progress-fd names a descriptor open
+// for writing. A run that would write nothing at all (--no-map
 // and no other output, or only raw inputs without --width and no output but the map) is refused.
 // Throws UsageError.
 void CheckOptions(Options &o, Mode mode, const std::vector<std::string> &givenNames);

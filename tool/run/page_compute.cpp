@@ -31,7 +31,7 @@ velloris_method PublicMethod(Method method) {
     return VELLORIS_METHOD_AUTO;
 }
 
-MapMethod ToolMethod(velloris_method method) {
+MapMethod ToolMethod(int method) {
     switch (method) {
         case VELLORIS_METHOD_OTSU:
             return MapMethod::kOtsu;
@@ -97,9 +97,9 @@ void MapAuto(velloris_engine *engine, const Options &o, const std::string &where
     r.bits.assign((r.pixelCount + 7) / 8, 0);
     velloris_page_result result;
     velloris_pages_reason reason{};
-    const velloris_pages_status status =
-        velloris_page_map(engine, &page, &settings, &result,
-                          r.bits.empty() ? nullptr : r.bits.data(), 0, nullptr, 0, &reason);
+    const velloris_pages_status status = velloris_page_map(
+        engine, &page, &settings, &result, r.bits.empty() ? nullptr : r.bits.data(),
+        VELLORIS_BITS_RUN_ON, nullptr, 0, &reason);
     if (status != VELLORIS_PAGES_OK) {
         Fail(status, reason, where);
     }
@@ -129,9 +129,9 @@ void MapGiven(const Options &o, const std::string &where, PageResult &r) {
     r.bits.assign((r.pixelCount + 7) / 8, 0);
     velloris_page_result result;
     velloris_pages_reason reason{};
-    const velloris_pages_status status =
-        velloris_threshold_map(&page, r.used, r.hasWidth ? 1 : 0, &result,
-                               r.bits.empty() ? nullptr : r.bits.data(), 0, nullptr, 0, &reason);
+    const velloris_pages_status status = velloris_threshold_map(
+        &page, r.used, r.hasWidth ? 1 : 0, &result, r.bits.empty() ? nullptr : r.bits.data(),
+        VELLORIS_BITS_RUN_ON, nullptr, 0, &reason);
     if (status != VELLORIS_PAGES_OK) {
         Fail(status, reason, where);
     }

@@ -55,6 +55,9 @@ void Record(RunState &run, std::size_t index, PageRecord record, int pageCount,
     if (run.journal) {
         run.journal->Append(line);
     }
+    if (run.stream) {
+        run.stream->Page(index, record);
+    }
     run.order.Post(index, [&run, index, record = std::move(record), line = std::move(line),
                            pageCount, pictures = std::move(pictures)] {
         switch (record.status) {

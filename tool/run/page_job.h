@@ -26,6 +26,7 @@
 #include "run/page_records.h"
 #include "run/page_words.h"
 #include "run/progress.h"
+#include "run/progress_stream.h"
 #include "velloris_engine.h"
 
 namespace vcli {
@@ -43,6 +44,8 @@ struct RunState {
     // The summary's lines as pages finish, and the pages' records (always kept).
     std::optional<SummaryJournal> journal;
     std::optional<PageRecords> records;
+    // With --progress-fd: each page's record as it is recorded.
+    std::optional<ProgressStream> stream;
     // With a report: its absolute folder, and the folder of its pictures.
     std::string reportFolder;
     std::string pictureFolder;

@@ -8,7 +8,7 @@ The tool under test is $VELLORIS_CLI; the module is found on PYTHONPATH.
 import csv
 import json
 import os
-import re
+import pathlib
 import shutil
 import signal
 import subprocess
@@ -17,6 +17,10 @@ import time
 
 import numpy as np
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tests", "support"))
+import page_maker  # noqa: E402
 
 PAGES = 40
 # Only against a hang: a healthy run takes seconds.
@@ -50,13 +54,31 @@ fi
 exec "$CRASH_TOOL" "$@"
 """
 
-# The progress line, which a run that is not quiet prints now and then and once at the end.
-PROGRESS = re.compile(r"^velloris-dask: \d+/\d+ images, ")
+# Run instead of the tool: the tool with no help text and nothing on standard error, so that a
+# runner that read either would go wrong.
+TEXTLESS = """#!/bin/bash
+for word in "$@"; do
+    case "$word" in -h|--help) exit 0 ;; esac
+done
+exec "$TEXTLESS_TOOL" "$@" 2>/dev/null
+"""
+
+# The command velloris-dask as the Debian package installs it.
+INSTALLED_COMMAND = (pathlib.Path(__file__).resolve().parents[3] / "cmake" / "debian" /
+                     "python3" / "velloris-dask")
+
+
+def progress_line(line):
+    """Whether `line` is the progress line, which a run that is not quiet prints now and then and
+    once at the end: "velloris-dask: 3/40 images, 12.0 images/s, 2 workers"."""
+    head, _, rest = line.partition(" images, ")
+    done, _, total = head.removeprefix("velloris-dask: ").partition("/")
+    return head.startswith("velloris-dask: ") and done.isdigit() and total.isdigit() and rest
 
 
 def ending(err):
     """Standard error without the progress lines: how the run ended."""
-    return [line for line in err.splitlines() if not PROGRESS.match(line)]
+    return [line for line in err.splitlines() if not progress_line(line)]
 
 
 @pytest.fixture(scope="session")
@@ -76,15 +98,13 @@ def write_pgm(path, grey):
 def pages(tmp_path_factory):
     """40 small pages of dark strokes on a lit, noisy ground, in two folders."""
     top = tmp_path_factory.mktemp("pages") / "scans"
-    rng = np.random.default_rng(25)
     for i in range(PAGES):
         folder = top / ("box1" if i < PAGES // 2 else "box2")
         folder.mkdir(parents=True, exist_ok=True)
-        grey = rng.normal(205 + i % 7, 9, (150, 200))
-        for _ in range(12):
-            row, column = rng.integers(5, 140), rng.integers(5, 150)
-            grey[row:row + 3, column:column + rng.integers(10, 45)] = rng.integers(20, 80)
-        write_pgm(folder / f"{i % (PAGES // 2):04d}.pgm", np.clip(grey, 0, 255))
+        grey = page_maker.strokes_page(200, 150, [25, i], paper=205.0 + i % 7, grain=9.0,
+                                       lines=(14, 145, 11), margins=(6, 6), ink=50.0,
+                                       ink_spread=18.0, paragraph_gaps=0.3)
+        write_pgm(folder / f"{i % (PAGES // 2):04d}.pgm", grey)
     return top
 
 
@@ -409,6 +429,91 @@ def test_a_tool_killed_by_a_signal_ends_the_run_with_one_line(tool, pages, env, 
         [line] = ending(err)
         assert line.startswith(beginning), (where, err)
         assert not (out / "s.csv").exists(), where
+
+
+def small_batch(pages, tmp_path):
+    batch = tmp_path / "batch"
+    batch.mkdir()
+    for page in sorted(pages.rglob("*.pgm"))[:3]:
+        shutil.copyfile(page, batch / page.name)
+    return batch
+
+
+def test_the_installed_command_runs_a_local_cluster_to_the_end(tool, pages, env, tmp_path):
+    """The command's own file, which the LocalCluster's worker processes start from: only the
+    program runs the batch, not each worker again (a run that never ends)."""
+    batch = small_batch(pages, tmp_path)
+    subprocess.run([tool, "auto", "batch", "-o", "single", "--summary", "s.csv", "-q"],
+                   cwd=tmp_path, check=True, timeout=TIMEOUT)
+    runner = subprocess.Popen([PYTHON, str(INSTALLED_COMMAND), "auto", "batch", "-o", "out",
+                               "--summary", "s.csv", "--workers", "2", "--shard-pages", "1"],
+                              cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        runner.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the installed velloris-dask did not end in 120 s")
+    finally:
+        stop([runner])
+    assert runner.returncode == 0
+    assert (tmp_path / "out" / "s.csv").read_bytes() == (tmp_path / "single" / "s.csv").read_bytes()
+    assert maps(tmp_path / "out") == maps(tmp_path / "single")
+
+
+def test_the_tools_text_is_not_read(tool, pages, env, tmp_path):
+    """Options that take a value are known from the tool's listing of its options, and the
+    shards' progress from its stream: a tool with no help text and silent on standard error is
+    run as the tool itself is."""
+    small_batch(pages, tmp_path)
+    textless = tmp_path / "textless-velloris"
+    textless.write_text(TEXTLESS)
+    textless.chmod(0o755)
+    options = ["--method", "sauvola", "--window", "31", "--k", "0.3", "--summary", "s.csv"]
+    subprocess.run([tool, "auto", "batch", "-o", "single", *options, "-q"], cwd=tmp_path,
+                   check=True, timeout=TIMEOUT)
+    status, err = finish(start_runner(
+        ["auto", "batch", "-o", "out", *options, "--workers", "1", "--shard-pages", "2",
+         "--velloris", str(textless)], dict(env, TEXTLESS_TOOL=tool), tmp_path))
+    assert status == 0, err
+    assert "velloris-dask: 3/3 images" in err
+    assert maps(tmp_path / "out") == maps(tmp_path / "single")
+    rows = summary_rows(tmp_path / "out" / "s.csv")
+    assert [r["method"] for r in rows] == ["sauvola"] * 3
+    assert rows == summary_rows(tmp_path / "single" / "s.csv")
+
+
+def test_a_shard_reports_the_inputs_done_from_the_tools_stream(tool, pages, tmp_path,
+                                                                 monkeypatch):
+    """A shard's progress events, sent to the client as it goes, count the inputs the tool's
+    stream says are done, whatever the tool prints (here nothing at all)."""
+    import distributed
+
+    from velloris.dask_runner import run_shard
+
+    class Worker:
+        address = "tcp://127.0.0.1:1"
+        nthreads = 1
+
+        def __init__(self):
+            self.events = []
+
+        def log_event(self, topic, message):
+            self.events.append((topic, message))
+
+    worker = Worker()
+    monkeypatch.setattr(distributed, "get_worker", lambda: worker)
+    monkeypatch.setenv("TEXTLESS_TOOL", tool)
+    textless = tmp_path / "textless-velloris"
+    textless.write_text(TEXTLESS)
+    textless.chmod(0o755)
+    names = [os.fsencode(page) for page in sorted(pages.rglob("*.pgm"))[:3]]
+    result = run_shard(7, ["-o", str(tmp_path / "out"), "--jobs", "1"], names, str(textless),
+                       str(tmp_path), {}, {})
+    assert result == (7, 3, 0)
+    # The first input done is sent at once; later ones at most every half second.
+    assert worker.events[0] == ("velloris-dask-progress", (7, 1))
+    assert [done for _, (_, done) in worker.events] == sorted(done for _, (_, done) in
+                                                              worker.events)
 
 
 def test_shards_shrink_towards_the_end_and_keep_the_order():
