@@ -197,10 +197,11 @@ VELLORIS_PAGES_API velloris_pages_status velloris_sauvola(const velloris_grey *p
                                                           velloris_pages_reason *reason);
 
 typedef enum {
-    VELLORIS_METHOD_AUTO = 0,   /* the chain below */
-    VELLORIS_METHOD_DRIVER = 1, /* AutoThreshold's threshold, the fallback when it finds none */
-    VELLORIS_METHOD_OTSU = 2,   /* Otsu's threshold */
-    VELLORIS_METHOD_SAUVOLA = 3 /* Sauvola's local map */
+    VELLORIS_METHOD_AUTO = 0,    /* the chain below */
+    VELLORIS_METHOD_DRIVER = 1,  /* AutoThreshold's threshold, the fallback when it finds none */
+    VELLORIS_METHOD_OTSU = 2,    /* Otsu's threshold */
+    VELLORIS_METHOD_SAUVOLA = 3, /* Sauvola's local map */
+    VELLORIS_METHOD_GIVEN = 4    /* a threshold the caller gave (velloris_threshold_map only) */
 } velloris_method;
 
 /* The threshold the driver's road takes when AutoThreshold finds no valley. */
@@ -240,7 +241,8 @@ typedef struct {
 VELLORIS_PAGES_API void velloris_page_settings_default(velloris_page_settings *settings);
 
 typedef struct {
-    int method;               /* a velloris_method: what made it, DRIVER, OTSU or SAUVOLA */
+    int method;               /* a velloris_method: what made it, DRIVER, OTSU or SAUVOLA (GIVEN
+                                 from velloris_threshold_map) */
     int threshold;            /* the global threshold used; -1 for Sauvola's local map */
     int found;                /* AutoThreshold's threshold, 0 when it found none */
     int otsu;                 /* Otsu's threshold, -1 for a page without pixels */
@@ -255,6 +257,9 @@ typedef struct {
     int32_t curves[4][256]; /* the size curves AutoThreshold's threshold comes from */
 } velloris_page_result;
 
+/* A bits_stride that asks for the map with its rows run on rather than padded to whole bytes. */
+#define VELLORIS_BITS_RUN_ON ((size_t)-1)
+
 /*
  * velloris_page_map - the readable map of a grey page: the size sweep (as AutoThreshold on the
  * same pixels), Otsu's threshold, the method the settings ask for or the chain's choice, and
@@ -265,17 +270,67 @@ typedef struct {
  *   settings: NULL for velloris_page_settings_default's.
  *   result:   receives what was chosen and why.
  *   bits:     NULL, or height rows of bits_stride >= ceil(width / 8) bytes: the map, rows
- *             padded to whole bytes.
- *   bytes:    NULL, or height rows of bytes_stride >= width bytes: the map as bytes.
- * Result: OK; INVALID for NULL page or result, a short stride or bad settings; NO_MEMORY;
- * FAILED when the sweep or Sauvola's map fails. On failure nothing is written but the reason.
+ *             padded to whole bytes; with bits_stride VELLORIS_BITS_RUN_ON, ceil(width * height /
+ *             8) bytes: the map with its rows run on, as velloris_binarize packs it (pixel j of the
+ * page in bit 7 - j % 8 of byte j / 8, the spare low bits of the last byte 0). bytes:    NULL, or
+ * height rows of bytes_stride >= width bytes: the map as bytes. Result: OK; INVALID for NULL page
+ * or result, a short stride or bad settings; NO_MEMORY; FAILED when the sweep or Sauvola's map
+ * fails. On failure nothing is written but the reason.
  */
 VELLORIS_PAGES_API velloris_pages_status velloris_page_map(
     velloris_engine *engine, const velloris_grey *page, const velloris_page_settings *settings,
     velloris_page_result *result, unsigned char *bits, size_t bits_stride, unsigned char *bytes,
     size_t bytes_stride, velloris_pages_reason *reason);
 
-/* velloris_method_name - "auto", "driver", "otsu" or "sauvola"; "unknown" otherwise. Static. */
+/* Where the size curve's valley lies, as AutoThreshold's search finds it. */
+typedef struct {
+    int has_fall;   /* 1 when the curve falls at 17 positions in a row, 0 when it never does (the
+                       fields below are then 0) */
+    int fall_start; /* the first of those 17 positions */
+    int fall_end;   /* the first position after that fall that does not fall; 255 when the fall
+                       lasts to the end */
+    int rise_count; /* rising positions in a row where the search for the rise stopped: 10, or
+                       fewer (0 for none) when it reached the end */
+    int rise_end;   /* the position after the last one the search for the rise looked at:
+                       rise_end - rise_count is where the rise starts, 255 when it reached the
+                       end */
+    int threshold;  /* (fall_end + rise_end - 10) / 2 when rise_count is above 0, AutoThreshold's
+                       threshold; 0 when there is no valley */
+} velloris_size_valley;
+
+/*
+ * velloris_find_valley - the valley of a curve table as velloris_auto_threshold and
+ * velloris_page_map fill it, by the search that gives AutoThreshold's threshold: on the same
+ * table, valley->threshold is the threshold they found.
+ *   curves: 4 rows of 256 values, row r from curves + 256 * r (&result.curves[0][0]); rows 1..3
+ *           at positions 0..254 are read, nothing else.
+ *   valley: receives the valley.
+ * Result: OK; INVALID when either pointer is NULL, and *valley is not written.
+ */
+VELLORIS_PAGES_API velloris_pages_status velloris_find_valley(const int32_t *curves,
+                                                              velloris_size_valley *valley);
+
+/*
+ * velloris_threshold_map - the map of a grey page at a threshold the caller gives, and what
+ * velloris_page_map says of such a map: no sweep and no chain.
+ *   page:        the grey page; with width_known 0 its rows are taken as one stream.
+ *   threshold:   any value: a pixel p is white when p > 255 - threshold (0 or less makes every
+ *                pixel black, 256 or more every pixel white).
+ *   width_known: as in velloris_page_settings.
+ *   result:      receives method VELLORIS_METHOD_GIVEN, the threshold, Otsu's threshold, the
+ *                white fraction and the warning as velloris_page_map gives them; found 0, note
+ *                "", no set-aside entries and every curve 0.
+ *   bits, bits_stride, bytes, bytes_stride, reason: as for velloris_page_map.
+ * Result: OK; INVALID for NULL page or result or a short stride; NO_MEMORY; FAILED when the map
+ * fails. On failure nothing is written but the reason.
+ */
+VELLORIS_PAGES_API velloris_pages_status
+velloris_threshold_map(const velloris_grey *page, int threshold, int width_known,
+                       velloris_page_result *result, unsigned char *bits, size_t bits_stride,
+                       unsigned char *bytes, size_t bytes_stride, velloris_pages_reason *reason);
+
+/* velloris_method_name - "auto", "driver", "otsu", "sauvola" or "given"; "unknown" otherwise.
+ * Static. */
 VELLORIS_PAGES_API const char *velloris_method_name(velloris_method method);
 
 #ifdef __cplusplus

@@ -11,11 +11,11 @@ static int32_t ScaledDifference(int32_t later, int32_t earlier) {
 
 // A position falls when one of the next three sizes is smaller, and rises when one is larger;
 // it may do both, or neither.
-static bool IsFalling(int32_t (*curves)[256], int32_t position) {
+static bool IsFalling(const int32_t (*curves)[256], int32_t position) {
     return curves[1][position] < 0 || curves[2][position] < 0 || curves[3][position] < 0;
 }
 
-static bool IsRising(int32_t (*curves)[256], int32_t position) {
+static bool IsRising(const int32_t (*curves)[256], int32_t position) {
     return curves[1][position] > 0 || curves[2][position] > 0 || curves[3][position] > 0;
 }
 
@@ -34,6 +34,11 @@ int32_t SearchThreshold(int32_t (*curves)[256]) {
     curves[3][253] = 0;
     curves[2][254] = 0;
 
+    return FindSizeValley(curves).threshold;
+}
+
+SizeValley FindSizeValley(const int32_t (*curves)[256]) {
+    SizeValley valley;
     // The first run of kFallRun falling positions; the test follows the step, so position 0 is
     // always looked at.
     int32_t position = 0;
@@ -42,12 +47,17 @@ int32_t SearchThreshold(int32_t (*curves)[256]) {
         fallCount = IsFalling(curves, position) ? fallCount + 1 : 0;
         ++position;
     } while (fallCount != kFallRun && position != kCurvePositions);
+    if (fallCount != kFallRun) {
+        return valley;
+    }
+    valley.hasFall = true;
+    valley.fallStart = position - kFallRun;
 
     // Carry the fall on to its end.
-    while (position != kCurvePositions && fallCount != 0 && IsFalling(curves, position)) {
+    while (position != kCurvePositions && IsFalling(curves, position)) {
         ++position;
     }
-    const int32_t fallEnd = fallCount != 0 ? position : 0;
+    valley.fallEnd = position;
 
     int32_t riseCount = 0;
     while (position != kCurvePositions) {
@@ -57,11 +67,12 @@ int32_t SearchThreshold(int32_t (*curves)[256]) {
             break;
         }
     }
-
-    if (fallEnd != 0 && riseCount != 0) {
-        return (fallEnd + position - kRiseRun) / 2;
+    valley.riseCount = riseCount;
+    valley.riseEnd = position;
+    if (riseCount != 0) {
+        valley.threshold = (valley.fallEnd + position - kRiseRun) / 2;
     }
-    return 0;
+    return valley;
 }
 
 int32_t SearchSizeCurve(const uint32_t sizes[256], int32_t (*curves)[256]) {

@@ -600,7 +600,7 @@ GreyPage EncodedImage::Decode(int page) const {
     return grey;
 }
 
-int OtsuThreshold(const GreyPage &page) {
+int OtsuThreshold(const GreyView &page) {
     QuietLeptonica();
     uint64_t counts[256] = {};
     for (const unsigned char p : page.pixels) {

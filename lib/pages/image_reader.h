@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,6 +93,19 @@ struct GreyPage {
     std::vector<std::string> warnings;
 };
 
+// A grey page's pixels, row by row, held by someone else: a GreyPage, or a caller's buffer, read
+// in place without a copy.
+struct GreyView {
+    GreyView() = default;
+    GreyView(const GreyPage &page) : pixels(page.pixels), width(page.width), height(page.height) {}
+    GreyView(std::span<const unsigned char> rows, uint32_t w, uint32_t h)
+        : pixels(rows), width(w), height(h) {}
+
+    std::span<const unsigned char> pixels;  // width x height
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
 // An image file's bytes, its format found from its first bytes and every page's header checked
 // against the limits and against what the file's size can hold. Pages are decoded one at a time.
 class EncodedImage {
@@ -134,7 +148,7 @@ class EncodedImage {
 // The global threshold Otsu's method gives on the page's grey values, by Leptonica, in the
 // driver's convention: t makes the t highest grey values white (Leptonica's cut c puts values
 // below c in black, so t = 256 - c).
-int OtsuThreshold(const GreyPage &page);
+int OtsuThreshold(const GreyView &page);
 
 }  // namespace vpages
 

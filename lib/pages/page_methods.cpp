@@ -110,7 +110,7 @@ std::string TriedName(const Tried &tried) {
     return "the threshold given" + value;
 }
 
-PageFacts MeasurePage(const GreyPage &grey, bool hasWidth) {
+PageFacts MeasurePage(const GreyView &grey, bool hasWidth) {
     PageFacts facts;
     for (const unsigned char p : grey.pixels) {
         ++facts.histogram[p];
@@ -291,7 +291,7 @@ uint64_t SauvolaMemory(uint32_t width, uint32_t height, const SauvolaSettings &s
            tileWidth * tileHeight * kSauvolaTileBytesPerPixel;
 }
 
-std::vector<unsigned char> SauvolaBitMap(const GreyPage &grey, const PageFacts &facts,
+std::vector<unsigned char> SauvolaBitMap(const GreyView &grey, const PageFacts &facts,
                                          const SauvolaSettings &settings) {
     const auto width = static_cast<l_int32>(grey.width);
     const auto height = static_cast<l_int32>(grey.height);

@@ -54,7 +54,7 @@ struct PageFacts {
 
 // `grey` with its width, or only its pixels when `hasWidth` is false (a raw input without
 // --width).
-PageFacts MeasurePage(const GreyPage &grey, bool hasWidth);
+PageFacts MeasurePage(const GreyView &grey, bool hasWidth);
 
 // Whether the grey page has contrast enough for a map that is all one colour to have lost it.
 bool HasContrast(const PageFacts &facts);
@@ -120,7 +120,7 @@ uint64_t SauvolaMemory(uint32_t width, uint32_t height, const SauvolaSettings &s
 // means the same on a faint page as on a page of full contrast (Sauvola's formula takes the
 // spread of the window against a fixed 128). Throws ImageError when Leptonica fails. `grey` is
 // not changed.
-std::vector<unsigned char> SauvolaBitMap(const GreyPage &grey, const PageFacts &facts,
+std::vector<unsigned char> SauvolaBitMap(const GreyView &grey, const PageFacts &facts,
                                          const SauvolaSettings &settings);
 
 // The message of a map that has lost the page: "the map is 99.9% white" when more than 99.5% of

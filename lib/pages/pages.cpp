@@ -16,9 +16,11 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "autothreshold/threshold_search.h"
 #include "pages/image_reader.h"
 #include "pages/page_methods.h"
 
@@ -167,23 +169,31 @@ bool GreyFits(const velloris_grey *page) {
     return page->pixels != nullptr && page->stride >= page->width && pixels <= 0xFFFFFFFFu;
 }
 
-// The page as the methods take it: its rows one after another.
-GreyPage Gather(const velloris_grey &page, bool widthKnown) {
-    GreyPage grey;
+// The page as the methods take it, its rows one after another: the caller's pixels read in
+// place when their rows follow each other already (no copy of a page beside the caller's), else
+// a copy.
+struct Rows {
+    std::vector<unsigned char> copy;
+    vpages::GreyView view;
+};
+
+void Gather(const velloris_grey &page, bool widthKnown, Rows &rows) {
     const std::size_t pixels = static_cast<std::size_t>(page.width) * page.height;
-    grey.pixels.resize(pixels);
-    for (uint32_t y = 0; y < page.height; ++y) {
-        std::memcpy(grey.pixels.data() + static_cast<std::size_t>(y) * page.width,
-                    page.pixels + static_cast<std::size_t>(y) * page.stride, page.width);
+    const unsigned char *first = pixels == 0 ? nullptr : page.pixels;
+    if (pixels != 0 && page.stride != page.width && page.height > 1) {
+        rows.copy.resize(pixels);
+        for (uint32_t y = 0; y < page.height; ++y) {
+            std::memcpy(rows.copy.data() + static_cast<std::size_t>(y) * page.width,
+                        page.pixels + static_cast<std::size_t>(y) * page.stride, page.width);
+        }
+        first = rows.copy.data();
     }
+    const std::span<const unsigned char> all(first, pixels);
     if (widthKnown) {
-        grey.width = page.width;
-        grey.height = page.height;
+        rows.view = vpages::GreyView(all, page.width, page.height);
     } else {
-        grey.width = static_cast<uint32_t>(pixels);
-        grey.height = pixels == 0 ? 0 : 1;
+        rows.view = vpages::GreyView(all, static_cast<uint32_t>(pixels), pixels == 0 ? 0 : 1);
     }
-    return grey;
 }
 
 velloris_method Public(vpages::MapMethod method) {
@@ -242,6 +252,84 @@ void PadRows(const std::vector<unsigned char> &stream, uint32_t width, uint32_t 
 bool SettingsValid(const velloris_page_settings &s) {
     return s.method >= VELLORIS_METHOD_AUTO && s.method <= VELLORIS_METHOD_SAUVOLA &&
            s.window >= 5 && s.window <= (1u << 20) && s.k >= 0.0 && s.k <= 1.0;
+}
+
+// Where a map goes: the caller's bit map and byte map, each NULL or with its stride (bits_stride
+// VELLORIS_BITS_RUN_ON: rows run on).
+struct MapOut {
+    unsigned char *bits;
+    std::size_t bitsStride;
+    unsigned char *bytes;
+    std::size_t bytesStride;
+};
+
+// The map of `grey` at `threshold` (Sauvola's when empty), its white share and whether it lost
+// the page, into `out`; then, with everything made, the caller's buffers and `result`. Throws
+// what the methods throw.
+velloris_pages_status MakeMap(const vpages::GreyView &grey, const vpages::PageFacts &facts,
+                              std::optional<int> threshold, const vpages::SauvolaSettings &sauvola,
+                              const MapOut &to, velloris_page_result &out,
+                              velloris_page_result *result, velloris_pages_reason *reason) {
+    const uint32_t width = grey.width;
+    const uint32_t height = grey.height;
+    unsigned char *bits = to.bits;
+    unsigned char *bytes = to.bytes;
+    const std::size_t bits_stride = to.bitsStride;
+    const std::size_t bytes_stride = to.bytesStride;
+    std::vector<unsigned char> stream;
+    uint64_t white = 0;
+    if (threshold) {
+        out.threshold = *threshold;
+        // White when p > 255 - threshold: the histogram counts them exactly.
+        const int cut = std::clamp(255 - out.threshold, -1, 255);
+        for (int v = cut + 1; v < 256; ++v) {
+            white += facts.histogram[static_cast<std::size_t>(v)];
+        }
+        // A page without pixels has a map of no bytes, which there is nothing to make.
+        if ((bits != nullptr || bytes != nullptr) && !grey.pixels.empty()) {
+            stream.resize((grey.pixels.size() + 7) / 8);
+            const velloris_status made = velloris_binarize(grey.pixels.data(), grey.pixels.size(),
+                                                           out.threshold, nullptr, stream.data());
+            if (made != VELLORIS_OK) {
+                Say(reason, std::string("the map failed: ") + velloris_status_text(made));
+                return VELLORIS_PAGES_FAILED;
+            }
+        }
+    } else {
+        out.threshold = -1;
+        stream = vpages::SauvolaBitMap(grey, facts, sauvola);
+        for (const unsigned char b : stream) {
+            white += static_cast<uint64_t>(std::popcount(b));
+        }
+    }
+    out.white_fraction = grey.pixels.empty()
+                             ? 0.0
+                             : static_cast<double>(white) / static_cast<double>(grey.pixels.size());
+    const std::string lost = vpages::LostPageMessage(facts, out.white_fraction);
+    out.warning = lost.empty() ? 0 : 1;
+    Copy(out.warning_text, lost);
+
+    // Only now, with everything made, the caller's buffers.
+    if (bits != nullptr && bits_stride == VELLORIS_BITS_RUN_ON) {
+        if (!stream.empty()) {
+            std::memcpy(bits, stream.data(), stream.size());
+        }
+    } else if (bits != nullptr) {
+        PadRows(stream, width, height, bits, bits_stride);
+    }
+    if (bytes != nullptr) {
+        for (uint32_t y = 0; y < height; ++y) {
+            unsigned char *row = bytes + static_cast<std::size_t>(y) * bytes_stride;
+            const uint64_t start = static_cast<uint64_t>(y) * width;
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint64_t j = start + x;
+                row[x] = (stream[j / 8] & (0x80u >> (j % 8))) != 0 ? 0xFF : 0x00;
+            }
+        }
+    }
+    *result = out;
+    Say(reason, "");
+    return VELLORIS_PAGES_OK;
 }
 
 }  // namespace
@@ -387,7 +475,9 @@ velloris_pages_status velloris_otsu(const velloris_grey *page, int *threshold) {
         return VELLORIS_PAGES_INVALID;
     }
     try {
-        const GreyPage grey = Gather(*page, true);
+        Rows rows;
+        Gather(*page, true, rows);
+        const vpages::GreyView &grey = rows.view;
         *threshold = grey.pixels.empty() ? -1 : vpages::OtsuThreshold(grey);
         return VELLORIS_PAGES_OK;
     } catch (const std::bad_alloc &) {
@@ -410,7 +500,9 @@ velloris_pages_status velloris_sauvola(const velloris_grey *page, unsigned windo
         return VELLORIS_PAGES_INVALID;
     }
     try {
-        const GreyPage grey = Gather(*page, true);
+        Rows rows;
+        Gather(*page, true, rows);
+        const vpages::GreyView &grey = rows.view;
         vpages::PageFacts facts = vpages::MeasurePage(grey, true);
         if (stretch == 0) {
             facts.low = 0;
@@ -451,15 +543,16 @@ velloris_pages_status velloris_page_map(velloris_engine *engine, const velloris_
         return VELLORIS_PAGES_INVALID;
     }
     const uint32_t width = s.width_known ? page->width : page->width * page->height;
-    const uint32_t height = s.width_known ? page->height : (width == 0 ? 0 : 1);
-    if ((bits != nullptr && bits_stride < RowBytes(width)) ||
+    if ((bits != nullptr && bits_stride != VELLORIS_BITS_RUN_ON && bits_stride < RowBytes(width)) ||
         (bytes != nullptr && bytes_stride < width) ||
         (!s.width_known && page->height > 1 && page->stride != page->width)) {
         Say(reason, "a map's rows are shorter than the page's");
         return VELLORIS_PAGES_INVALID;
     }
     try {
-        const GreyPage grey = Gather(*page, s.width_known != 0);
+        Rows rows;
+        Gather(*page, s.width_known != 0, rows);
+        const vpages::GreyView &grey = rows.view;
         velloris_page_result out{};
         out.otsu = grey.pixels.empty() ? -1 : vpages::OtsuThreshold(grey);
 
@@ -508,60 +601,62 @@ velloris_pages_status velloris_page_map(velloris_engine *engine, const velloris_
             Copy(entry.text, tried.setAside);
         }
 
-        std::vector<unsigned char> stream;
-        uint64_t white = 0;
-        if (choice.threshold) {
-            out.threshold = *choice.threshold;
-            // White when p > 255 - threshold: the histogram counts them exactly.
-            const int cut = std::clamp(255 - out.threshold, -1, 255);
-            for (int v = cut + 1; v < 256; ++v) {
-                white += facts.histogram[static_cast<std::size_t>(v)];
-            }
-            // A page without pixels has a map of no bytes, which there is nothing to make.
-            if ((bits != nullptr || bytes != nullptr) && !grey.pixels.empty()) {
-                stream.resize((grey.pixels.size() + 7) / 8);
-                const velloris_status made = velloris_binarize(
-                    grey.pixels.data(), grey.pixels.size(), out.threshold, nullptr, stream.data());
-                if (made != VELLORIS_OK) {
-                    Say(reason, std::string("the map failed: ") + velloris_status_text(made));
-                    return VELLORIS_PAGES_FAILED;
-                }
-            }
-        } else {
-            out.threshold = -1;
-            stream = vpages::SauvolaBitMap(grey, facts, sauvola);
-            for (const unsigned char b : stream) {
-                white += static_cast<uint64_t>(std::popcount(b));
-            }
-        }
-        out.white_fraction = grey.pixels.empty() ? 0.0
-                                                 : static_cast<double>(white) /
-                                                       static_cast<double>(grey.pixels.size());
-        const std::string lost = vpages::LostPageMessage(facts, out.white_fraction);
-        out.warning = lost.empty() ? 0 : 1;
-        Copy(out.warning_text, lost);
-
-        // Only now, with everything made, the caller's buffers.
-        if (bits != nullptr) {
-            PadRows(stream, width, height, bits, bits_stride);
-        }
-        if (bytes != nullptr) {
-            for (uint32_t y = 0; y < height; ++y) {
-                unsigned char *row = bytes + static_cast<std::size_t>(y) * bytes_stride;
-                const uint64_t start = static_cast<uint64_t>(y) * width;
-                for (uint32_t x = 0; x < width; ++x) {
-                    const uint64_t j = start + x;
-                    row[x] = (stream[j / 8] & (0x80u >> (j % 8))) != 0 ? 0xFF : 0x00;
-                }
-            }
-        }
-        *result = out;
-        Say(reason, "");
-        return VELLORIS_PAGES_OK;
+        return MakeMap(grey, facts, choice.threshold, sauvola,
+                       {bits, bits_stride, bytes, bytes_stride}, out, result, reason);
     } catch (const std::exception &e) {
         const velloris_pages_status status = Failed(e, reason);
         return status == VELLORIS_PAGES_DAMAGED ? VELLORIS_PAGES_FAILED : status;
     }
+}
+
+velloris_pages_status velloris_threshold_map(const velloris_grey *page, int threshold,
+                                             int width_known, velloris_page_result *result,
+                                             unsigned char *bits, size_t bits_stride,
+                                             unsigned char *bytes, size_t bytes_stride,
+                                             velloris_pages_reason *reason) {
+    if (!GreyFits(page) || result == nullptr) {
+        Say(reason, "no page or result, or a short row");
+        return VELLORIS_PAGES_INVALID;
+    }
+    const uint32_t width = width_known != 0 ? page->width : page->width * page->height;
+    if ((bits != nullptr && bits_stride != VELLORIS_BITS_RUN_ON && bits_stride < RowBytes(width)) ||
+        (bytes != nullptr && bytes_stride < width) ||
+        (width_known == 0 && page->height > 1 && page->stride != page->width)) {
+        Say(reason, "a map's rows are shorter than the page's");
+        return VELLORIS_PAGES_INVALID;
+    }
+    try {
+        Rows rows;
+        Gather(*page, width_known != 0, rows);
+        const vpages::GreyView &grey = rows.view;
+        velloris_page_result out{};
+        out.method = VELLORIS_METHOD_GIVEN;
+        out.otsu = grey.pixels.empty() ? -1 : vpages::OtsuThreshold(grey);
+        const vpages::PageFacts facts = vpages::MeasurePage(grey, width_known != 0);
+        return MakeMap(grey, facts, threshold, vpages::SauvolaSettings{},
+                       {bits, bits_stride, bytes, bytes_stride}, out, result, reason);
+    } catch (const std::exception &e) {
+        const velloris_pages_status status = Failed(e, reason);
+        return status == VELLORIS_PAGES_DAMAGED ? VELLORIS_PAGES_FAILED : status;
+    }
+}
+
+velloris_pages_status velloris_find_valley(const int32_t *curves, velloris_size_valley *valley) {
+    if (curves == nullptr || valley == nullptr) {
+        return VELLORIS_PAGES_INVALID;
+    }
+    int32_t table[4][256];
+    std::memcpy(table, curves, sizeof table);
+    const velloris::SizeValley found = velloris::FindSizeValley(table);
+    velloris_size_valley out{};
+    out.has_fall = found.hasFall ? 1 : 0;
+    out.fall_start = found.fallStart;
+    out.fall_end = found.fallEnd;
+    out.rise_count = found.riseCount;
+    out.rise_end = found.riseEnd;
+    out.threshold = found.threshold;
+    *valley = out;
+    return VELLORIS_PAGES_OK;
 }
 
 const char *velloris_method_name(velloris_method method) {
@@ -574,6 +669,8 @@ const char *velloris_method_name(velloris_method method) {
             return "otsu";
         case VELLORIS_METHOD_SAUVOLA:
             return "sauvola";
+        case VELLORIS_METHOD_GIVEN:
+            return "given";
     }
     return "unknown";
 }

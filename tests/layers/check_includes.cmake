@@ -45,6 +45,11 @@ function(check_folder folder key)
                     set(ok TRUE)
                 endif()
             endif()
+            # The page layer reports the size curve's valley by the driver's own search, compiled
+            # into it (lib/pages/CMakeLists.txt): of the layers below, that header alone.
+            if(key STREQUAL "lib_pages" AND included STREQUAL "autothreshold/threshold_search.h")
+                set(ok TRUE)
+            endif()
             # The stream writer stays out of the shared library: only its own sources see it.
             if(included STREQUAL "lzw/lzw_stream.h" AND NOT leaf MATCHES "^(lzw_stream|code_writer)\\.")
                 set(ok FALSE)

@@ -289,6 +289,33 @@ TEST_P(PageMap, AgreesWithTheDriversInterfaceOnTheSamePixels) {
     }
     EXPECT_DOUBLE_EQ(result.white_fraction, static_cast<double>(white) / (width * height));
     EXPECT_EQ(result.warning, 0) << result.warning_text;
+
+    // With bits_stride VELLORIS_BITS_RUN_ON the same map comes with its rows run on, as
+    // velloris_binarize packs it, and from rows of a longer stride (the page gathered) the same
+    // again.
+    std::vector<unsigned char> wide(static_cast<std::size_t>(width + 5) * height, 0x33);
+    for (uint32_t y = 0; y < height; ++y) {
+        std::memcpy(wide.data() + y * (width + 5), pixels.data() + y * width, width);
+    }
+    for (const velloris_grey &from : {grey, velloris_grey{wide.data(), width, height, width + 5}}) {
+        const std::size_t streamBytes = (pixels.size() + 7) / 8;
+        std::vector<unsigned char> stream(streamBytes + 1, 0x5A);
+        velloris_page_result again;
+        ASSERT_EQ(velloris_page_map(nullptr, &from, &settings, &again, stream.data(),
+                                    VELLORIS_BITS_RUN_ON, nullptr, 0, nullptr),
+                  VELLORIS_PAGES_OK);
+        EXPECT_EQ(again.method, result.method);
+        EXPECT_EQ(again.threshold, result.threshold);
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const std::size_t j = static_cast<std::size_t>(y) * width + x;
+                ASSERT_EQ((stream[j / 8] & (0x80u >> (j % 8))) != 0, White(want, stride, x, y))
+                    << x << ", " << y << " stride " << from.stride;
+            }
+        }
+        EXPECT_EQ(stream[streamBytes - 1] & ((1u << (8 - pixels.size() % 8)) - 1), 0u);
+        EXPECT_EQ(stream[streamBytes], 0x5A);  // nothing past the map
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMethod, PageMap,
@@ -366,6 +393,61 @@ TEST(PageMapRows, APageOfUnknownWidthIsOneRow) {
     EXPECT_EQ(bits, want);
 }
 
+// A threshold given: the driver's map at it, the white share counted here from the grey values,
+// Otsu's threshold beside it, and the warning only where the map is one colour.
+TEST(ThresholdMap, TheMapAtTheThresholdGivenWithWhatIsSaidOfIt) {
+    const uint32_t width = 203;
+    const uint32_t height = 40;
+    const std::vector<unsigned char> pixels = TextPage(width, height, 11);
+    velloris_grey grey{pixels.data(), width, height, width};
+    int otsu = 0;
+    ASSERT_EQ(velloris_otsu(&grey, &otsu), VELLORIS_PAGES_OK);
+    struct Case {
+        int threshold;
+        int warning;
+    };
+    for (const Case c : {Case{-5, 1}, Case{0, 1}, Case{128, 0}, Case{256, 1}, Case{300, 1}}) {
+        for (const int widthKnown : {1, 0}) {
+            const velloris_grey from =
+                widthKnown != 0 ? grey
+                                : velloris_grey{pixels.data(), width * height, 1, width * height};
+            const std::size_t streamBytes = (pixels.size() + 7) / 8;
+            std::vector<unsigned char> bits(streamBytes, 0x5A);
+            velloris_page_result result;
+            ASSERT_EQ(velloris_threshold_map(&from, c.threshold, widthKnown, &result, bits.data(),
+                                             VELLORIS_BITS_RUN_ON, nullptr, 0, nullptr),
+                      VELLORIS_PAGES_OK);
+            std::vector<unsigned char> want(streamBytes);
+            ASSERT_EQ(
+                velloris_binarize(pixels.data(), pixels.size(), c.threshold, nullptr, want.data()),
+                VELLORIS_OK);
+            EXPECT_EQ(bits, want) << c.threshold;
+            std::size_t white = 0;
+            for (const unsigned char p : pixels) {
+                white += p > 255 - c.threshold ? 1u : 0u;
+            }
+            EXPECT_DOUBLE_EQ(result.white_fraction,
+                             static_cast<double>(white) / static_cast<double>(pixels.size()));
+            EXPECT_EQ(result.method, VELLORIS_METHOD_GIVEN);
+            EXPECT_EQ(result.threshold, c.threshold);
+            EXPECT_EQ(result.found, 0);
+            EXPECT_EQ(result.otsu, otsu);
+            EXPECT_EQ(result.set_aside_count, 0u);
+            EXPECT_EQ(result.warning, c.warning) << c.threshold << " " << result.warning_text;
+            EXPECT_STREQ(result.note, "");
+        }
+    }
+    EXPECT_STREQ(velloris_method_name(VELLORIS_METHOD_GIVEN), "given");
+    velloris_page_result untouched;
+    untouched.threshold = 7;
+    EXPECT_EQ(velloris_threshold_map(nullptr, 1, 1, &untouched, nullptr, 0, nullptr, 0, nullptr),
+              VELLORIS_PAGES_INVALID);
+    std::vector<unsigned char> row(10);
+    EXPECT_EQ(velloris_threshold_map(&grey, 1, 1, &untouched, row.data(), 3, nullptr, 0, nullptr),
+              VELLORIS_PAGES_INVALID);
+    EXPECT_EQ(untouched.threshold, 7);
+}
+
 TEST(Sauvola, AWindowOutOfRangeIsRefusedAndWritesNothing) {
     const std::vector<unsigned char> pixels = TextPage(64, 64, 2);
     velloris_grey grey{pixels.data(), 64, 64, 64};
@@ -399,6 +481,91 @@ TEST(Otsu, TwoPeaksAreCutBetweenThem) {
     ASSERT_EQ(velloris_otsu(&grey, &threshold), VELLORIS_PAGES_OK);
     EXPECT_GT(200, 255 - threshold);
     EXPECT_LE(40, 255 - threshold);
+}
+
+// A curve table by hand: positions [fallFrom, fallTo) fall in `fallRow`, [riseFrom, riseTo)
+// rise in `riseRow`, every other difference is 0.
+struct ValleyCase {
+    const char *name;
+    int fallRow, fallFrom, fallTo;
+    int riseRow, riseFrom, riseTo;
+    velloris_size_valley want;  // has_fall, fall_start, fall_end, rise_count, rise_end, threshold
+};
+
+// Each expectation is worked out by hand from the search's rules: a fall is 17 falling positions
+// in a row, carried on while they fall; the rise is the first 10 rising positions in a row after
+// it, or fewer that reach position 255; the threshold is (fall_end + rise_end - 10) / 2.
+TEST(FindValley, EachShapeOfTheCurveGivesItsValley) {
+    const ValleyCase cases[] = {
+        {"fall then rise", 1, 5, 40, 1, 60, 255, {1, 5, 40, 10, 70, 50}},
+        {"flat", 1, 0, 0, 1, 0, 0, {0, 0, 0, 0, 0, 0}},
+        {"a fall of 16 is none", 1, 5, 21, 1, 30, 255, {0, 0, 0, 0, 0, 0}},
+        {"the fall lasts to the end", 1, 5, 255, 1, 0, 0, {1, 5, 255, 0, 255, 0}},
+        {"a rise of 5 at the end", 1, 5, 40, 1, 250, 255, {1, 5, 40, 5, 255, 142}},
+        {"no rise", 1, 5, 40, 1, 0, 0, {1, 5, 40, 0, 255, 0}},
+        {"rows 3 and 2 count too", 3, 0, 17, 2, 17, 27, {1, 0, 17, 10, 27, 17}},
+        {"a rise of 9 starts over", 1, 5, 40, 1, 45, 54, {1, 5, 40, 0, 255, 0}},
+    };
+    for (const ValleyCase &c : cases) {
+        int32_t curves[4][256] = {};
+        for (int t = c.fallFrom; t < c.fallTo; ++t) {
+            curves[c.fallRow][t] = -30;
+        }
+        for (int t = c.riseFrom; t < c.riseTo; ++t) {
+            curves[c.riseRow][t] = 40;
+        }
+        // Entry 255 of rows 1..3 is no position: a fall there extends nothing.
+        curves[1][255] = -1;
+        velloris_size_valley got{};
+        ASSERT_EQ(velloris_find_valley(&curves[0][0], &got), VELLORIS_PAGES_OK) << c.name;
+        EXPECT_EQ(got.has_fall, c.want.has_fall) << c.name;
+        EXPECT_EQ(got.fall_start, c.want.fall_start) << c.name;
+        EXPECT_EQ(got.fall_end, c.want.fall_end) << c.name;
+        EXPECT_EQ(got.rise_count, c.want.rise_count) << c.name;
+        EXPECT_EQ(got.rise_end, c.want.rise_end) << c.name;
+        EXPECT_EQ(got.threshold, c.want.threshold) << c.name;
+    }
+    // A rise broken after 9 positions starts over: 10 more from 55 end it at 65.
+    int32_t curves[4][256] = {};
+    for (int t = 5; t < 40; ++t) {
+        curves[1][t] = -30;
+    }
+    for (int t = 45; t < 65; ++t) {
+        curves[1][t] = t == 54 ? 0 : 40;
+    }
+    velloris_size_valley got{};
+    ASSERT_EQ(velloris_find_valley(&curves[0][0], &got), VELLORIS_PAGES_OK);
+    EXPECT_EQ(got.rise_end, 65);
+    EXPECT_EQ(got.threshold, (40 + 55) / 2);
+
+    velloris_size_valley untouched{7, 7, 7, 7, 7, 7};
+    EXPECT_EQ(velloris_find_valley(nullptr, &untouched), VELLORIS_PAGES_INVALID);
+    EXPECT_EQ(untouched.threshold, 7);
+    EXPECT_EQ(velloris_find_valley(&curves[0][0], nullptr), VELLORIS_PAGES_INVALID);
+}
+
+// On a table the sweep filled from a page with a valley (the sample scan), the valley's
+// threshold is the one AutoThreshold found.
+TEST(FindValley, GivesTheThresholdTheSweepFound) {
+    velloris_pages *pages = nullptr;
+    ASSERT_EQ(velloris_pages_open_file(VELLORIS_SAMPLE_PAGE, nullptr, &pages, nullptr),
+              VELLORIS_PAGES_OK);
+    const Opened opened{pages};
+    velloris_page_info info;
+    ASSERT_EQ(velloris_pages_info(pages, 0, &info), VELLORIS_PAGES_OK);
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(info.width) * info.height);
+    ASSERT_EQ(velloris_pages_decode(pages, 0, pixels.data(), info.width, nullptr, nullptr, nullptr),
+              VELLORIS_PAGES_OK);
+    velloris_grey grey{pixels.data(), info.width, info.height, info.width};
+    velloris_page_result result;
+    ASSERT_EQ(velloris_page_map(nullptr, &grey, nullptr, &result, nullptr, 0, nullptr, 0, nullptr),
+              VELLORIS_PAGES_OK);
+    ASSERT_NE(result.found, 0);
+    velloris_size_valley valley{};
+    ASSERT_EQ(velloris_find_valley(&result.curves[0][0], &valley), VELLORIS_PAGES_OK);
+    EXPECT_EQ(valley.threshold, result.found);
+    EXPECT_EQ(valley.rise_count, 10);
+    EXPECT_LT(valley.fall_end, valley.rise_end - valley.rise_count);
 }
 
 }  // namespace

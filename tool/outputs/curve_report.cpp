@@ -1,6 +1,7 @@
 #include "outputs/curve_report.h"
 
 #include "outputs/text.h"
+#include "velloris_pages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,17 +11,9 @@
 namespace vcli {
 namespace {
 
-// The run lengths that make a fall and a rise of the size curve.
-constexpr int kFallRun = 17;
+// The run length that makes a rise of the size curve.
 constexpr int kRiseRun = 10;
 constexpr int kLastPosition = 254;  // rows 1..3 are read at 0..254
-
-bool Falling(const CurveTable &c, int t) {
-    return c[1][t] < 0 || c[2][t] < 0 || c[3][t] < 0;
-}
-bool Rising(const CurveTable &c, int t) {
-    return c[1][t] > 0 || c[2][t] > 0 || c[3][t] > 0;
-}
 
 std::string Num(double value) {
     char text[64];
@@ -149,44 +142,34 @@ std::string XmlEscape(const std::string &text) {
 }
 
 Valley FindValley(const CurveTable &c) {
-    Valley v;
-    int position = 0;
-    int fallCount = 0;
-    do {
-        fallCount = Falling(c, position) ? fallCount + 1 : 0;
-        ++position;
-    } while (fallCount != kFallRun && position != kLastPosition + 1);
-    if (fallCount != kFallRun) {
-        v.missing = "the size curve never falls at 17 thresholds in a row";
-        return v;
-    }
-    v.hasFall = true;
-    v.fallStart = position - kFallRun;
-    while (position != kLastPosition + 1 && Falling(c, position)) {
-        ++position;
-    }
-    v.fallEnd = position;
-    if (v.fallEnd == kLastPosition + 1) {
-        v.missing = "the first long fall of the size curve lasts to its end";
-        return v;
-    }
-    int riseCount = 0;
-    while (position != kLastPosition + 1) {
-        riseCount = Rising(c, position) ? riseCount + 1 : 0;
-        ++position;
-        if (riseCount == kRiseRun) {
-            break;
+    // The driver's own search finds the valley, so that the plot marks what gave its threshold.
+    int32_t table[4][256];
+    for (int row = 0; row < 4; ++row) {
+        for (int t = 0; t < 256; ++t) {
+            table[row][t] = static_cast<int32_t>(c[row][t]);
         }
     }
-    if (riseCount == 0) {
+    velloris_size_valley found{};
+    velloris_find_valley(&table[0][0], &found);
+    Valley v;
+    v.hasFall = found.has_fall != 0;
+    v.fallStart = found.fall_start;
+    v.fallEnd = found.fall_end;
+    v.hasRise = found.rise_count != 0;
+    if (v.hasRise) {
+        v.riseStart = found.rise_end - found.rise_count;
+        // A rise cut short by the end counts as starting kRiseRun before it.
+        v.riseAtEnd = found.rise_end == kLastPosition + 1;
+    }
+    v.threshold = found.threshold;
+    if (!v.hasFall) {
+        v.missing = "the size curve never falls at 17 thresholds in a row";
+    } else if (v.fallEnd == kLastPosition + 1) {
+        v.missing = "the first long fall of the size curve lasts to its end";
+    } else if (!v.hasRise) {
         v.missing = "no rise of 10 thresholds in a row follows the fall that ends at " +
                     std::to_string(v.fallEnd);
-        return v;
     }
-    v.hasRise = true;
-    v.riseStart = position - riseCount;
-    v.riseAtEnd = riseCount < kRiseRun || position == kLastPosition + 1;
-    v.threshold = (v.fallEnd + (v.riseAtEnd ? 245 : v.riseStart)) / 2;
     return v;
 }
 

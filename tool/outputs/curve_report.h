@@ -9,8 +9,9 @@
 
 namespace vcli {
 
-// The stretch of the size curve that decides the threshold, worked out again from rows 1..3 of
-// the table (AutoThreshold gives only the threshold), so that the plot can mark it.
+// The stretch of the size curve that decides the threshold, found on rows 1..3 of the table by
+// AutoThreshold's own search (velloris_find_valley of the page layer), so that the plot and the
+// words mark what gave the driver's threshold.
 struct Valley {
     // The first run of at least 17 falling positions: [fallStart, fallEnd). fallEnd is the first
     // position after it that is not falling (255 when the fall lasts to the end).

@@ -15,6 +15,7 @@
 #include "outputs/map_formats.h"
 #include "outputs/text.h"
 #include "pages/page_methods.h"
+#include "run/page_words.h"
 
 namespace vcli {
 
@@ -25,16 +26,6 @@ namespace {
 
 // The report shows the bit map this far below and above the threshold used.
 constexpr int kReportStep = 16;
-
-std::string WhiteRange(int threshold) {
-    if (threshold <= 0) {
-        return "every pixel black";
-    }
-    if (threshold >= 256) {
-        return "every pixel white";
-    }
-    return "grey values " + std::to_string(256 - threshold) + " to 255 white";
-}
 
 bool Exists(const std::string &path) {
     struct stat status {};
@@ -102,77 +93,17 @@ void Record(RunState &run, std::size_t index, PageRecord record, int pageCount,
     });
 }
 
-// White pixels of a bit map of `pixels` pixels (1 white; the spare bits of its last byte 0).
-uint64_t WhiteBits(const std::vector<unsigned char> &bits) {
-    uint64_t white = 0;
-    std::size_t at = 0;
-    for (; at + 8 <= bits.size(); at += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, bits.data() + at, 8);
-        white += static_cast<uint64_t>(std::popcount(word));
-    }
-    for (; at < bits.size(); ++at) {
-        white += static_cast<uint64_t>(std::popcount(bits[at]));
-    }
-    return white;
-}
-
 }  // namespace
-
-// A page read.
-struct ImageJob::Page {
-    int index = 0;  // from 0
-    std::string where;
-    GreyPage grey;
-    bool hasWidth = true;
-    uint64_t pixelCount = 0;
-    std::optional<int> otsu;
-    std::ostringstream say;
-};
-
-// What the sweep and the policy made of a page.
-struct ImageJob::Thresholded {
-    CurveTable curves = {};
-    int found = 0;
-    int used = 0;
-    Valley valley;
-    PageFacts facts;
-    Choice choice;
-    // The map of a local method; empty when a threshold makes the map.
-    std::vector<unsigned char> localBits;
-};
 
 // A page's outputs on their way, and what the maps hold.
 struct ImageJob::Written {
     std::optional<PendingFile> raw, map, curve, plot;
-    // The bit map at the threshold used (a local method's is Thresholded::localBits).
-    std::vector<unsigned char> thresholdBits;
     BitMapPage bits;
-    uint64_t white = 0;
     std::string plotSvg;
     std::vector<std::string> wrote;
     // The page of the run's PDF, added once the page is committed.
     std::string pdfPage;
 };
-
-JobEngine::~JobEngine() {
-    Release();
-}
-
-velloris_engine *JobEngine::Get() {
-    if (engine_ == nullptr) {
-        engine_ = velloris_engine_new(threads_);
-        if (engine_ == nullptr) {
-            throw Failure("the engine could not be made (out of memory)");
-        }
-    }
-    return engine_;
-}
-
-void JobEngine::Release() {
-    velloris_engine_free(engine_);
-    engine_ = nullptr;
-}
 
 ImageJob::ImageJob(const Plan &plan, Mode mode, const Options &o, RunState &run, Progress &progress,
                    std::size_t index, JobEngine &engine, bool releaseEngine)
@@ -511,242 +442,125 @@ void ImageJob::ProcessPage(int page, bool shared) {
             }
         }
     } const releaseAtEnd{engine_, releaseEngine_};
-    Page p = Read(page);
-    Thresholded t = Threshold(p);
+    const PageSource source = Source(page);
+    const PageResult r = Compute(page, source);
+    const std::string said =
+        ReadWords(source, r) + ChoiceWords(r, mode_, o_) + MapWords(r, !names.map.empty());
     Written w;
-    WriteMaps(p, t, names, shared, w);
-    WriteCurveFiles(p, t, names, w);
-    const PageRecord record = PageResult(p, t, w);
-    PagePictures pictures = Pictures(p, t, w);
-    Commit(p, w, record, pictures);
+    WriteMaps(r, names, shared, w);
+    WriteCurveFiles(page, r, names, w);
+    const PageRecord record = RecordOf(page, source, r);
+    PagePictures pictures = Pictures(page, source, r, w);
+    Commit(page, r, w, record, pictures, said);
 }
 
-// Reads the page's grey pixels, with Otsu's threshold on them.
-ImageJob::Page ImageJob::Read(int page) const {
-    Page p;
-    p.index = page;
-    p.where = pageCount_ > 1 ? plan_.input + " page " + std::to_string(page + 1) : plan_.input;
-    if (plan_.isRaw) {
-        p.grey.pixels = ReadInputFile(plan_.input, run_.budget.Total());
-        if (p.grey.pixels.size() != rawLength_) {
-            throw FileFailure(plan_.input, "the file changed while it was read");
-        }
-        if (o_.width) {
-            p.grey.width = *o_.width;
-            p.grey.height = static_cast<uint32_t>(rawLength_ / *o_.width);
-        }
-        p.hasWidth = o_.width.has_value();
-        p.say << plan_.input << ": raw, ";
-        if (o_.width) {
-            p.say << p.grey.width << " x " << p.grey.height << ", ";
-        }
-        p.say << rawLength_ << " pixels" << (o_.width ? "" : " (width unknown)") << "\n";
-    } else {
-        try {
-            p.grey = image_->Decode(page);
-        } catch (const ImageError &e) {
-            throw FileFailure(p.where, e.what());
-        }
-        if (!o_.quiet) {
-            for (const std::string &warning : p.grey.warnings) {
-                Error("warning: " + p.where + ": " + warning);
-            }
-        }
-        p.say << p.where << ": " << image_->FormatName() << ", " << image_->Describe(page) << ", "
-              << p.grey.width << " x " << p.grey.height << ", " << p.grey.pixels.size()
-              << " pixels";
-        if (p.grey.xDpi > 0) {
-            p.say << ", " << p.grey.xDpi;
-            if (p.grey.yDpi != p.grey.xDpi) {
-                p.say << " x " << p.grey.yDpi;
-            }
-            p.say << " dpi";
-        }
-        p.say << "\n";
+PageSource ImageJob::Source(int page) const {
+    PageSource source;
+    source.where = pageCount_ > 1 ? plan_.input + " page " + std::to_string(page + 1) : plan_.input;
+    source.raw = plan_.isRaw;
+    if (image_) {
+        source.format = image_->FormatName();
+        source.description = image_->Describe(page);
     }
-    p.pixelCount = p.grey.pixels.size();
-    try {
-        p.otsu = OtsuThreshold(p.grey);
-    } catch (const ImageError &) {
-        // An image without pixels has no Otsu threshold.
-    }
-    return p;
+    return source;
 }
 
-// The sweep (auto), the policy's choice of method, and the local method's map when it makes
-// the map (a threshold's maps are made as they are written).
-ImageJob::Thresholded ImageJob::Threshold(Page &p) const {
-    Thresholded t;
-    t.used = o_.threshold;
-    std::ostringstream &say = p.say;
-    if (mode_ == Mode::kAuto) {
-        // The engine's curves and threshold are the driver's AutoThreshold's on the same pixels.
-        int32_t curves[4][256];
-        const velloris_status status = velloris_auto_threshold(
-            engine_.Get(), p.grey.pixels.data(), p.grey.pixels.size(), curves, &t.found);
-        if (status == VELLORIS_NO_MEMORY) {
-            throw Failure(p.where + ": the driver ran out of memory measuring the size curve");
-        }
-        Expect(status, p.where);
-        for (int r = 0; r < 4; ++r) {
-            for (int i = 0; i < 256; ++i) {
-                t.curves[r][i] = curves[r][i];
-            }
-        }
-        t.used = t.found != 0 ? t.found : VELLORIS_FALLBACK_THRESHOLD;
-        t.valley = FindValley(t.curves);
-        if (t.found != 0) {
-            say << "  threshold found: " << t.found << " (the first long fall of the size curve "
-                << "ends at " << t.valley.fallEnd << ", the rise ";
-            if (t.valley.riseAtEnd) {
-                say << "reaches its end from " << t.valley.riseStart << ", counted as 245)\n";
-            } else {
-                say << "starts at " << t.valley.riseStart << ")\n";
-            }
-        } else {
-            say << "  threshold found: 0 (no valley: " << t.valley.missing << ")";
-            if (o_.method == Method::kDriver) {
-                say << "; using " << VELLORIS_FALLBACK_THRESHOLD << " instead";
-            }
-            say << "\n";
-        }
-        if (t.valley.threshold != t.found && !o_.quiet) {
-            Error("warning: " + p.where + ": the size curve's valley gives " +
-                  std::to_string(t.valley.threshold) + " but the driver found " +
-                  std::to_string(t.found) + "; the plot's marks may not match");
+// The page read, its reader's warnings given, and its result.
+PageResult ImageJob::Compute(int page, const PageSource &source) const {
+    GreyPage grey = ReadGrey(page, source);
+    if (!o_.quiet) {
+        for (const std::string &warning : ReaderWarnings(source, grey)) {
+            Error(warning);
         }
     }
-    // Which method makes the map: the threshold given, or the policy's choice after the sweep.
-    // A local method's map is made here and saved by the tool, not the driver.
-    t.facts = MeasurePage(p.grey, p.hasWidth);
-    t.choice.method = MapMethod::kGiven;
-    t.choice.threshold = t.used;
-    if (mode_ == Mode::kAuto) {
-        t.choice = ChooseMethod(o_.method, t.facts, t.found, p.otsu,
-                                p.hasWidth && SauvolaFits(p.grey.width, p.grey.height, o_.sauvola));
-        for (const Tried &tried : t.choice.tried) {
-            if (!tried.setAside.empty()) {
-                say << "  set aside: " << TriedName(tried) << ": " << tried.setAside << "\n";
-            }
-        }
-        if (!t.choice.note.empty()) {
-            say << "  " << t.choice.note << "\n";
-        }
+    PageResult r = ComputePage(std::move(grey), !plan_.isRaw || o_.width.has_value(), mode_, o_,
+                               engine_, source.where);
+    if (const std::string warning = ValleyWarning(source, r); !warning.empty() && !o_.quiet) {
+        Error(warning);
     }
-    if (t.choice.threshold) {
-        t.used = *t.choice.threshold;
-        say << "  threshold used: " << t.used << " (" << WhiteRange(t.used) << ")";
-    } else {
+    return r;
+}
+
+// The page's grey pixels: the raw file's bytes, or the image's page decoded.
+GreyPage ImageJob::ReadGrey(int page, const PageSource &source) const {
+    GreyPage grey;
+    if (!plan_.isRaw) {
         try {
-            t.localBits = SauvolaBitMap(p.grey, t.facts, o_.sauvola);
+            return image_->Decode(page);
         } catch (const ImageError &e) {
-            throw Failure(e.what());
+            throw FileFailure(source.where, e.what());
         }
-        say << "  map made by Sauvola's local threshold (window " << o_.sauvola.window << ", k "
-            << o_.sauvola.k << ")";
     }
-    if (mode_ == Mode::kAuto) {
-        say << ", method " << MapMethodName(t.choice.method);
+    grey.pixels = ReadInputFile(plan_.input, run_.budget.Total());
+    if (grey.pixels.size() != rawLength_) {
+        throw FileFailure(plan_.input, "the file changed while it was read");
     }
-    if (p.otsu) {
-        say << "; Otsu's method gives " << *p.otsu;
+    if (o_.width) {
+        grey.width = *o_.width;
+        grey.height = static_cast<uint32_t>(rawLength_ / *o_.width);
     }
-    say << "\n";
-    return t;
+    return grey;
 }
 
 // The binarized raw file (when asked for), the map picture and the page of the run's PDF.
-void ImageJob::WriteMaps(Page &p, const Thresholded &t, const PageNames &names, bool shared,
-                         Written &w) {
+void ImageJob::WriteMaps(const PageResult &r, const PageNames &names, bool shared, Written &w) {
     if (!names.raw.empty()) {
+        // The raw file as the driver's SaveRawThresholdedImage writes it: one byte a pixel, 0x00
+        // black, 0xFF white.
         w.raw.emplace(names.raw);
-    }
-    const unsigned char *bitMap = t.localBits.data();
-    const uint64_t mapCount = p.pixelCount;
-    if (t.choice.threshold) {
-        // The byte map is the raw file as the driver's SaveRawThresholdedImage writes it: one
-        // byte a pixel, 0x00 black, 0xFF white. Made (and written, when --raw asks for it) a
-        // piece at a time (a whole number of bit map bytes each), beside the bit map.
-        constexpr std::size_t kPiece = std::size_t{1} << 16;
-        w.thresholdBits.assign((p.pixelCount + 7) / 8, 0);
-        std::vector<unsigned char> bytes(w.raw ? std::min<std::size_t>(kPiece, p.pixelCount) : 0);
-        for (std::size_t at = 0; at < p.pixelCount; at += kPiece) {
-            const std::size_t count = std::min<std::size_t>(kPiece, p.pixelCount - at);
-            Expect(
-                velloris_binarize(p.grey.pixels.data() + at, count, t.used,
-                                  w.raw ? bytes.data() : nullptr, w.thresholdBits.data() + at / 8),
-                p.where);
-            if (w.raw) {
-                w.raw->Write(bytes.data(), count);
-            }
-        }
-        if (w.raw) {
-            w.raw->Close();
-        }
-        w.white = WhiteBits(w.thresholdBits);
-        bitMap = w.thresholdBits.data();
-    } else if (w.raw) {
-        w.white = WriteByteMap(*w.raw, t.localBits, p.pixelCount);
+        WriteByteMap(*w.raw, r.bits, r.pixelCount);
         w.raw->Close();
-    } else {
-        w.white = WhiteBits(t.localBits);
-    }
-    if (w.raw) {
-        w.wrote.push_back(names.raw + " (binarized raw, " + std::to_string(mapCount) +
+        w.wrote.push_back(names.raw + " (binarized raw, " + std::to_string(r.pixelCount) +
                           " bytes, 0x00 black, 0xFF white)");
     }
-
-    w.bits = {bitMap, p.grey.width, p.grey.height, p.grey.xDpi, p.grey.yDpi};
-    if (run_.pdf && p.hasWidth && p.grey.height != 0) {
+    const GreyPage &grey = r.grey;
+    w.bits = {r.bits.data(), grey.width, grey.height, grey.xDpi, grey.yDpi};
+    if (run_.pdf && r.hasWidth && grey.height != 0) {
         w.pdfPage = PdfPage(w.bits, run_.pdf->Name());
     }
-    if (names.map.empty()) {
-        return;
+    if (names.map.empty() || !r.hasWidth || grey.height == 0) {
+        return;  // MapWords says why there is no picture
     }
     const MapFormatRow &format = MapFormatOf(o_.mapFormat);
-    if (!p.hasWidth) {
-        p.say << "  no bit map picture: a raw image's width is unknown (give --width)\n";
-    } else if (p.grey.height == 0) {
-        p.say << "  no bit map picture: the image is empty\n";
-    } else if (shared) {
+    if (shared) {
         if (!sharedMap_) {
             sharedMap_.emplace(names.map);
         }
         // The file starts with the first page that gets this far.
         format.write(*sharedMap_, w.bits, sharedPages_ == 0);
         ++sharedPages_;
-    } else {
-        w.map.emplace(names.map);
-        format.write(*w.map, w.bits, true);
-        if (format.finish != nullptr) {
-            format.finish(*w.map);
-        }
-        w.wrote.push_back(names.map + " (bit map, " + std::to_string(p.grey.width) + " x " +
-                          std::to_string(p.grey.height) + ", " + format.label + ")");
+        return;
     }
+    w.map.emplace(names.map);
+    format.write(*w.map, w.bits, true);
+    if (format.finish != nullptr) {
+        format.finish(*w.map);
+    }
+    w.wrote.push_back(names.map + " (bit map, " + std::to_string(grey.width) + " x " +
+                      std::to_string(grey.height) + ", " + format.label + ")");
 }
 
 // The curve table and the plot (auto only).
-void ImageJob::WriteCurveFiles(const Page &p, const Thresholded &t, const PageNames &names,
+void ImageJob::WriteCurveFiles(int page, const PageResult &r, const PageNames &names,
                                Written &w) const {
     if (!names.curve.empty()) {
         w.curve.emplace(names.curve);
-        w.curve->Write(CurveCsv(t.curves));
+        w.curve->Write(CurveCsv(r.curves));
         w.curve->Close();
         w.wrote.push_back(names.curve + " (curve table: size and the three difference rows)");
     }
     PlotLabels labels;
     labels.imageName = std::filesystem::path(plan_.input).filename().string();
     if (pageCount_ > 1) {
-        labels.imageName += " page " + std::to_string(p.index + 1);
+        labels.imageName += " page " + std::to_string(page + 1);
     }
-    labels.pixelCount = p.pixelCount;
-    labels.foundThreshold = t.found;
-    labels.usedThreshold = t.used;
-    labels.localMethod = !t.choice.threshold.has_value();
-    labels.otsuThreshold = p.otsu.value_or(-1);
+    labels.pixelCount = r.pixelCount;
+    labels.foundThreshold = r.found;
+    labels.usedThreshold = r.used;
+    labels.localMethod = !r.choice.threshold.has_value();
+    labels.otsuThreshold = r.otsu.value_or(-1);
     if (mode_ == Mode::kAuto && (!names.plot.empty() || run_.report)) {
-        w.plotSvg = CurvePlotSvg(t.curves, t.valley, labels);
+        w.plotSvg = CurvePlotSvg(r.curves, r.valley, labels);
     }
     if (!names.plot.empty()) {
         w.plot.emplace(names.plot);
@@ -757,32 +571,30 @@ void ImageJob::WriteCurveFiles(const Page &p, const Thresholded &t, const PageNa
 }
 
 // The page's line of the summary, with its warning when the map lost the page's content.
-PageRecord ImageJob::PageResult(const Page &p, const Thresholded &t, const Written &w) {
-    PageRecord record = Base(p.index);
-    record.width = p.hasWidth ? std::optional<uint32_t>(p.grey.width) : std::nullopt;
-    record.height = p.hasWidth ? std::optional<uint32_t>(p.grey.height) : std::nullopt;
+PageRecord ImageJob::RecordOf(int page, const PageSource &source, const PageResult &r) {
+    PageRecord record = Base(page);
+    record.width = r.hasWidth ? std::optional<uint32_t>(r.grey.width) : std::nullopt;
+    record.height = r.hasWidth ? std::optional<uint32_t>(r.grey.height) : std::nullopt;
     if (mode_ == Mode::kAuto) {
-        record.found = t.found;
+        record.found = r.found;
     }
-    record.used = t.choice.threshold;
-    record.method = MapMethodName(t.choice.method);
-    record.otsu = p.otsu;
-    const uint64_t byteCount = p.pixelCount;
-    record.whiteFraction =
-        byteCount == 0 ? 0.0 : static_cast<double>(w.white) / static_cast<double>(byteCount);
+    record.used = r.choice.threshold;
+    record.method = MapMethodName(r.choice.method);
+    record.otsu = r.otsu;
+    record.whiteFraction = r.whiteFraction;
     record.status = PageStatus::kOk;
-    for (const Tried &tried : t.choice.tried) {
+    for (const Tried &tried : r.choice.tried) {
         if (!tried.setAside.empty()) {
             record.setAside.push_back(TriedName(tried) + ": " + tried.setAside);
         }
     }
-    record.note = t.choice.note;
-    if (const std::string lost = LostPageMessage(t.facts, *record.whiteFraction); !lost.empty()) {
+    record.note = r.choice.note;
+    if (!r.lost.empty()) {
         record.status = PageStatus::kWarning;
-        record.message = lost;
+        record.message = r.lost;
         warned_ = true;
         if (!o_.quiet) {
-            Error("warning: " + p.where + ": " + lost);
+            Error(LostWarning(source, r));
         }
     }
     return record;
@@ -790,54 +602,62 @@ PageRecord ImageJob::PageResult(const Page &p, const Thresholded &t, const Writt
 
 // The report's pictures of the page: the grey page, the map used and the maps at the other
 // thresholds worth seeing, as thumbnails, and the plot.
-PagePictures ImageJob::Pictures(const Page &p, const Thresholded &t, const Written &w) const {
+PagePictures ImageJob::Pictures(int page, const PageSource &source, const PageResult &r,
+                                const Written &w) const {
     PagePictures pictures(run_.report ? run_.pictureFolder : std::string(),
-                          PageKey(plan_.input, p.index + 1));
+                          PageKey(plan_.input, page + 1));
     if (!pictures.Wanted()) {
         return pictures;
     }
-    const GreyPage &grey = p.grey;
-    if (p.hasWidth && grey.height != 0) {
+    const GreyPage &grey = r.grey;
+    if (r.hasWidth && grey.height != 0) {
         pictures.AddGrey("grey", "grey input", grey.pixels.data(), grey.width, grey.height,
                          plan_.input);
         const std::string mapFile = w.map        ? w.map->FinalPath()
                                     : sharedMap_ ? sharedMap_->FinalPath()
                                                  : std::string();
         pictures.AddBitMap("used",
-                           t.choice.threshold
-                               ? "threshold used: " + std::to_string(*t.choice.threshold)
-                               : "map used: " + std::string(MapMethodName(t.choice.method)),
+                           r.choice.threshold
+                               ? "threshold used: " + std::to_string(*r.choice.threshold)
+                               : "map used: " + std::string(MapMethodName(r.choice.method)),
                            w.bits, mapFile);
-        std::vector<unsigned char> other((p.pixelCount + 7) / 8);
-        auto at = [&](const std::string &name, const std::string &caption, int threshold) {
-            Expect(velloris_binarize(grey.pixels.data(), p.pixelCount, threshold, nullptr,
-                                     other.data()),
-                   p.where);
-            pictures.AddBitMap(name, caption, {other.data(), grey.width, grey.height, 0, 0}, "");
-        };
-        // The map of each method the policy set aside, then Otsu's if it is not one of them.
-        bool otsuShown = t.choice.method == MapMethod::kOtsu;
-        int asideCount = 0;
-        for (const Tried &tried : t.choice.tried) {
-            if (!tried.setAside.empty() && tried.threshold) {
-                std::string name = "aside";  // appended for GCC 12's -Wrestrict, see ReportPage
-                name += std::to_string(++asideCount);
-                at(name, "set aside: " + TriedName(tried), *tried.threshold);
-                otsuShown = otsuShown || tried.method == MapMethod::kOtsu;
-            }
-        }
-        if (p.otsu && !otsuShown) {
-            at("otsu", "Otsu's threshold: " + std::to_string(*p.otsu), *p.otsu);
-        }
-        if (t.choice.threshold) {
-            at("lower", "16 below: " + std::to_string(t.used - kReportStep), t.used - kReportStep);
-            at("upper", "16 above: " + std::to_string(t.used + kReportStep), t.used + kReportStep);
-        }
+        OtherMaps(source, r, pictures);
     }
     if (!w.plotSvg.empty()) {
         pictures.AddSvg("plot", "size curve", w.plotSvg);
     }
     return pictures;
+}
+
+// The maps of the report beside the one used: each method the chain set aside, then Otsu's if
+// it is not one of them, and the maps a step below and above the threshold used.
+void ImageJob::OtherMaps(const PageSource &source, const PageResult &r,
+                         PagePictures &pictures) const {
+    const GreyPage &grey = r.grey;
+    std::vector<unsigned char> other((r.pixelCount + 7) / 8);
+    auto at = [&](const std::string &name, const std::string &caption, int threshold) {
+        Expect(
+            velloris_binarize(grey.pixels.data(), r.pixelCount, threshold, nullptr, other.data()),
+            source.where);
+        pictures.AddBitMap(name, caption, {other.data(), grey.width, grey.height, 0, 0}, "");
+    };
+    bool otsuShown = r.choice.method == MapMethod::kOtsu;
+    int asideCount = 0;
+    for (const Tried &tried : r.choice.tried) {
+        if (!tried.setAside.empty() && tried.threshold) {
+            std::string name = "aside";  // appended for GCC 12's -Wrestrict, see ReportPage
+            name += std::to_string(++asideCount);
+            at(name, "set aside: " + TriedName(tried), *tried.threshold);
+            otsuShown = otsuShown || tried.method == MapMethod::kOtsu;
+        }
+    }
+    if (r.otsu && !otsuShown) {
+        at("otsu", "Otsu's threshold: " + std::to_string(*r.otsu), *r.otsu);
+    }
+    if (r.choice.threshold) {
+        at("lower", "16 below: " + std::to_string(r.used - kReportStep), r.used - kReportStep);
+        at("upper", "16 above: " + std::to_string(r.used + kReportStep), r.used + kReportStep);
+    }
 }
 
 // What an earlier run left for the page.
@@ -847,9 +667,10 @@ EarlierPage ImageJob::Earlier(int page) const {
 
 // Every output of the page renamed into place, then its pictures and its record, then the page
 // told and recorded. The record of a page in the shared map waits for that map.
-void ImageJob::Commit(const Page &p, Written &w, const PageRecord &record, PagePictures &pictures) {
+void ImageJob::Commit(int page, const PageResult &r, Written &w, const PageRecord &record,
+                      PagePictures &pictures, const std::string &said) {
     std::unique_ptr<PendingRecord> pending = run_.records->Prepare(
-        plan_.input, p.index + 1, record, pictures.Pictures(), run_.report.has_value());
+        plan_.input, page + 1, record, pictures.Pictures(), run_.report.has_value());
     pending->Start();
     for (std::optional<PendingFile> *file : {&w.raw, &w.map, &w.curve, &w.plot}) {
         if (file->has_value()) {
@@ -862,14 +683,10 @@ void ImageJob::Commit(const Page &p, Written &w, const PageRecord &record, PageP
     } else {
         pending->Finish();
     }
-    progress_.Pixels(p.grey.pixels.size());
-    std::string text = p.say.str();
-    for (const std::string &line : w.wrote) {
-        text += "  wrote " + line + "\n";
-    }
-    Say(text);
+    progress_.Pixels(r.pixelCount);
+    Say(said + WroteWords(w.wrote));
     if (!w.pdfPage.empty()) {
-        run_.pdf->Add(index_, p.index, w.pdfPage);
+        run_.pdf->Add(index_, page, w.pdfPage);
     }
     Record(run_, index_, record, pageCount_, pictures.Pictures());
 }

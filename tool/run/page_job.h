@@ -22,7 +22,9 @@
 #include "run/memory_probe.h"
 #include "run/options.h"
 #include "run/output_plan.h"
+#include "run/page_compute.h"
 #include "run/page_records.h"
+#include "run/page_words.h"
 #include "run/progress.h"
 #include "run/progress_stream.h"
 #include "velloris_engine.h"
@@ -69,26 +71,6 @@ struct RunState {
     MemoryBudget budget;
 };
 
-// A job's engine, made with the job's sweep threads when first needed. A job that gives its
-// blocks back after each page (Release) holds no memory between pages beyond what the budget
-// counts.
-class JobEngine {
-  public:
-    explicit JobEngine(unsigned threads) : threads_(threads) {}
-    ~JobEngine();
-    JobEngine(const JobEngine &) = delete;
-    JobEngine &operator=(const JobEngine &) = delete;
-
-    // The engine; throws Failure when the heap cannot supply it.
-    velloris_engine *Get();
-    // Gives the engine and its blocks back; the next Get makes a new one.
-    void Release();
-
-  private:
-    unsigned threads_;
-    velloris_engine *engine_ = nullptr;
-};
-
 // One input file, its pages taken in turn, worked on the calling thread. Every step throws
 // Failure (any status but VELLORIS_OK from the engine among its causes); a page that fails is
 // recorded as failed and the next page is taken. What it prints and records goes through the
@@ -108,8 +90,6 @@ class ImageJob {
     struct PageNames {
         std::string raw, map, curve, plot;
     };
-    struct Page;
-    struct Thresholded;
     struct Written;
 
     void Say(const std::string &text) const;
@@ -126,16 +106,20 @@ class ImageJob {
     uint64_t PageMemory(int page) const;
     void FinishSharedMap(int &pagesFailed);
 
-    // The steps of one page.
+    // The steps of one page: its result computed (with the reader's and the sweep's warnings
+    // given), its words, its files written, its record, its pictures, and all of it committed.
     void ProcessPage(int page, bool shared);
-    Page Read(int page) const;
-    Thresholded Threshold(Page &p) const;
-    void WriteMaps(Page &p, const Thresholded &t, const PageNames &names, bool shared, Written &w);
-    void WriteCurveFiles(const Page &p, const Thresholded &t, const PageNames &names,
-                         Written &w) const;
-    PageRecord PageResult(const Page &p, const Thresholded &t, const Written &w);
-    PagePictures Pictures(const Page &p, const Thresholded &t, const Written &w) const;
-    void Commit(const Page &p, Written &w, const PageRecord &record, PagePictures &pictures);
+    PageSource Source(int page) const;
+    PageResult Compute(int page, const PageSource &source) const;
+    vpages::GreyPage ReadGrey(int page, const PageSource &source) const;
+    void WriteMaps(const PageResult &r, const PageNames &names, bool shared, Written &w);
+    void WriteCurveFiles(int page, const PageResult &r, const PageNames &names, Written &w) const;
+    PageRecord RecordOf(int page, const PageSource &source, const PageResult &r);
+    PagePictures Pictures(int page, const PageSource &source, const PageResult &r,
+                          const Written &w) const;
+    void OtherMaps(const PageSource &source, const PageResult &r, PagePictures &pictures) const;
+    void Commit(int page, const PageResult &r, Written &w, const PageRecord &record,
+                PagePictures &pictures, const std::string &said);
     EarlierPage Earlier(int page) const;
 
     const Plan &plan_;
