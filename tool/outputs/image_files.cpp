@@ -466,7 +466,9 @@ struct PixDeleter {
 namespace {
 
 // A one-page PDF of `pix` (1 bit, 1 = black) as a Group 4 image on a page of its size at `dpi`
-// (300 when 0). `where` names the file it is for in a message.
+// (300 when 0). `where` names the file it is for in a message. Leptonica makes the Group 4 data
+// through libtiff, as it reads a .tif map back for --pdf, on handles of its own with libtiff's
+// process-wide handlers: the tool's maps are its own and read and write without a message.
 std::string OnePagePdf(PIX *pix, int dpi, const std::string &where) {
     l_uint8 *data = nullptr;
     size_t length = 0;
