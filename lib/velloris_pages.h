@@ -26,7 +26,12 @@
  *     call failed (without the file's name, which the caller knows), and "" on success.
  *   - An opened image may be read by one thread at a time; different images and every function
  *     without an image may be used on different threads at once. The library keeps no state of
- *     its own between calls (the image libraries it reads with are told once to keep quiet).
+ *     its own between calls. One thing it changes in the process: on its first read it sets
+ *     Leptonica's message handler (leptSetStderrHandler), which Leptonica has one of for the
+ *     whole process, to keep Leptonica's messages from standard error. libtiff's process-wide
+ *     error and warning handlers are not touched: the library reads every TIFF through libtiff
+ *     handles with handlers of their own (never through Leptonica), and a host's handlers go
+ *     on hearing the host's libtiff calls alone.
  *   - Nothing is kept of the caller's buffers after a call returns.
  *   - C linkage; the header compiles as C99 and as C++ and includes only standard headers and
  *     velloris_engine.h.

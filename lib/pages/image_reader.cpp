@@ -2,7 +2,6 @@
 
 #include <allheaders.h>
 #include <dlfcn.h>
-#include <tiffio.h>
 
 #include <jpeglib.h>
 #include <algorithm>
@@ -71,11 +70,11 @@ void KeepLeptonicaMessage(const char *text) {
     lastLeptonicaMessage = message;
 }
 
+// Leptonica's handler is one for the process, as Leptonica has it. libtiff's process-wide
+// handlers are left as they are: the TIFF reader quiets its own handles.
 void QuietLeptonica() {
     static const bool done = [] {
         leptSetStderrHandler(KeepLeptonicaMessage);
-        TIFFSetErrorHandler(nullptr);
-        TIFFSetWarningHandler(nullptr);
         return true;
     }();
     (void)done;

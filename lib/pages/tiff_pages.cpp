@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "pages/grey_values.h"
@@ -280,6 +282,9 @@ void Orient(uint16_t orientation, GreyPage *page) {
 struct TiffPages::Handle {
     MemoryTiff memory;
     TIFF *tiff = nullptr;
+    // libtiff's last error or warning on this handle. The refusals are the reader's own words;
+    // libtiff's stay here rather than on standard error, or in a handler the host has set.
+    std::string lastMessage;
     ~Handle() {
         if (tiff != nullptr) {
             TIFFClose(tiff);
@@ -289,8 +294,24 @@ struct TiffPages::Handle {
 
 TiffPages::TiffPages(const std::vector<unsigned char> &bytes) : handle_(new Handle{}) {
     handle_->memory = MemoryTiff{bytes.data(), bytes.size()};
-    handle_->tiff = TIFFClientOpen("image", "rm", &handle_->memory, ReadTiff, WriteTiff, SeekTiff,
-                                   CloseTiff, SizeOfTiff, MapTiff, UnmapTiff);
+    // The handle's own handlers, so that libtiff's process-wide ones, which are the host's,
+    // are neither changed nor called: returning 1 tells libtiff the message is dealt with.
+    const TIFFErrorHandlerExtR keep = [](TIFF *, void *handle, const char *, const char *format,
+                                         va_list args) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        static_cast<Handle *>(handle)->lastMessage = text;
+        return 1;
+    };
+    TIFFOpenOptions *options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) {
+        throw std::bad_alloc();
+    }
+    TIFFOpenOptionsSetErrorHandlerExtR(options, keep, handle_.get());
+    TIFFOpenOptionsSetWarningHandlerExtR(options, keep, handle_.get());
+    handle_->tiff = TIFFClientOpenExt("image", "rm", &handle_->memory, ReadTiff, WriteTiff,
+                                      SeekTiff, CloseTiff, SizeOfTiff, MapTiff, UnmapTiff, options);
+    TIFFOpenOptionsFree(options);
     TIFF *tiff = handle_->tiff;
     if (tiff == nullptr) {
         throw ImageError("truncated or damaged TIFF: its first page cannot be read");

@@ -2,9 +2,12 @@
 // and its maps against the driver's own C interface on the same pixels.
 #include <gtest/gtest.h>
 
+#include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -174,6 +177,131 @@ TEST(PagesRead, FilesAreReadToTheirEndAndFailuresNamed) {
     EXPECT_EQ(pages, nullptr);
     std::remove(path.c_str());
     rmdir(folder);
+}
+
+// libtiff's handlers belong to the host: a host that counts libtiff's errors keeps counting its
+// own, and sees none of the page layer's, before and after the page layer has read TIFFs.
+int hostTiffErrors = 0;
+int hostTiffWarnings = 0;
+
+void CountTiffError(const char *, const char *, va_list) {
+    ++hostTiffErrors;
+}
+
+void CountTiffWarning(const char *, const char *, va_list) {
+    ++hostTiffWarnings;
+}
+
+struct HostTiff {
+    std::vector<unsigned char> bytes;
+    toff_t at = 0;
+};
+
+tmsize_t HostRead(thandle_t h, void *buffer, tmsize_t size) {
+    auto *m = static_cast<HostTiff *>(h);
+    const toff_t left = m->at < m->bytes.size() ? m->bytes.size() - m->at : 0;
+    const toff_t n = std::min<toff_t>(left, static_cast<toff_t>(size));
+    std::memcpy(buffer, m->bytes.data() + m->at, n);
+    m->at += n;
+    return static_cast<tmsize_t>(n);
+}
+tmsize_t HostWrite(thandle_t, void *, tmsize_t) {
+    return 0;
+}
+toff_t HostSeek(thandle_t h, toff_t offset, int whence) {
+    auto *m = static_cast<HostTiff *>(h);
+    m->at = whence == SEEK_SET   ? offset
+            : whence == SEEK_CUR ? m->at + offset
+                                 : m->bytes.size() + offset;
+    return m->at;
+}
+int HostClose(thandle_t) {
+    return 0;
+}
+toff_t HostSize(thandle_t h) {
+    return static_cast<HostTiff *>(h)->bytes.size();
+}
+
+// The host's own libtiff call on bytes that are no TIFF: one error, through the host's handler.
+void HostOpensGarbage() {
+    HostTiff garbage{Bytes("these bytes are no TIFF")};
+    TIFF *tiff = TIFFClientOpen("host", "r", &garbage, HostRead, HostWrite, HostSeek, HostClose,
+                                HostSize, nullptr, nullptr);
+    if (tiff != nullptr) {
+        TIFFClose(tiff);
+    }
+}
+
+// A little-endian TIFF of a 4 x 4 grey page whose directory is as given.
+std::vector<unsigned char> Tiff(const std::vector<std::vector<uint32_t>> &entries) {
+    std::vector<unsigned char> file = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put = [&file](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            file.push_back(static_cast<unsigned char>(value >> (8 * i)));
+        }
+    };
+    put(static_cast<uint32_t>(entries.size()), 2);
+    for (const std::vector<uint32_t> &e : entries) {  // tag, type, value
+        put(e[0], 2);
+        put(e[1], 2);
+        put(1, 4);
+        put(e[2], 4);
+    }
+    put(0, 4);
+    return file;
+}
+
+TEST(PagesRead, LibtiffsHandlersStayTheHosts) {
+    constexpr uint32_t kShort = 3, kLong = 4;
+    const std::vector<std::vector<uint32_t>> grey = {
+        {256, kShort, 4}, {257, kShort, 4}, {258, kShort, 8}, {259, kShort, 1},
+        {262, kShort, 1}, {277, kShort, 1}, {278, kShort, 4}};
+    std::vector<std::vector<uint32_t>> stripPastTheEnd = grey;
+    stripPastTheEnd.insert(stripPastTheEnd.begin() + 5, {273, kLong, 100000});
+    stripPastTheEnd.push_back({279, kLong, 16});
+    std::vector<unsigned char> countPastTheEnd = Tiff(grey);
+    countPastTheEnd.resize(10);  // the directory says 7 entries and ends there
+    const std::vector<std::pair<std::string, std::vector<unsigned char>>> damaged = {
+        {"its strip past the end", Tiff(stripPastTheEnd)},
+        {"its directory cut short", countPastTheEnd},
+    };
+
+    TIFFSetErrorHandler(CountTiffError);
+    TIFFSetWarningHandler(CountTiffWarning);
+    hostTiffErrors = 0;
+    hostTiffWarnings = 0;
+    for (const auto &[name, bytes] : damaged) {
+        SCOPED_TRACE(name);
+        velloris_pages *pages = nullptr;
+        velloris_pages_reason reason;
+        velloris_pages_status status =
+            velloris_pages_open_memory(bytes.data(), bytes.size(), nullptr, &pages, &reason);
+        if (status == VELLORIS_PAGES_OK) {
+            std::vector<unsigned char> pixels(16);
+            status = velloris_pages_decode(pages, 0, pixels.data(), 4, nullptr, nullptr, &reason);
+            velloris_pages_free(pages);
+        }
+        EXPECT_EQ(status, VELLORIS_PAGES_DAMAGED) << reason.text;
+    }
+    EXPECT_EQ(hostTiffErrors, 0) << "the page layer's libtiff errors reached the host's handler";
+    EXPECT_EQ(hostTiffWarnings, 0);
+
+    HostOpensGarbage();
+    EXPECT_EQ(hostTiffErrors, 1) << "the host's own libtiff error missed its handler";
+    // Still installed: setting them again gives back the host's.
+    EXPECT_EQ(TIFFSetErrorHandler(nullptr), CountTiffError);
+    EXPECT_EQ(TIFFSetWarningHandler(nullptr), CountTiffWarning);
+
+    // Set after the page layer has read TIFFs, the host's handler hears the host alone too.
+    TIFFSetErrorHandler(CountTiffError);
+    hostTiffErrors = 0;
+    velloris_pages *pages = nullptr;
+    EXPECT_EQ(velloris_pages_open_memory(countPastTheEnd.data(), countPastTheEnd.size(), nullptr,
+                                         &pages, nullptr),
+              VELLORIS_PAGES_DAMAGED);
+    HostOpensGarbage();
+    EXPECT_EQ(hostTiffErrors, 1);
+    TIFFSetErrorHandler(nullptr);
 }
 
 TEST(PagesRead, AFileOverTheMemoryLimitIsRefusedAsFromMemory) {

@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <new>
 
 #include "outputs/text.h"
 
@@ -309,7 +311,23 @@ class TiffMapWriter : public PendingFile::Writer {
   public:
     TiffMapWriter(const PendingFile &file, bool first)
         : name_(file.FinalPath()), temp_(file.TempPath()) {
-        tiff_ = TIFFOpen(temp_.c_str(), first ? "w" : "a");
+        // The handle's own handlers keep libtiff's messages: the failure the tool reports is
+        // its own, and libtiff's process-wide handlers stay as they are.
+        const TIFFErrorHandlerExtR keep = [](TIFF *, void *writer, const char *, const char *format,
+                                             va_list args) {
+            char text[512];
+            std::vsnprintf(text, sizeof text, format, args);
+            static_cast<TiffMapWriter *>(writer)->lastMessage_ = text;
+            return 1;  // dealt with: the process-wide handler is not called
+        };
+        TIFFOpenOptions *options = TIFFOpenOptionsAlloc();
+        if (options == nullptr) {
+            throw std::bad_alloc();
+        }
+        TIFFOpenOptionsSetErrorHandlerExtR(options, keep, this);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, keep, this);
+        tiff_ = TIFFOpenExt(temp_.c_str(), first ? "w" : "a", options);
+        TIFFOpenOptionsFree(options);
         if (tiff_ == nullptr) {
             throw FileFailure(name_, "cannot write the TIFF");
         }
@@ -337,6 +355,7 @@ class TiffMapWriter : public PendingFile::Writer {
   private:
     std::string name_;
     std::string temp_;
+    std::string lastMessage_;  // libtiff's last error or warning on the handle
     TIFF *tiff_ = nullptr;
 };
 
@@ -345,13 +364,6 @@ class TiffMapWriter : public PendingFile::Writer {
 void WriteTiffPage(PendingFile &file, const BitMapPage &page, bool first) {
     // libtiff directly rather than Leptonica, which writes 300 dpi when none is known.
     file.Close();
-    // Once for the process: jobs on other threads may be inside libtiff, which reads them.
-    static const bool quiet = [] {
-        TIFFSetErrorHandler(nullptr);
-        TIFFSetWarningHandler(nullptr);
-        return true;
-    }();
-    static_cast<void>(quiet);
     auto *writer = dynamic_cast<TiffMapWriter *>(file.KeptWriter());
     if (first || writer == nullptr) {
         file.KeepWriter(nullptr);  // an earlier handle closed before the file is opened again
@@ -454,7 +466,9 @@ struct PixDeleter {
 namespace {
 
 // A one-page PDF of `pix` (1 bit, 1 = black) as a Group 4 image on a page of its size at `dpi`
-// (300 when 0). `where` names the file it is for in a message.
+// (300 when 0). `where` names the file it is for in a message. Leptonica makes the Group 4 data
+// through libtiff, as it reads a .tif map back for --pdf, on handles of its own with libtiff's
+// process-wide handlers: the tool's maps are its own and read and write without a message.
 std::string OnePagePdf(PIX *pix, int dpi, const std::string &where) {
     l_uint8 *data = nullptr;
     size_t length = 0;
