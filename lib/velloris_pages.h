@@ -18,10 +18,7 @@
  *
  * Conventions shared by every function below:
  *   - A call that fails returns its status and writes nothing behind its pointers but the
- *     reason, when one is given. No call ends the process or aborts, and none prints, but for
- *     one case still open: libjpeg's warnings about JPEG data it made good (through Leptonica)
- *     go to standard error in this library, where the velloris tool keeps them as the page's
- *     warnings.
+ *     reason, when one is given. No call ends the process or aborts, and none prints.
  *   - reason may be NULL everywhere; when given, it receives a short English text naming why a
  *     call failed (without the file's name, which the caller knows), and "" on success.
  *   - An opened image may be read by one thread at a time; different images and every function

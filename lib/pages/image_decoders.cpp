@@ -3,6 +3,10 @@
 #include <gif_lib.h>
 #include <png.h>
 
+#include <jerror.h>
+#include <jpeglib.h>
+#include <cstddef>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -870,6 +874,240 @@ GreyPage DecodePnm(const std::vector<unsigned char> &b) {
             luma = Luma1000(r, g, bl);
         }
         p = GreyOf(luma, info.alpha ? next() : 255);
+    }
+    return page;
+}
+
+}  // namespace vpages
+
+// ---- JPEG -----------------------------------------------------------------------------------
+
+namespace vpages {
+namespace {
+
+// libjpeg's error manager, made for one decoding: a fatal error leaves through longjmp to the
+// call that set the jump, with the message kept; a warning is kept as the page's instead of
+// going to standard error. libjpeg's own emit_message stays, so that the warnings that count
+// are those it would print: the first of corrupt data, and none of its traces.
+struct JpegRead {
+    jpeg_error_mgr manager = {};
+    jpeg_source_mgr source = {};
+    const std::vector<unsigned char> *bytes = nullptr;
+    std::size_t at = 0;
+    std::jmp_buf jump;
+    jpeg_decompress_struct info = {};
+    bool created = false;
+    char message[JMSG_LENGTH_MAX] = {};
+    std::vector<std::string> *warnings = nullptr;
+    ~JpegRead() {
+        if (created) {
+            jpeg_destroy_decompress(&info);
+        }
+    }
+};
+
+JpegRead *JpegState(j_common_ptr info) {
+    // The manager is the state's first member, and libjpeg is given its address.
+    return reinterpret_cast<JpegRead *>(info->err);
+}
+
+[[noreturn]] void JpegFails(j_common_ptr info) {
+    JpegRead *state = JpegState(info);
+    (*info->err->format_message)(info, state->message);
+    std::longjmp(state->jump, 1);
+}
+
+// Called from libjpeg's C frames, which nothing may be thrown through: a warning that finds no
+// memory is dropped.
+void JpegWarns(j_common_ptr info) noexcept {
+    char text[JMSG_LENGTH_MAX] = {};
+    (*info->err->format_message)(info, text);
+    try {
+        JpegState(info)->warnings->emplace_back(text);
+    } catch (...) {
+    }
+}
+
+// The bytes are handed to libjpeg as its stdio source hands over a file's, 4096 at a time, and
+// the end as it does: a fake end marker after a warning. How many bytes libjpeg has at hand
+// decides how its Huffman decoder reads, and so whether stray bytes near the end are taken for
+// data or warned of; this keeps both as Leptonica, reading through stdio, has them.
+constexpr std::size_t kJpegChunk = 4096;
+
+JpegRead *SourceState(j_decompress_ptr info) {
+    return reinterpret_cast<JpegRead *>(reinterpret_cast<unsigned char *>(info->src) -
+                                        offsetof(JpegRead, source));
+}
+
+void JpegSourceStart(j_decompress_ptr) {}
+void JpegSourceEnd(j_decompress_ptr) {}
+
+boolean JpegFill(j_decompress_ptr info) {
+    static const JOCTET kEnd[2] = {0xFF, JPEG_EOI};
+    JpegRead *state = SourceState(info);
+    const std::size_t left = state->bytes->size() - state->at;
+    if (left == 0) {
+        if (state->at == 0) {
+            ERREXIT(info, JERR_INPUT_EMPTY);
+        }
+        WARNMS(info, JWRN_JPEG_EOF);
+        info->src->next_input_byte = kEnd;
+        info->src->bytes_in_buffer = 2;
+        return TRUE;
+    }
+    const std::size_t given = std::min(left, kJpegChunk);
+    info->src->next_input_byte = state->bytes->data() + state->at;
+    info->src->bytes_in_buffer = given;
+    state->at += given;
+    return TRUE;
+}
+
+void JpegSkip(j_decompress_ptr info, long count) {
+    if (count <= 0) {
+        return;
+    }
+    jpeg_source_mgr *src = info->src;
+    while (count > static_cast<long>(src->bytes_in_buffer)) {
+        count -= static_cast<long>(src->bytes_in_buffer);
+        (void)JpegFill(info);
+    }
+    src->next_input_byte += count;
+    src->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void MakeJpegManager(JpegRead *state, std::vector<std::string> *warnings) {
+    state->warnings = warnings;
+    state->info.err = jpeg_std_error(&state->manager);
+    state->manager.error_exit = JpegFails;
+    state->manager.output_message = JpegWarns;
+}
+
+// The header, and with `start` the decompression started.
+bool StartJpeg(JpegRead *state, const std::vector<unsigned char> &bytes, bool start) {
+    if (setjmp(state->jump) != 0) {
+        return false;
+    }
+    jpeg_create_decompress(&state->info);
+    state->created = true;
+    state->bytes = &bytes;
+    state->source.init_source = JpegSourceStart;
+    state->source.fill_input_buffer = JpegFill;
+    state->source.skip_input_data = JpegSkip;
+    state->source.resync_to_restart = jpeg_resync_to_restart;
+    state->source.term_source = JpegSourceEnd;
+    state->info.src = &state->source;
+    jpeg_read_header(&state->info, TRUE);
+    if (start) {
+        jpeg_start_decompress(&state->info);
+    } else {
+        jpeg_calc_output_dimensions(&state->info);
+    }
+    return true;
+}
+
+// One row into `row`; false on a fatal error or when libjpeg gives no row.
+bool JpegRow(JpegRead *state, JSAMPROW row) {
+    if (setjmp(state->jump) != 0) {
+        return false;
+    }
+    return jpeg_read_scanlines(&state->info, &row, 1) == 1;
+}
+
+bool FinishJpeg(JpegRead *state) {
+    if (setjmp(state->jump) != 0) {
+        return false;
+    }
+    jpeg_finish_decompress(&state->info);
+    return true;
+}
+
+}  // namespace
+
+// libjpeg's defaults throughout, as Leptonica decodes: the accurate integer DCT, smooth
+// upsampling, YCbCr to RGB by libjpeg, CMYK and YCCK as CMYK to RGB by Leptonica's rule (Adobe
+// stores the inks inverted). A warning before the last row (data made good within the image)
+// refuses the page, as Leptonica does; one after it, such as stray bytes before the end marker,
+// is kept in the page's warnings.
+PageHeader JpegHeader(const std::vector<unsigned char> &bytes) {
+    // A warning here comes again while the page decodes, which refuses it then.
+    std::vector<std::string> warnings;
+    JpegRead state;
+    MakeJpegManager(&state, &warnings);
+    const bool read = StartJpeg(&state, bytes, false);
+    const jpeg_decompress_struct &info = state.info;
+    if (!read || info.output_width < 1 || info.output_height < 1 || info.out_color_components < 1 ||
+        info.out_color_components > 4) {
+        throw ImageError(std::string("truncated or damaged JPEG: its header cannot be read") +
+                         (state.message[0] != 0 ? std::string(" (") + state.message + ")" : ""));
+    }
+    return PageHeader{info.output_width, info.output_height, 8, info.out_color_components, false};
+}
+
+GreyPage DecodeJpeg(const std::vector<unsigned char> &bytes) {
+    GreyPage page;
+    JpegRead state;
+    MakeJpegManager(&state, &page.warnings);
+    auto damaged = [&](const char *why) -> ImageError {
+        std::string text = "truncated or damaged JPEG";
+        const std::string said = state.message[0] != 0    ? state.message
+                                 : !page.warnings.empty() ? page.warnings.front()
+                                                          : why;
+        return ImageError(text + " (" + said + ")");
+    };
+    if (!StartJpeg(&state, bytes, true)) {
+        throw damaged("");
+    }
+    jpeg_decompress_struct &info = state.info;
+    const int components = info.output_components;
+    const bool inks =
+        components == 4 && (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK);
+    if (components != 1 && components != 3 && !inks) {
+        throw ImageError("a JPEG of " + std::to_string(components) +
+                         " components, which is not read");
+    }
+    page.width = info.output_width;
+    page.height = info.output_height;
+    page.pixels.resize(static_cast<std::size_t>(page.width) * page.height);
+    std::vector<unsigned char> row(static_cast<std::size_t>(page.width) *
+                                   static_cast<std::size_t>(components));
+    for (uint32_t y = 0; y < page.height; ++y) {
+        if (!JpegRow(&state, row.data()) || info.err->num_warnings > 0) {
+            throw damaged("a row cannot be read");
+        }
+        unsigned char *out = page.pixels.data() + static_cast<std::size_t>(y) * page.width;
+        const unsigned char *in = row.data();
+        for (uint32_t x = 0; x < page.width; ++x, in += components) {
+            if (components == 1) {
+                out[x] = in[0];
+                continue;
+            }
+            uint32_t r = in[0], g = in[1], b = in[2];
+            if (inks) {
+                const uint32_t k = in[3];
+                if (info.saw_Adobe_marker) {
+                    r = k * in[0] / 255;
+                    g = k * in[1] / 255;
+                    b = k * in[2] / 255;
+                } else {
+                    r = k * (255 - in[0]) / 255;
+                    g = k * (255 - in[1]) / 255;
+                    b = k * (255 - in[2]) / 255;
+                }
+            }
+            out[x] = GreyOf(Luma1000(r, g, b), 255);
+        }
+    }
+    // Pixels per inch as Leptonica gives them: dots per centimetre times 2.54, rounded; no
+    // resolution for any other unit.
+    if (info.density_unit == 1) {
+        page.xDpi = info.X_density;
+        page.yDpi = info.Y_density;
+    } else if (info.density_unit == 2) {
+        page.xDpi = static_cast<int>(static_cast<float>(info.X_density) * 2.54 + 0.5);
+        page.yDpi = static_cast<int>(static_cast<float>(info.Y_density) * 2.54 + 0.5);
+    }
+    if (!FinishJpeg(&state)) {
+        throw damaged("");
     }
     return page;
 }

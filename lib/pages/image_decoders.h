@@ -2,9 +2,10 @@
 // not at all: PNG by libpng (Leptonica drops a grey image's samples when it has a tRNS key, and
 // ignores an RGB one's), a GIF's first image by giflib (Leptonica keeps every frame and every
 // extension block in memory, and drops the transparent index), BMP (Leptonica swaps red and blue
-// at 32 bits and reads neither bit fields nor OS/2 headers) and PNM (Leptonica reads 16-bit PAM
-// and plain PPM wrong and no comment after the size). Each gives the header as stored and the page
-// in 8-bit grey by the reader's rules, and throws ImageError for data it cannot decode.
+// at 32 bits and reads neither bit fields nor OS/2 headers), PNM (Leptonica reads 16-bit PAM
+// and plain PPM wrong and no comment after the size) and JPEG (Leptonica's libjpeg prints its
+// warnings). Each gives the header as stored and the page in 8-bit grey by the reader's rules, and
+// throws ImageError for data it cannot decode.
 #ifndef VELLORIS_PAGES_IMAGE_DECODERS_H
 #define VELLORIS_PAGES_IMAGE_DECODERS_H
 
@@ -34,6 +35,13 @@ GreyPage DecodeBmp(const std::vector<unsigned char> &bytes);
 // holds them); throws ImageError for a header that cannot be read or a kind that is not.
 PageHeader PnmHeader(const std::vector<unsigned char> &bytes);
 GreyPage DecodePnm(const std::vector<unsigned char> &bytes);
+
+// A JPEG by libjpeg with Leptonica's settings and its rules for colour, inks and resolution.
+// The header as Leptonica gives it (8 bits, the samples libjpeg puts out). A warning of libjpeg
+// before the last row refuses the page; one after it (data it made good past the image, such as
+// stray bytes before the end marker) is kept in the page's warnings, never printed.
+PageHeader JpegHeader(const std::vector<unsigned char> &bytes);
+GreyPage DecodeJpeg(const std::vector<unsigned char> &bytes);
 
 }  // namespace vpages
 

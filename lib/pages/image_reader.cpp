@@ -1,9 +1,7 @@
 #include "pages/image_reader.h"
 
 #include <allheaders.h>
-#include <dlfcn.h>
 
-#include <jpeglib.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -16,44 +14,6 @@
 #include "pages/image_decoders.h"
 #include "pages/size_bounds.h"
 #include "pages/tiff_pages.h"
-
-namespace vpages {
-namespace {
-
-// What libjpeg warned of while this thread decoded (data it made good, such as "Corrupt JPEG
-// data: 3 extraneous bytes before marker 0xd9"), for the page's caller to show with the file's
-// name; libjpeg itself would print it on standard error, unnamed and whatever --quiet says.
-thread_local std::vector<std::string> jpegWarnings;
-
-// Called from libjpeg's C frames, which nothing may be thrown through: a message that finds no
-// memory is dropped.
-extern "C" void KeepJpegMessage(j_common_ptr cinfo) noexcept {
-    char text[JMSG_LENGTH_MAX] = {};
-    (*cinfo->err->format_message)(cinfo, text);
-    try {
-        jpegWarnings.emplace_back(text);
-    } catch (...) {
-    }
-}
-
-}  // namespace
-}  // namespace vpages
-
-// Leptonica decodes JPEG with libjpeg's standard error manager, whose messages go to standard
-// error. The tool's own definition of the function that makes that manager is the one Leptonica
-// calls: it makes libjpeg's, then keeps the messages instead. Exported, so that the dynamic
-// linker takes it before libjpeg's.
-extern "C" __attribute__((visibility("default"))) struct jpeg_error_mgr *jpeg_std_error(
-    struct jpeg_error_mgr *err) {
-    using Maker = struct jpeg_error_mgr *(*)(struct jpeg_error_mgr *);
-    static const auto libjpegs = reinterpret_cast<Maker>(dlsym(RTLD_NEXT, "jpeg_std_error"));
-    if (libjpegs == nullptr) {
-        std::abort();  // libjpeg is linked in through Leptonica: it cannot be missing
-    }
-    struct jpeg_error_mgr *made = libjpegs(err);
-    made->output_message = vpages::KeepJpegMessage;
-    return made;
-}
 
 namespace vpages {
 namespace {
@@ -501,6 +461,9 @@ EncodedImage::EncodedImage(std::vector<unsigned char> bytes, const ReadLimits &l
     } else if (format == IFF_PNM) {
         header = PnmHeader(bytes_);
         decoder_ = Decoder::kPnm;
+    } else if (format == IFF_JFIF_JPEG) {
+        header = JpegHeader(bytes_);
+        decoder_ = Decoder::kJpeg;
     } else {
         l_int32 headerFormat = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
         if (pixReadHeaderMem(bytes_.data(), bytes_.size(), &headerFormat, &w, &h, &bps, &spp,
@@ -544,7 +507,6 @@ std::string EncodedImage::Describe(int page) const {
 GreyPage EncodedImage::Decode(int page) const {
     QuietLeptonica();
     lastLeptonicaMessage.clear();
-    jpegWarnings.clear();
     const PageHeader &header = Header(page);
     GreyPage grey;
     switch (decoder_) {
@@ -563,13 +525,13 @@ GreyPage EncodedImage::Decode(int page) const {
         case Decoder::kPnm:
             grey = DecodePnm(bytes_);
             break;
+        case Decoder::kJpeg:
+            grey = DecodeJpeg(bytes_);
+            break;
         case Decoder::kLeptonica: {
             PixPtr pix(pixReadMem(bytes_.data(), bytes_.size()));
             if (!pix) {
-                // What libjpeg warned of first says best what was wrong.
-                throw ImageError("truncated or damaged " + formatName_ +
-                                 (jpegWarnings.empty() ? "" : " (" + jpegWarnings.front() + ")") +
-                                 LeptonicaSays());
+                throw ImageError("truncated or damaged " + formatName_ + LeptonicaSays());
             }
             const l_int32 width = pixGetWidth(pix.get());
             const l_int32 height = pixGetHeight(pix.get());
@@ -592,10 +554,8 @@ GreyPage EncodedImage::Decode(int page) const {
                          std::to_string(header.width) + " x " + std::to_string(header.height));
     }
     if (!warning_.empty()) {
-        grey.warnings.push_back(warning_);
+        grey.warnings.insert(grey.warnings.begin(), warning_);
     }
-    grey.warnings.insert(grey.warnings.end(), jpegWarnings.begin(), jpegWarnings.end());
-    jpegWarnings.clear();
     return grey;
 }
 

@@ -1,7 +1,7 @@
 // The tool's image reader: every format Leptonica reads, recognised by its content, checked for
 // size from its header before a pixel is decoded, and turned into the driver's 8-bit grey.
-// PNG, GIF, TIFF, BMP and PNM are decoded by the reader itself (image_decoders.h,
-// tiff_pages.h), JPEG, WebP and JPEG 2000 by Leptonica.
+// PNG, GIF, TIFF, BMP, PNM and JPEG are decoded by the reader itself (image_decoders.h,
+// tiff_pages.h), WebP and JPEG 2000 by Leptonica.
 //
 // Conversion to grey, page by page:
 //   - 8-bit grey stays as it is; 16-bit grey takes the high byte of each sample;
@@ -133,7 +133,7 @@ class EncodedImage {
     GreyPage Decode(int page) const;
 
   private:
-    enum class Decoder { kLeptonica, kTiff, kPng, kGif, kBmp, kPnm };
+    enum class Decoder { kLeptonica, kTiff, kPng, kGif, kBmp, kPnm, kJpeg };
     std::vector<unsigned char> bytes_;
     Decoder decoder_ = Decoder::kLeptonica;
     // A TIFF's directories, walked once; its handle decodes every page.

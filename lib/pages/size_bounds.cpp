@@ -221,10 +221,12 @@ uint64_t PngDecoding(const Bytes &b, const PageHeader &h, const Shape &s, const 
 uint64_t InPlace(const Bytes &, const PageHeader &, const Shape &, const TiffPageInfo *) {
     return 0;
 }
-// Leptonica's picture (8 bits a pixel for grey, 32 else), and libjpeg's coefficients when it
-// keeps them.
-uint64_t JpegDecoding(const Bytes &b, const PageHeader &, const Shape &s, const TiffPageInfo *) {
-    return s.pixels * (s.samplesPerPixel >= 3 ? 4 : 1) + JpegCoefficientBytes(b, s);
+// libjpeg's sample rows (two rows of MCUs of every component, 32 rows at most at the widest
+// sampling, and the reader's row of output beside them: 64 rows of the page's width in every
+// component bounds them), and its coefficients when it keeps them. The grey page is all the
+// reader holds of the picture.
+uint64_t JpegDecoding(const Bytes &b, const PageHeader &h, const Shape &s, const TiffPageInfo *) {
+    return uint64_t{64} * h.width * s.samplesPerPixel + JpegCoefficientBytes(b, s);
 }
 // Leptonica's RGBA picture and libwebp's own planes and rows.
 uint64_t WebpDecoding(const Bytes &, const PageHeader &, const Shape &s, const TiffPageInfo *) {

@@ -68,6 +68,20 @@ class TestRead:
         assert [p.pixels.shape for p in pages] == [(50, 60), (40, 70)]
         np.testing.assert_array_equal(pages[1].pixels, second)
 
+    def test_a_jpeg_libjpeg_makes_good_reads_without_a_word_on_stderr(self, capfd):
+        # Stray bytes before the end marker, after a comment so that they are not taken for
+        # entropy-coded data: libjpeg warns of them after the last row, decodes every pixel, and
+        # the library must keep that warning to itself.
+        buffer = io.BytesIO()
+        Image.fromarray(data.camera()[:120, :90]).save(buffer, format="JPEG", quality=80)
+        whole = buffer.getvalue()
+        assert whole[-2:] == b"\xff\xd9"
+        capfd.readouterr()
+        pages = velloris.read(whole[:-2] + b"\xff\xfe\x00\x04hi" + b"\x00\x00\x00\xff\xd9")
+        out, err = capfd.readouterr()
+        assert (out, err) == ("", "")
+        np.testing.assert_array_equal(pages[0].pixels, np.asarray(Image.open(io.BytesIO(whole))))
+
     def test_refusals_name_their_reason(self, tmp_path):
         with pytest.raises(ValueError, match="velloris: the bytes given: .*text"):
             velloris.read(b"just some words\n")
