@@ -276,7 +276,7 @@ velloris_pages_status MakeMap(const vpages::GreyView &grey, const vpages::PageFa
     unsigned char *bytes = to.bytes;
     const std::size_t bits_stride = to.bitsStride;
     const std::size_t bytes_stride = to.bytesStride;
-    std::vector<unsigned char> stream;
+    std::vector<unsigned char> stream;  // Sauvola's map, in the driver's packing
     uint64_t white = 0;
     if (threshold) {
         out.threshold = *threshold;
@@ -284,16 +284,6 @@ velloris_pages_status MakeMap(const vpages::GreyView &grey, const vpages::PageFa
         const int cut = std::clamp(255 - out.threshold, -1, 255);
         for (int v = cut + 1; v < 256; ++v) {
             white += facts.histogram[static_cast<std::size_t>(v)];
-        }
-        // A page without pixels has a map of no bytes, which there is nothing to make.
-        if ((bits != nullptr || bytes != nullptr) && !grey.pixels.empty()) {
-            stream.resize((grey.pixels.size() + 7) / 8);
-            const velloris_status made = velloris_binarize(grey.pixels.data(), grey.pixels.size(),
-                                                           out.threshold, nullptr, stream.data());
-            if (made != VELLORIS_OK) {
-                Say(reason, std::string("the map failed: ") + velloris_status_text(made));
-                return VELLORIS_PAGES_FAILED;
-            }
         }
     } else {
         out.threshold = -1;
@@ -309,7 +299,48 @@ velloris_pages_status MakeMap(const vpages::GreyView &grey, const vpages::PageFa
     out.warning = lost.empty() ? 0 : 1;
     Copy(out.warning_text, lost);
 
-    // Only now, with everything made, the caller's buffers.
+    // Only now, with everything made, the caller's buffers. A threshold's maps are the driver's
+    // binarization of the page (or of each row, for rows of their own strides); it cannot fail
+    // on pixels and buffers already checked. A page without pixels has maps of no bytes.
+    if (threshold) {
+        const std::size_t count = grey.pixels.size();
+        auto cut = [&](std::size_t first, std::size_t n, unsigned char *byteMap,
+                       unsigned char *bitMap) {
+            const velloris_status made =
+                velloris_binarize(grey.pixels.data() + first, n, out.threshold, byteMap, bitMap);
+            if (made != VELLORIS_OK) {
+                Say(reason, std::string("the map failed: ") + velloris_status_text(made));
+            }
+            return made == VELLORIS_OK;
+        };
+        unsigned char *rowBits = bits;
+        if (count != 0 && bits != nullptr && bits_stride == VELLORIS_BITS_RUN_ON) {
+            if (!cut(0, count, nullptr, bits)) {
+                return VELLORIS_PAGES_FAILED;
+            }
+            rowBits = nullptr;
+        }
+        if (count != 0 && bytes != nullptr && rowBits == nullptr && bytes_stride == width) {
+            if (!cut(0, count, bytes, nullptr)) {
+                return VELLORIS_PAGES_FAILED;
+            }
+        } else if (count != 0 && (rowBits != nullptr || bytes != nullptr)) {
+            for (uint32_t y = 0; y < height; ++y) {
+                const std::size_t first = static_cast<std::size_t>(y) * width;
+                if (!cut(first, width,
+                         bytes == nullptr ? nullptr
+                                          : bytes + static_cast<std::size_t>(y) * bytes_stride,
+                         rowBits == nullptr
+                             ? nullptr
+                             : rowBits + static_cast<std::size_t>(y) * bits_stride)) {
+                    return VELLORIS_PAGES_FAILED;
+                }
+            }
+        }
+        *result = out;
+        Say(reason, "");
+        return VELLORIS_PAGES_OK;
+    }
     if (bits != nullptr && bits_stride == VELLORIS_BITS_RUN_ON) {
         if (!stream.empty()) {
             std::memcpy(bits, stream.data(), stream.size());
